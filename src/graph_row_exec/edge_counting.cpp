@@ -12,6 +12,7 @@
 #include "graph_row_exec/fixed_path_executor.h"
 #include "plan/edge_source_summary.h"
 #include "read/point_reads.h"
+#include "util/large_block_alloc.h"
 
 namespace quarvelle {
 
@@ -28,6 +29,11 @@ struct CountedEntry {
   uint32_t node = 0;
   float weight = 0.0f;
 };
+
+// The step's arrays grow to tens of megabytes over a label's nodes (an entry per edge) and are
+// freed when it ends: the large blocks the last step freed serve the next, already faulted in.
+template <class T>
+using CountingArray = std::vector<T, LargeBlockAllocator<T>>;
 
 // Entries and frontier nodes are indexed by 32 bits, below this.
 constexpr uint32_t kIndexLimit = std::numeric_limits<uint32_t>::max();
@@ -125,11 +131,11 @@ size_t frontier_position(std::span<const uint64_t> frontier, size_t at, uint64_t
 // meets more edges than max_frontier admits: the general road then fails with its own error.
 struct FrontierCounts {
   // sizes[i], first[i]: of frontier[i]; first[i] is meaningful when sizes[i] > 0.
-  std::vector<uint32_t> sizes;
-  std::vector<CountedEntry> first;
+  CountingArray<uint32_t> sizes;
+  CountingArray<CountedEntry> first;
   // Ordered only: begin[i] .. begin[i + 1] are the weights of frontier[i]'s edges.
-  std::vector<uint32_t> begin;
-  std::vector<float> weights;
+  CountingArray<uint32_t> begin;
+  CountingArray<float> weights;
   uint64_t kept = 0;
   uint64_t decided = 0;
 };
@@ -198,7 +204,7 @@ std::optional<FrontierCounts> count_frontier(const GraphRowExecContext& ctx, con
     known.emplace(frontier, near_visible);
   }
   SeenPairSet seen;
-  std::vector<CountedEntry> found;
+  CountingArray<CountedEntry> found;
   // Where each ascending stretch of `found` (by frontier position) starts.
   std::vector<size_t> stretches;
   uint64_t met = 0;
@@ -266,34 +272,22 @@ std::optional<FrontierCounts> count_frontier(const GraphRowExecContext& ctx, con
   return counts;
 }
 
-}  // namespace
+// Whether the step counts its rows from the adjacency at all: one direction, no explicit edge or
+// edge filter, a far end that takes every visible node and that the caller does not read.
+bool counts_from_adjacency(const BoundEdgePattern& edge, const NormalizedNodePattern& far, const BindingSlot& far_slot,
+                           const GraphRowCollapse& collapse) {
+  return edge.direction != Direction::Both && edge.explicit_edge_ids.empty() && edge.filter.is_match_all() &&
+         !(edge.label_ids && edge.label_ids->empty()) && accepts_every_visible_node(far) &&
+         !reads_slot(collapse, far_slot);
+}
 
-std::optional<std::vector<BindingRow>> count_collapsed_edge_step(const GraphRowExecContext& ctx,
-                                                                 const BoundEdgePattern& edge,
-                                                                 const NormalizedNodePattern& far,
-                                                                 std::vector<BindingRow>& rows,
-                                                                 GraphRowCollapse& collapse) {
-  if (edge.direction == Direction::Both || !edge.explicit_edge_ids.empty() || !edge.filter.is_match_all() ||
-      (edge.label_ids && edge.label_ids->empty()) || !accepts_every_visible_node(far) || rows.empty()) {
-    return std::nullopt;
-  }
-  // Every row binds the same one endpoint; the far one is neither bound nor read.
-  const bool from_bound = endpoint_binding_of(rows.front(), edge.from_slot).bound;
-  const BindingSlot& near_slot = from_bound ? edge.from_slot : edge.to_slot;
-  const BindingSlot& far_slot = from_bound ? edge.to_slot : edge.from_slot;
-  if (reads_slot(collapse, far_slot)) return std::nullopt;
-  std::vector<uint64_t> frontier;
-  frontier.reserve(rows.size());
-  for (const BindingRow& row : rows) {
-    const EndpointBinding near = endpoint_binding_of(row, near_slot);
-    if (!near.bound || endpoint_binding_of(row, far_slot).bound) return std::nullopt;
-    frontier.push_back(near.node);
-  }
-  std::sort(frontier.begin(), frontier.end());
-  frontier.erase(std::unique(frontier.begin(), frontier.end()), frontier.end());
-  const uint64_t max_frontier = ctx.options().max_frontier;
-  if (frontier.size() > max_frontier) return std::nullopt;
-
+// The counts of the bound nodes' edges, `frontier` their ids ascending without repeats, the
+// walk taking `from_bound`'s direction; absent where the general road must decide (see
+// count_collapsed_edge_step), nothing having been changed but the statistics' frontier peak.
+std::optional<FrontierCounts> count_bound_nodes(const GraphRowExecContext& ctx, const BoundEdgePattern& edge,
+                                                std::span<const uint64_t> frontier, bool from_bound,
+                                                const GraphRowCollapse& collapse) {
+  if (frontier.size() > ctx.options().max_frontier) return std::nullopt;
   // The walk direction from the bound node: an incoming piece bound at its from end walks the
   // edges stored toward that node.
   const Direction walk = from_bound == (edge.direction == Direction::Outgoing) ? Direction::Outgoing
@@ -303,56 +297,130 @@ std::optional<std::vector<BindingRow>> count_collapsed_edge_step(const GraphRowE
   EdgeSourcePattern source;
   source.labels = edge.label_ids;
   source.filter = edge.filter;
-  (walk == Direction::Outgoing ? source.from_ids : source.to_ids) = frontier;
+  (walk == Direction::Outgoing ? source.from_ids : source.to_ids).assign(frontier.begin(), frontier.end());
   if (choose_piece_edge_source(ctx, edge, source) != GraphEdgeSourceKind::EndpointAdjacency) {
     return std::nullopt;
   }
-  const bool read_weight = collapse.weight_slot.has_value();
-  std::optional<FrontierCounts> counts = count_frontier(ctx, edge, frontier, walk, read_weight);
+  std::optional<FrontierCounts> counts = count_frontier(ctx, edge, frontier, walk, collapse.weight_slot.has_value());
   if (!counts) return std::nullopt;
   uint64_t& peak = ctx.stats.frontier_peak;
   peak = std::max<uint64_t>({peak, frontier.size(), counts->decided});
-  if (counts->kept == 0) return std::vector<BindingRow>{};
+  return counts;
+}
 
+// The counted rows of the bound nodes `near` (one per input row, in row order), as the general
+// road gives them: each node with an edge keeps its row, which stands for that many rows.
+// `keep(r, at)` is called for each kept input row r, `at` its node's frontier position, in row
+// order, and says whether the row binds (a row whose bind fails is dropped, as there).
+template <class Keep>
+void take_counted_rows(const GraphRowExecContext& ctx, const FrontierCounts& counts,
+                       std::span<const uint64_t> frontier, size_t rows, const auto& near, GraphRowCollapse& collapse,
+                       Keep&& keep) {
   const uint64_t cap = ctx.options().max_intermediate_bindings;
-  const EdgePatternSlots slots{edge.from_slot, edge.to_slot, edge.edge_slot, edge.hidden_slot};
+  const bool read_weight = collapse.weight_slot.has_value();
   std::vector<uint64_t>& weights = collapse.weights;
   std::vector<float>& read = collapse.weights_read;
   weights.clear();
   read.clear();
-  weights.reserve(rows.size());
-  if (read_weight) read.reserve(counts->kept);
-  // The rows are bound in place and the kept ones closed up: nothing is copied.
-  size_t kept = 0;
+  weights.reserve(rows);
+  if (read_weight) read.reserve(counts.kept);
   uint64_t made = 0;
   size_t at = 0;
-  for (BindingRow& row : rows) {
-    const EndpointBinding near = endpoint_binding_of(row, near_slot);
-    at = frontier_position(frontier, at, near.node);
-    const uint64_t n = counts->sizes[at];
-    if (n == 0) continue;
-    // The row the general road keeps for this input row: its first occurrence, bound.
-    const CountedEntry& first = counts->first[at];
-    EdgeOccurrence occurrence;
-    occurrence.edge.edge_id = first.edge_id;
-    occurrence.start = from_bound ? near.node : first.neighbour;
-    occurrence.end = from_bound ? first.neighbour : near.node;
-    if (!bind_edge_occurrence(slots, occurrence, row)) continue;
-    if (&row != &rows[kept]) rows[kept] = std::move(row);
-    ++kept;
+  for (size_t r = 0; r < rows; ++r) {
+    at = frontier_position(frontier, at, near(r));
+    const uint64_t n = counts.sizes[at];
+    if (n == 0 || !keep(r, at)) continue;
     weights.push_back(n);
     made += n;
     if (made > cap) throw graph_row_cap_error("max_intermediate_bindings", cap);
     if (read_weight) {
-      const auto begin = counts->weights.begin() + counts->begin[at];
+      const auto begin = counts.weights.begin() + counts.begin[at];
       read.insert(read.end(), begin, begin + static_cast<ptrdiff_t>(n));
     }
   }
-  rows.resize(kept);
-  peak = std::max<uint64_t>(peak, counts->kept);
+  uint64_t& peak = ctx.stats.frontier_peak;
+  peak = std::max<uint64_t>(peak, counts.kept);
   collapse.rows = made;
   collapse.applied = true;
+}
+
+// `ids` ascending without repeats, or the same sorted and made so in `scratch`.
+std::span<const uint64_t> ascending_distinct(std::span<const uint64_t> ids, std::vector<uint64_t>& scratch) {
+  if (std::adjacent_find(ids.begin(), ids.end(), std::greater_equal<uint64_t>()) == ids.end()) return ids;
+  scratch.assign(ids.begin(), ids.end());
+  std::sort(scratch.begin(), scratch.end());
+  scratch.erase(std::unique(scratch.begin(), scratch.end()), scratch.end());
+  return scratch;
+}
+
+}  // namespace
+
+std::optional<std::vector<BindingRow>> count_collapsed_edge_step(const GraphRowExecContext& ctx,
+                                                                 const BoundEdgePattern& edge,
+                                                                 const NormalizedNodePattern& far,
+                                                                 std::vector<BindingRow>& rows,
+                                                                 GraphRowCollapse& collapse) {
+  if (rows.empty()) return std::nullopt;
+  // Every row binds the same one endpoint; the far one is neither bound nor read.
+  const bool from_bound = endpoint_binding_of(rows.front(), edge.from_slot).bound;
+  const BindingSlot& near_slot = from_bound ? edge.from_slot : edge.to_slot;
+  const BindingSlot& far_slot = from_bound ? edge.to_slot : edge.from_slot;
+  if (!counts_from_adjacency(edge, far, far_slot, collapse)) return std::nullopt;
+  std::vector<uint64_t> frontier;
+  frontier.reserve(rows.size());
+  for (const BindingRow& row : rows) {
+    const EndpointBinding near = endpoint_binding_of(row, near_slot);
+    if (!near.bound || endpoint_binding_of(row, far_slot).bound) return std::nullopt;
+    frontier.push_back(near.node);
+  }
+  std::sort(frontier.begin(), frontier.end());
+  frontier.erase(std::unique(frontier.begin(), frontier.end()), frontier.end());
+  const std::optional<FrontierCounts> counts = count_bound_nodes(ctx, edge, frontier, from_bound, collapse);
+  if (!counts) return std::nullopt;
+  if (counts->kept == 0) return std::vector<BindingRow>{};
+
+  const EdgePatternSlots slots{edge.from_slot, edge.to_slot, edge.edge_slot, edge.hidden_slot};
+  // The rows are bound in place and the kept ones closed up: nothing is copied.
+  size_t kept = 0;
+  const auto near = [&](size_t r) { return endpoint_binding_of(rows[r], near_slot).node; };
+  take_counted_rows(ctx, *counts, frontier, rows.size(), near, collapse, [&](size_t r, size_t at) {
+    // The row the general road keeps for this input row: its first occurrence, bound.
+    BindingRow& row = rows[r];
+    const uint64_t node = endpoint_binding_of(row, near_slot).node;
+    const CountedEntry& first = counts->first[at];
+    EdgeOccurrence occurrence;
+    occurrence.edge.edge_id = first.edge_id;
+    occurrence.start = from_bound ? node : first.neighbour;
+    occurrence.end = from_bound ? first.neighbour : node;
+    if (!bind_edge_occurrence(slots, occurrence, row)) return false;
+    if (r != kept) rows[kept] = std::move(row);
+    ++kept;
+    return true;
+  });
+  rows.resize(kept);
   return std::move(rows);
+}
+
+bool count_collapsed_node_edges(const GraphRowExecContext& ctx, const BoundEdgePattern& edge,
+                                const NormalizedNodePattern& far, bool from_bound, std::span<const uint64_t> ids,
+                                GraphRowCollapse& collapse) {
+  const BindingSlot& far_slot = from_bound ? edge.to_slot : edge.from_slot;
+  if (ids.empty() || !counts_from_adjacency(edge, far, far_slot, collapse)) return false;
+  std::vector<uint64_t> sorted;
+  const std::span<const uint64_t> frontier = ascending_distinct(ids, sorted);
+  const std::optional<FrontierCounts> counts = count_bound_nodes(ctx, edge, frontier, from_bound, collapse);
+  if (!counts) return false;
+  std::vector<uint64_t>& kept = collapse.node_ids;
+  kept.clear();
+  // No row at all, as the general road answers it.
+  if (counts->kept == 0) return true;
+  kept.reserve(ids.size());
+  take_counted_rows(ctx, *counts, frontier, ids.size(), [&](size_t r) { return ids[r]; }, collapse,
+                    [&](size_t r, size_t) {
+                      kept.push_back(ids[r]);
+                      return true;
+                    });
+  return true;
 }
 
 }  // namespace quarvelle

@@ -29,4 +29,13 @@ std::optional<std::vector<BindingRow>> count_collapsed_edge_step(const GraphRowE
                                                                  std::vector<BindingRow>& rows,
                                                                  GraphRowCollapse& collapse);
 
+// The same step over rows that bind nothing but their one endpoint, given as that node's id per
+// row in row order (`from_bound`: the piece's from endpoint): the rows the step keeps are left as
+// their ids in `collapse.node_ids`, with the weights and the statistics the row road gives them.
+// False when the row road must decide, nothing having been changed; true when answered, the
+// rows then being `collapse.node_ids` if `collapse.applied` and none otherwise.
+bool count_collapsed_node_edges(const GraphRowExecContext& ctx, const BoundEdgePattern& edge,
+                                const NormalizedNodePattern& far, bool from_bound, std::span<const uint64_t> ids,
+                                GraphRowCollapse& collapse);
+
 }  // namespace quarvelle

@@ -83,6 +83,12 @@ struct GraphRowCollapse {
   uint64_t rows = 0;
   // Whether `weights` and `rows` describe the returned rows; otherwise each row weighs 1.
   bool applied = false;
+  // Node slots the caller may take the rows as ids of (it reads no other slot): a pattern of one
+  // driver node in one of them and one edge step from it then gives its counted rows as the
+  // driver's ids in row order, in `node_ids`, `node_slot` saying which slot, and returns no rows.
+  std::vector<BindingSlot> id_slots;
+  std::vector<uint64_t> node_ids;
+  std::optional<BindingSlot> node_slot;
 };
 
 // Asked for by a page whose WHERE reads one node slot alone and only its records (the slot's

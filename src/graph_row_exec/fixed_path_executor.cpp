@@ -43,16 +43,10 @@ const NormalizedNodePattern& node_of_alias(const BoundGraphPattern& pattern, con
 
 BindingRow row_template(const GraphRowExecContext& ctx) { return BindingRow(ctx.schema().counts()); }
 
-std::vector<BindingRow> start_driver_rows(const GraphRowExecContext& ctx, const BoundGraphPattern& pattern,
-                                          const GraphRowInitialDriver& driver, bool first_only) {
+// The driver's rows, one per id of `ids` binding it in `node`'s slot.
+std::vector<BindingRow> driver_rows(const GraphRowExecContext& ctx, const NormalizedNodePattern& node,
+                                    const std::vector<uint64_t>& ids, bool first_only) {
   std::vector<BindingRow> rows;
-  if (driver.kind != GraphRowInitialDriver::Kind::NodeAnchor) {
-    rows.push_back(row_template(ctx));
-    return rows;
-  }
-  const NormalizedNodePattern& node = node_at(pattern, driver.index);
-  const std::vector<uint64_t> ids =
-      run_node_source_driver(ctx, ctx.options().max_intermediate_bindings, node, first_only);
   rows.reserve(first_only ? std::min<size_t>(ids.size(), 1) : ids.size());
   // Each row is made in its place in the list: a row made aside and moved in would pass its
   // slots twice, and a label scan makes a row per node.
@@ -63,6 +57,18 @@ std::vector<BindingRow> start_driver_rows(const GraphRowExecContext& ctx, const 
     if (first_only) break;
   }
   return rows;
+}
+
+std::vector<BindingRow> start_driver_rows(const GraphRowExecContext& ctx, const BoundGraphPattern& pattern,
+                                          const GraphRowInitialDriver& driver, bool first_only) {
+  std::vector<BindingRow> rows;
+  if (driver.kind != GraphRowInitialDriver::Kind::NodeAnchor) {
+    rows.push_back(row_template(ctx));
+    return rows;
+  }
+  const NormalizedNodePattern& node = node_at(pattern, driver.index);
+  return driver_rows(ctx, node, run_node_source_driver(ctx, ctx.options().max_intermediate_bindings, node, first_only),
+                     first_only);
 }
 
 std::vector<BindingRow> run_node_index_driver(const GraphRowExecContext& ctx, uint64_t cap,
@@ -119,6 +125,16 @@ void record_skipped(const GraphRowExecContext& ctx, const BoundEdgePattern& edge
 
 bool collapse_reads(const GraphRowCollapse& c, const std::optional<BindingSlot>& slot) {
   return slot && std::find(c.read_slots.begin(), c.read_slots.end(), *slot) != c.read_slots.end();
+}
+
+// Whether the rows of one input row this step makes may be counted at all. Rows of one input row
+// differ only in the slots this step binds: a row whose read endpoint slots equal those of the
+// row kept just before it (from the same input row) is counted on that row instead of being
+// made. Both endpoints in one slot may conflict per occurrence, and a read edge slot differs on
+// every row: those keep the rows one by one.
+bool step_collapses(const BoundEdgePattern& edge, const GraphRowCollapse& c) {
+  return edge.from_alias != edge.to_alias && !(edge.from_slot == edge.to_slot) && !collapse_reads(c, edge.edge_slot) &&
+         !collapse_reads(c, edge.hidden_slot) && !(c.weight_slot && c.weight_slot != edge.edge_slot);
 }
 
 // `collapse`: present only on the last edge step of a collapsing run.
@@ -292,16 +308,8 @@ std::vector<BindingRow> run_edge(const GraphRowExecContext& ctx, const BoundGrap
     from_bound_any = from_bound_any || from;
     to_bound_any = to_bound_any || to;
   }
-  // Rows of one input row differ only in the slots this step binds: a row whose read endpoint
-  // slots equal those of the row kept just before it (from the same input row) is counted on
-  // that row instead of being made. Both endpoints in one slot may conflict per occurrence, and
-  // a read edge slot differs on every row: those keep the rows one by one.
   const bool same_alias = edge.from_alias == edge.to_alias;
-  if (collapse && (same_alias || edge.from_slot == edge.to_slot || collapse_reads(*collapse, edge.edge_slot) ||
-                   collapse_reads(*collapse, edge.hidden_slot) ||
-                   (collapse->weight_slot && collapse->weight_slot != edge.edge_slot))) {
-    collapse = nullptr;
-  }
+  if (collapse && !step_collapses(edge, *collapse)) collapse = nullptr;
   // Rows that would only be counted need not be made from resolved edges at all when the
   // adjacency lists can count them.
   if (collapse && !ctx.recorder && !ctx.resolved_edges && from_unbound != to_unbound) {
@@ -543,6 +551,29 @@ std::vector<BindingRow> run_edge(const GraphRowExecContext& ctx, const BoundGrap
   return out;
 }
 
+// The driver node of a segment of one edge step whose rows the caller takes as the driver's ids
+// (see GraphRowCollapse::id_slots), when the step would count every driver row: the driver
+// anchors the segment in a slot the caller takes, and the step joins it to another node slot.
+const NormalizedNodePattern* counted_id_driver(const GraphRowExecContext& ctx, const BoundGraphPattern& pattern,
+                                               const GraphRowRequiredSegment& segment,
+                                               const GraphRowCollapse* collapse) {
+  if (!collapse || collapse->id_slots.empty() || ctx.recorder || ctx.resolved_edges ||
+      segment.physical_edge_order.size() != 1 || segment.initial_driver.kind != GraphRowInitialDriver::Kind::NodeAnchor ||
+      segment.initial_driver.index >= pattern.nodes.size() || segment.physical_edge_order.front() >= pattern.edges.size()) {
+    return nullptr;
+  }
+  const NormalizedNodePattern& node = pattern.nodes[segment.initial_driver.index];
+  const BoundEdgePattern& edge = pattern.edges[segment.physical_edge_order.front()];
+  const uint64_t node_slots = ctx.schema().counts().node;
+  const auto in_row = [&](const BindingSlot& s) { return s.kind == BindingSlotKind::Node && s.slot_index < node_slots; };
+  if (std::find(collapse->id_slots.begin(), collapse->id_slots.end(), node.slot) == collapse->id_slots.end() ||
+      !in_row(edge.from_slot) || !in_row(edge.to_slot) || !(edge.from_slot == node.slot || edge.to_slot == node.slot) ||
+      !step_collapses(edge, *collapse)) {
+    return nullptr;
+  }
+  return &node;
+}
+
 std::vector<BindingRow> run_segment(const GraphRowExecContext& ctx, const BoundGraphPattern& pattern,
                                     const GraphRowSegmentPlan& plan, uint64_t number,
                                     std::optional<std::vector<BindingRow>> current, bool step_first_only,
@@ -554,10 +585,26 @@ std::vector<BindingRow> run_segment(const GraphRowExecContext& ctx, const BoundG
     throw EngineError::invalid_operation(
         fmt::format("graph row physical plan is missing required segment {}", number));
   }
-  std::vector<BindingRow> rows =
-      current ? run_node_index_driver(ctx, ctx.options().max_intermediate_bindings, pattern, it->initial_driver,
-                                      std::move(*current))
-              : start_driver_rows(ctx, pattern, it->initial_driver, false);
+  std::vector<BindingRow> rows;
+  if (const NormalizedNodePattern* driver =
+          current || step_first_only ? nullptr : counted_id_driver(ctx, pattern, *it, collapse)) {
+    // The driver's rows would bind the driver alone and the one step would count them: the
+    // step counts the driver's ids, and the rows are made only where it leaves the rows to the
+    // general road.
+    const std::vector<uint64_t> ids = run_node_source_driver(ctx, ctx.options().max_intermediate_bindings, *driver, false);
+    const BoundEdgePattern& edge = pattern.edges[it->physical_edge_order.front()];
+    const bool from_bound = edge.from_slot == driver->slot;
+    const NormalizedNodePattern& far = node_of_alias(pattern, from_bound ? edge.to_alias : edge.from_alias);
+    if (count_collapsed_node_edges(ctx, edge, far, from_bound, ids, *collapse)) {
+      if (collapse->applied) collapse->node_slot = driver->slot;
+      return rows;
+    }
+    rows = driver_rows(ctx, *driver, ids, false);
+  } else {
+    rows = current ? run_node_index_driver(ctx, ctx.options().max_intermediate_bindings, pattern, it->initial_driver,
+                                           std::move(*current))
+                   : start_driver_rows(ctx, pattern, it->initial_driver, false);
+  }
   for (size_t i = 0; i < it->physical_edge_order.size(); ++i) {
     const uint64_t e = it->physical_edge_order[i];
     const EdgeSourceMode code =
@@ -684,7 +731,10 @@ std::vector<BindingRow> execute_graph_row_plan(const GraphRowExecContext& ctx, c
                                                std::optional<std::vector<BindingRow>> input, bool first_only) {
   const uint64_t cap = ctx.options().max_intermediate_bindings;
   GraphRowCollapse* const collapse = ctx.collapse;
-  if (collapse) collapse->applied = false;
+  if (collapse) {
+    collapse->applied = false;
+    collapse->node_slot.reset();
+  }
   GraphRowSlotWhere* const slot_where = ctx.slot_where;
   if (slot_where) slot_where->applied = false;
   GraphRowLeanJoin* const lean = ctx.lean_join;

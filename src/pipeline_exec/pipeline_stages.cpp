@@ -1,7 +1,9 @@
 // The stage loop and the bodies of the Match and Project stages; CALL stages, EXISTS predicates
 // and the optional candidate filter have files of their own.
 #include <algorithm>
+#include <exception>
 #include <limits>
+#include <numeric>
 #include <utility>
 
 #include <absl/container/btree_map.h>
@@ -251,6 +253,17 @@ struct MatchNodeIds {
   bool applied = false;
 };
 
+// Makes slot `slot` of `row` unbound again.
+void unbind_slot(BindingRow& row, const BindingSlot& slot) {
+  switch (slot.kind) {
+    case BindingSlotKind::Node: row.nodes[slot.slot_index] = {}; break;
+    case BindingSlotKind::Edge: row.edges[slot.slot_index] = {}; break;
+    case BindingSlotKind::Path: row.paths[slot.slot_index] = {}; break;
+    case BindingSlotKind::Scalar: row.scalars[slot.slot_index] = {}; break;
+    case BindingSlotKind::HiddenOccurrence: row.hidden[slot.slot_index] = {}; break;
+  }
+}
+
 // Row r of `rows` (of `schema`) made in `row`, whose slots the row binds are unbound: its node,
 // and its answers where it has them.
 void bind_node_id_row(const MatchNodeIds& rows, const BindingSchema& schema, size_t r, BindingRow& row) {
@@ -318,6 +331,28 @@ const NormalizedNodePattern* node_id_anchor(const ValidatedMatchStage& stage, co
   return &node;
 }
 
+// The carry of match-layout node slot `slot` to a node slot of the stage's output layout.
+std::optional<SlotCarry> carried_node_slot(const ValidatedMatchStage& stage, const BindingSlot& slot) {
+  for (const SlotCarry& c : stage.output_carry) {
+    if (c.source == slot && c.target.kind == BindingSlotKind::Node && !(c.target == stage.cursor_key)) return c;
+  }
+  return std::nullopt;
+}
+
+// The match-layout node slots whose ids alone may stand for the counted rows (see
+// GraphRowCollapse::id_slots): counted rows carry only the slots the Project's keys read, so one
+// node slot carried to a node slot when that is all they read, and any such slot when they read none.
+std::vector<BindingSlot> counted_id_slots(const ValidatedMatchStage& stage, const CountedReads& counted) {
+  std::vector<BindingSlot> slots;
+  for (const SlotCarry& c : stage.output_carry) {
+    if (c.source.kind != BindingSlotKind::Node || !carried_node_slot(stage, c.source)) continue;
+    const bool only_read = std::all_of(counted.slots.begin(), counted.slots.end(),
+                                       [&](const BindingSlot& s) { return s == c.source; });
+    if (only_read) slots.push_back(c.source);
+  }
+  return slots;
+}
+
 // `counted`: present when the next stage only counts rows per group (see counted_read_slots);
 // the rows may then stand for several rows each, `weights` parallel to them, `logical_rows` their
 // number one by one, `weights_read` the edge weights the Project reads, row by row. Absent or not
@@ -345,6 +380,8 @@ std::vector<BindingRow> run_match_stage(const ReadView& view, const ValidatedMat
     collapse.emplace();
     collapse->read_slots = counted->slots;
     collapse->weight_slot = counted->weight_slot;
+    // Ids carry nothing the match loads for the rows.
+    if (node_ids && query.projection_needs.residual.empty()) collapse->id_slots = counted_id_slots(stage, *counted);
   }
   NodeVisibilityMemo* const visible_nodes = cutoffs                   ? nullptr
                                             : chunk.visible_nodes       ? chunk.visible_nodes
@@ -442,6 +479,12 @@ std::vector<BindingRow> run_match_stage(const ReadView& view, const ValidatedMat
         extended.push_back(std::move(seed));
       }
     }
+  }
+  if (collapse && collapse->applied && collapse->node_slot) {
+    // Counted rows left as their one node's ids: the node is the one slot the Project reads.
+    node_ids->ids = std::move(collapse->node_ids);
+    node_ids->slot = carried_node_slot(stage, *collapse->node_slot)->target;
+    node_ids->applied = true;
   }
   // The rows one by one: what every cap and count below sees, collapsed or not.
   const bool lean_applied = lean && lean->applied;
@@ -562,7 +605,7 @@ void check_with_rows(const LoweredProjectStage& stage, size_t rows, const GraphP
 }
 
 void bind_item(const LoweredProjectStage& stage, const LoweredProjectItem& item, const RowView& source,
-               BindingRow& out, bool aggregated) {
+               RowSlots out, bool aggregated) {
   GraphExprValue value;
   if (aggregated) {
     if (!item.group_expr) fail_stage("graph pipeline aggregate projection item is missing aggregate expression");
@@ -702,6 +745,25 @@ std::vector<BindingRow> load_node_rows(const ReadView& view, std::span<const uin
 
 namespace {
 
+// A batch's rows as owned rows.
+std::vector<BindingRow> batch_rows(const BindingBatch& batch) {
+  std::vector<BindingRow> rows;
+  rows.reserve(batch.size());
+  const auto copy = [](auto& to, const auto& from) {
+    for (size_t i = 0; i < to.size(); ++i) to[i] = from[i];
+  };
+  for (size_t r = 0; r < batch.size(); ++r) {
+    const RowView v = batch.row(r);
+    BindingRow& row = rows.emplace_back(batch.counts());
+    copy(row.nodes, v.nodes);
+    copy(row.edges, v.edges);
+    copy(row.paths, v.paths);
+    copy(row.scalars, v.scalars);
+    copy(row.hidden, v.hidden);
+  }
+  return rows;
+}
+
 // The rows an aggregating stage reads: its input rows, or the lean join its Match stage left (see
 // GraphRowLeanJoin), whose rows are read by node id where the grouping needs no more and built
 // whole, one at a time, where it does.
@@ -719,8 +781,12 @@ class AggregateInput {
 
   // Rows of `schema` given by their node ids (see MatchNodeIds).
   AggregateInput(const MatchNodeIds& ids, const BindingSchema& schema) : ids_(&ids), schema_(&schema) {}
+  // The rows of a batch (see grouped_batch_fits).
+  explicit AggregateInput(const BindingBatch& batch) : batch_(&batch) {}
 
-  size_t size() const { return lean_ ? lean_->size() : ids_ ? ids_->ids.size() : rows_->size(); }
+  size_t size() const {
+    return lean_ ? lean_->size() : ids_ ? ids_->ids.size() : batch_ ? batch_->size() : rows_->size();
+  }
   // The state and id of node slot `slot` of row r; nothing when the row has no such slot.
   // It is read for every row by every grouping, so it is kept inline.
   [[gnu::always_inline]] std::optional<std::pair<SlotState, uint64_t>> node(size_t r, uint64_t slot) const {
@@ -734,6 +800,11 @@ class AggregateInput {
       if (node_source_[slot] < 0) return std::pair{SlotState::Unbound, uint64_t{0}};
       return lean_->node_id(r, static_cast<uint64_t>(node_source_[slot]));
     }
+    if (batch_) {
+      const SlotSpan<const RowNodeSlot> nodes = batch_->row(r).nodes;
+      if (slot >= nodes.size()) return std::nullopt;
+      return std::pair{nodes[slot].state, nodes[slot].value.id};
+    }
     const auto& nodes = (*rows_)[r].nodes;
     if (slot >= nodes.size()) return std::nullopt;
     return std::pair{nodes[slot].state, nodes[slot].value.id};
@@ -741,10 +812,18 @@ class AggregateInput {
   // Row r whole; a lean row's view holds until the next call.
   RowView view(size_t r) {
     if (ids_) {
-      reset_row(scratch_, schema_->counts());
+      // One scratch row serves every row: only the slots the last row bound are unbound again.
+      if (scratch_made_) {
+        unbind_slot(scratch_, ids_->slot);
+        for (const BindingSlot& slot : ids_->answer_slots) unbind_slot(scratch_, slot);
+      } else {
+        reset_row(scratch_, schema_->counts());
+        scratch_made_ = true;
+      }
       bind_node_id_row(*ids_, *schema_, r, scratch_);
       return scratch_.view();
     }
+    if (batch_) return batch_->row(r);
     if (!lean_) return (*rows_)[r].view();
     carry_match_row(*stage_, lean_join_row(*lean_, r).view(), scratch_);
     return scratch_.view();
@@ -752,6 +831,7 @@ class AggregateInput {
   // Every row whole.
   std::vector<BindingRow> take_rows() {
     if (ids_) return node_id_rows(*ids_, *schema_);
+    if (batch_) return batch_rows(*batch_);
     if (!lean_) return std::move(*rows_);
     std::vector<BindingRow> rows(lean_->size());
     for (size_t r = 0; r < rows.size(); ++r) carry_match_row(*stage_, lean_join_row(*lean_, r).view(), rows[r]);
@@ -760,13 +840,17 @@ class AggregateInput {
   // The storage the output rows are written to, at least `n` rows: the input rows themselves
   // (output row g over input row g), or fresh rows beside the lean join.
   std::vector<BindingRow>& output(size_t n) {
-    std::vector<BindingRow>& out = lean_ || ids_ ? out_ : *rows_;
+    std::vector<BindingRow>& out = rows_ ? *rows_ : out_;
     if (out.size() < n) out.resize(n);
     return out;
   }
-  bool lean() const { return lean_ != nullptr; }
   // The value of scalar slot `slot` of row r when the rows are held whole and the slot is bound.
   const GraphExprValue* bound_scalar(size_t r, uint64_t slot) const {
+    if (batch_) {
+      if (slot >= batch_->counts().scalar) return nullptr;
+      const RowScalarSlot& s = batch_->scalar_column(slot)[r];
+      return s.state == SlotState::Bound ? &s.value : nullptr;
+    }
     if (!rows_) return nullptr;
     const auto& scalars = (*rows_)[r].scalars;
     if (slot >= scalars.size() || scalars[slot].state != SlotState::Bound) return nullptr;
@@ -777,11 +861,13 @@ class AggregateInput {
   std::vector<BindingRow>* rows_ = nullptr;
   const MatchNodeIds* ids_ = nullptr;
   const BindingSchema* schema_ = nullptr;
+  const BindingBatch* batch_ = nullptr;
   const GraphRowLeanJoin* lean_ = nullptr;
   const ValidatedMatchStage* stage_ = nullptr;
   // The match-layout node slot each output node slot is carried from, -1 for none.
   std::vector<int64_t> node_source_;
   BindingRow scratch_;
+  bool scratch_made_ = false;
   std::vector<BindingRow> out_;
 };
 
@@ -942,6 +1028,79 @@ GraphExprValue aggregate_arg(std::vector<NodeArgTable>& tables, size_t i, const 
   return eval_row_expression(arg, input.view(r));
 }
 
+// The rows of an aggregating stage that its ORDER BY and LIMIT can keep, chosen while the rows are
+// made: the sort after the grouping keeps `window` rows, and when that is a small part of the
+// groups it keys only the rows whose order keys are at most the window-th smallest (the order key
+// decides before the logical row key), so a row whose order key exceeds the window-th smallest of
+// the rows made so far is made over by the next. What is left is exactly those rows, in the order
+// they were made, so the sort gives what it gives over every row. An order key that fails is
+// raised once every row is made and after the materialisation cap, as the sort would meet them.
+class OrderedCut {
+ public:
+  OrderedCut(std::span<const BoundOrderItem> order, uint64_t window, uint64_t max_order_materialization)
+      : order_(order), window_(window), max_rows_(max_order_materialization),
+        next_compaction_(saturating_add(window, std::max<uint64_t>(window, 1024))) {}
+
+  // Whether the cut applies to `groups` rows: the sort keys every row when it keeps a quarter of them.
+  bool applies(uint64_t groups) const { return window_ > 0 && window_ < groups / 4; }
+
+  // Rows [0, kept) are kept so far and row `kept` has just been made: the number kept after it.
+  size_t offer(std::vector<BindingRow>& rows, size_t kept) {
+    if (fault_) return kept;
+    std::string key;
+    try {
+      append_order_sort_bytes(key, order_, rows[kept].view());
+    } catch (...) {
+      fault_ = std::current_exception();
+      return kept;
+    }
+    if (threshold_ && sort_bytes::compare(key, *threshold_) > 0) return kept;
+    keys_.push_back(std::move(key));
+    ++kept;
+    if (kept >= next_compaction_) kept = compact(rows, kept);
+    return kept;
+  }
+
+  // After the last of `groups` rows: the kept rows are those the sort keys.
+  size_t finish(std::vector<BindingRow>& rows, size_t kept, uint64_t groups) {
+    if (groups > max_rows_) throw graph_row_cap_error("max_order_materialization", max_rows_);
+    if (fault_) std::rethrow_exception(fault_);
+    return kept > window_ ? compact(rows, kept) : kept;
+  }
+
+ private:
+  // Keeps the rows whose keys are at most the window-th smallest, closed up in order.
+  size_t compact(std::vector<BindingRow>& rows, size_t kept) {
+    std::vector<uint32_t> by_key(kept);
+    std::iota(by_key.begin(), by_key.end(), uint32_t{0});
+    const auto nth = by_key.begin() + static_cast<ptrdiff_t>(window_ - 1);
+    std::nth_element(by_key.begin(), nth, by_key.end(),
+                     [&](uint32_t a, uint32_t b) { return sort_bytes::compare(keys_[a], keys_[b]) < 0; });
+    threshold_ = keys_[*nth];
+    size_t to = 0;
+    for (size_t from = 0; from < kept; ++from) {
+      if (sort_bytes::compare(keys_[from], *threshold_) > 0) continue;
+      if (from != to) {
+        rows[to] = std::move(rows[from]);
+        keys_[to] = std::move(keys_[from]);
+      }
+      ++to;
+    }
+    keys_.resize(to);
+    // Rows tied at the threshold stay; the next compaction waits for as many rows again.
+    next_compaction_ = to + std::max<uint64_t>(window_, 1024);
+    return to;
+  }
+
+  std::span<const BoundOrderItem> order_;
+  uint64_t window_ = 0;
+  uint64_t max_rows_ = 0;
+  std::vector<std::string> keys_;
+  std::optional<std::string> threshold_;
+  std::exception_ptr fault_;
+  uint64_t next_compaction_ = 0;
+};
+
 // Where each output item of an aggregating stage takes its value, when every item reads a group
 // slot as it stands, each a different one, and no hidden column is computed over the group row:
 // source k < group_keys.size() is key k, any other aggregate k - group_keys.size(). The values
@@ -973,12 +1132,16 @@ std::optional<std::vector<size_t>> direct_item_sources(const LoweredProjectStage
 // `weights`: empty, or how many rows each input row stands for; the aggregates are then count(*)
 // or read one edge's weight, whose values for the rows one by one are `weights_read` (see
 // counted_read_slots). `keyed`: whether the output rows carry their cursor key; a grouping stage
-// next never reads it. `arg_tables`: see NodeArgTable.
+// next never reads it. `arg_tables`: see NodeArgTable. `batch`: when given, the output rows are
+// made there (for the grouping after this stage, see grouped_batch_fits) and none are returned.
+// `cut`: when given, only the rows the stage's ORDER BY and LIMIT can keep are returned (see
+// OrderedCut).
 std::vector<BindingRow> aggregate_rows(const LoweredProjectStage& stage, const ProjectAggregation& agg,
                                        AggregateInput& input, const GraphPipelineOptions& options,
                                        ProjectCounters& counters, const std::vector<uint64_t>& weights,
                                        const std::vector<float>& weights_read, bool keyed,
-                                       std::vector<NodeArgTable>& arg_tables) {
+                                       std::vector<NodeArgTable>& arg_tables, BindingBatch* batch,
+                                       OrderedCut* cut) {
   if (input.size() > std::numeric_limits<uint32_t>::max()) fail_stage("graph pipeline row count exceeds grouping bounds");
   const AggregateLimits limits{options.max_groups, options.max_collect_items};
   const size_t per_group = agg.aggregates.size();
@@ -1177,7 +1340,11 @@ std::vector<BindingRow> aggregate_rows(const LoweredProjectStage& stage, const P
       for (const ProjectGroupKey& k : agg.group_keys) key_values.push_back(eval_row_expression(k.expr, first));
     }
   }
-  std::vector<BindingRow>& out = input.output(order.size());
+  if (cut && (batch || global_over_nothing || !cut->applies(order.size()))) cut = nullptr;
+  // A batch for the grouping after this stage, or rows (as many as are kept, when cut).
+  std::vector<BindingRow>* const out = batch ? nullptr : &input.output(cut ? 0 : order.size());
+  if (batch) batch->reserve(order.size());
+  size_t kept = 0;
   AggregateCounters agg_counters;
   // One group row serves every group: its slots are unbound again before each group binds them,
   // since a bound slot refuses another value.
@@ -1194,7 +1361,6 @@ std::vector<BindingRow> aggregate_rows(const LoweredProjectStage& stage, const P
   };
   for (size_t g = 0; g < order.size(); ++g) {
     AggregateState* states = groups.states.data() + static_cast<size_t>(order[g]) * per_group;
-    BindingRow& row = out[g];
     cursor_values.clear();
     if (direct) {
       // The group's values in the order the group row would be bound, then its output row.
@@ -1219,9 +1385,18 @@ std::vector<BindingRow> aggregate_rows(const LoweredProjectStage& stage, const P
         bind_pipeline_value(agg.group_schema, group_row, s.slot_index, s.kind, finalize_aggregate(states[i], agg_counters));
       }
     }
-    reset_row(row, stage.output_schema.counts());
+    RowSlots row;
+    // Output row g, or the next kept one: a group's first input row is never before it (see above).
+    const size_t at = cut ? kept : g;
+    if (batch) {
+      row = batch->add_row();
+    } else {
+      if (at == out->size()) out->emplace_back();
+      reset_row((*out)[at], stage.output_schema.counts());
+      row = (*out)[at].slots();
+    }
     if (with_cursor_key) {
-      bind_scalar_value(row, agg.cursor_key->slot_index, agg.cursor_key->kind,
+      bind_scalar_value(row.scalars, agg.cursor_key->slot_index, agg.cursor_key->kind,
                         GraphExprValue::bytes(encode_canonical_key_bytes(cursor_values)));
     }
     if (direct) {
@@ -1237,11 +1412,13 @@ std::vector<BindingRow> aggregate_rows(const LoweredProjectStage& stage, const P
       for (const LoweredProjectItem& item : stage.items) bind_item(stage, item, gv, row, true);
     }
     check_with_rows(stage, g + 1, options);
+    if (cut) kept = cut->offer(*out, kept);
   }
-  out.resize(order.size());
   counters.collect_items = saturating_add(counters.collect_items, agg_counters.collect_items);
   counters.distinct_keys = saturating_add(counters.distinct_keys, agg_counters.distinct_keys);
-  return std::move(out);
+  if (batch) return {};
+  out->resize(cut ? cut->finish(*out, kept, order.size()) : order.size());
+  return std::move(*out);
 }
 
 // `page_sorts`: the page assembly orders these rows again by the same key, and nothing here cuts
@@ -1253,10 +1430,15 @@ std::vector<BindingRow> run_project_stage(const ReadView& view, const LoweredPro
                                           PipelineRunShared& shared, const std::vector<uint64_t>& weights,
                                           const std::vector<float>& weights_read, bool keyed,
                                           const LeanMatchRows* lean = nullptr,
-                                          const MatchNodeIds* node_ids = nullptr) {
+                                          const MatchNodeIds* node_ids = nullptr,
+                                          const BindingBatch* batch_in = nullptr, BindingBatch* batch_out = nullptr) {
   std::vector<NodeArgTable> arg_tables;
   std::optional<AggregateInput> lean_input;
-  if (lean && stage.aggregation && weights.empty()) {
+  if (batch_in && stage.aggregation) {
+    lean_input.emplace(*batch_in);
+  } else if (batch_in) {
+    input = batch_rows(*batch_in);
+  } else if (lean && stage.aggregation && weights.empty()) {
     lean_input.emplace(*lean);
   } else if (lean) {
     input = AggregateInput(*lean).take_rows();
@@ -1268,7 +1450,13 @@ std::vector<BindingRow> run_project_stage(const ReadView& view, const LoweredPro
   if (!stage.aggregation) {
     hydrate_binding_rows(view, input, stage.input_schema, stage.item_needs);
   } else if (!weights.empty()) {
-    hydrate_binding_rows(view, input, stage.input_schema, counted_item_needs(stage, *stage.aggregation));
+    const ProjectionNeedSet needs = counted_item_needs(stage, *stage.aggregation);
+    // Node ids that something still has to load are built whole first.
+    if (lean_input && !needs.empty()) {
+      input = lean_input->take_rows();
+      lean_input.reset();
+    }
+    hydrate_binding_rows(view, input, stage.input_schema, needs);
   } else {
     ProjectionNeedSet needs = stage.item_needs;
     AggregateInput rows_input(input);
@@ -1281,10 +1469,16 @@ std::vector<BindingRow> run_project_stage(const ReadView& view, const LoweredPro
     hydrate_binding_rows(view, input, stage.input_schema, needs);
   }
   std::vector<BindingRow> rows;
+  const uint64_t window = stage.limit ? saturating_add(stage.skip, *stage.limit) : kMaxU64;
   if (stage.aggregation) {
+    // The sort after the grouping, when nothing between reads the rows it cannot keep.
+    std::optional<OrderedCut> cut;
+    if (!stage.distinct && !stage.order.empty() && !page_sorts && stage.order_needs.empty() && stage.limit) {
+      cut.emplace(stage.order, window, options.max_order_materialization);
+    }
     AggregateInput rows_input(input);
     rows = aggregate_rows(stage, *stage.aggregation, lean_input ? *lean_input : rows_input, options, counters, weights,
-                          weights_read, keyed, arg_tables);
+                          weights_read, keyed, arg_tables, batch_out, cut ? &*cut : nullptr);
   } else {
     // Each output row is made in one scratch row and traded for the input row it reads: the
     // input rows' storage holds the output, and no second row set is allocated beside it. Where
@@ -1297,7 +1491,7 @@ std::vector<BindingRow> run_project_stage(const ReadView& view, const LoweredPro
       } else {
         const RowView v = input[r].view();
         start_output_row(stage, v, scratch, keyed);
-        for (const LoweredProjectItem& item : stage.items) bind_item(stage, item, v, scratch, false);
+        for (const LoweredProjectItem& item : stage.items) bind_item(stage, item, v, scratch.slots(), false);
         std::swap(scratch, input[r]);
       }
       check_with_rows(stage, r + 1, options);
@@ -1326,7 +1520,6 @@ std::vector<BindingRow> run_project_stage(const ReadView& view, const LoweredPro
     counters.groups = saturating_add(counters.groups, seen.size());
   }
 
-  const uint64_t window = stage.limit ? saturating_add(stage.skip, *stage.limit) : kMaxU64;
   if (!stage.order.empty()) {
     if (rows.size() > options.max_order_materialization) {
       throw graph_row_cap_error("max_order_materialization", options.max_order_materialization);
@@ -1404,20 +1597,11 @@ void filter_node_ids(const ReadView& view, const LoweredProjectStage& stage, Mat
   const SlotCounts& counts = stage.output_schema.counts();
   const auto fill = [&](BindingRow& row, size_t r) { bind_node_id_row(input, stage.output_schema, r, row); };
   // The WHERE reads each row in one scratch row, whose written slots are unbound before the next.
-  const auto unbind = [](BindingRow& row, const BindingSlot& slot) {
-    switch (slot.kind) {
-      case BindingSlotKind::Node: row.nodes[slot.slot_index] = {}; break;
-      case BindingSlotKind::Edge: row.edges[slot.slot_index] = {}; break;
-      case BindingSlotKind::Path: row.paths[slot.slot_index] = {}; break;
-      case BindingSlotKind::Scalar: row.scalars[slot.slot_index] = {}; break;
-      case BindingSlotKind::HiddenOccurrence: row.hidden[slot.slot_index] = {}; break;
-    }
-  };
   BindingRow scratch(counts);
   const auto passes = [&](size_t r) {
     if (r > 0) {
-      unbind(scratch, input.slot);
-      for (const ExistsEntry& e : stage.where_exists) unbind(scratch, e.slot);
+      unbind_slot(scratch, input.slot);
+      for (const ExistsEntry& e : stage.where_exists) unbind_slot(scratch, e.slot);
     }
     fill(scratch, r);
     return eval_where_filter(*stage.where_, scratch.view());
@@ -1516,6 +1700,16 @@ std::vector<uint32_t> order_keyed_rows(const RowSortKeys& keys, uint64_t bound) 
 
 namespace {
 
+// Whether an aggregating Project may hand its rows to the grouping Project after it in one batch
+// (slots of a kind in one array, see BindingBatch) instead of owned rows: nothing but that grouping
+// reads them, which takes them through AggregateInput, and nothing of this stage orders, cuts or
+// filters them after the grouping. A batch row is a few slots wide where an owned row keeps room
+// for several of each kind, and the batch is freed whole.
+bool grouped_batch_fits(const LoweredProjectStage& stage, const LoweredProjectStage* next) {
+  return stage.aggregation && next && next->aggregation && !stage.distinct && stage.order.empty() && stage.skip == 0 &&
+         !stage.limit && !stage.where_;
+}
+
 // Per stage, whether a later reader asks for the cursor key of its output rows: the page order
 // and cursor read the last stage's; a Project that does not group carries its input's key
 // through to its own rows, and its ORDER BY breaks ties by it; a grouping Project makes keys of
@@ -1551,8 +1745,17 @@ PipelineStagesResult run_stages(const ReadView& view, const ValidatedGraphPipeli
   // Rows a Match stage left as node ids for the filtering Project after it, which may leave the
   // rows it keeps so for a grouping Project after it.
   MatchNodeIds node_ids;
+  // The rows a Match stage left in their lean form for the grouping Project after it.
+  LeanMatchRows lean;
+  // The rows a grouping Project left as a batch for the grouping Project after it (see
+  // grouped_batch_fits).
+  std::optional<BindingBatch> grouped;
+  const auto held_rows = [&]() -> uint64_t {
+    return lean.join.applied ? lean.join.size() : node_ids.applied ? node_ids.ids.size() : grouped ? grouped->size()
+                                                                                             : rows.size();
+  };
   const auto row_stats = [&] {
-    const uint64_t n = node_ids.applied ? node_ids.ids.size() : rows.size();
+    const uint64_t n = held_rows();
     run.stats.rows_after_filter = n;
     raise_to(run.stats.intermediate_rows, n);
     raise_to(run.stats.pipeline_rows_materialized, n);
@@ -1561,12 +1764,8 @@ PipelineStagesResult run_stages(const ReadView& view, const ValidatedGraphPipeli
   std::vector<uint64_t> weights;
   std::vector<float> weights_read;
   uint64_t logical_rows = 0;
-  // The rows a Match stage left in their lean form for the grouping Project after it, or as node
-  // ids for the filtering Project after it.
-  LeanMatchRows lean;
   const auto check_pipeline_rows = [&] {
-    const uint64_t held = lean.join.applied ? lean.join.size() : node_ids.applied ? node_ids.ids.size() : rows.size();
-    if (std::max<uint64_t>(held, weights.empty() ? 0 : logical_rows) > options.max_pipeline_rows) {
+    if (std::max<uint64_t>(held_rows(), weights.empty() ? 0 : logical_rows) > options.max_pipeline_rows) {
       fail_stage(fmt::format("graph pipeline exceeded {} {}", "max_pipeline_rows", options.max_pipeline_rows));
     }
   };
@@ -1598,7 +1797,8 @@ PipelineStagesResult run_stages(const ReadView& view, const ValidatedGraphPipeli
       const bool key_faults = !(next && next->aggregation);
       const std::optional<CountedReads> counted = next ? counted_read_slots(*match, *next) : std::nullopt;
       const bool lean_fits = next && !counted && keys_read[i] == 0 && lean_aggregation_fits(*match, *next);
-      const bool ids_fit = next && keys_read[i] == 0 && node_id_filter_fits(*match, *next);
+      // Counted rows may also come as node ids, for the grouping Project.
+      const bool ids_fit = next && keys_read[i] == 0 && (counted || node_id_filter_fits(*match, *next));
       rows = run_match_stage(view, *match, std::move(rows), *schema, effective_at_epoch, keys_read[i] != 0, key_faults,
                              run, shared,
                              i == 0 ? chunk : AnchorChunk{}, input, counted ? &*counted : nullptr, &weights,
@@ -1613,10 +1813,7 @@ PipelineStagesResult run_stages(const ReadView& view, const ValidatedGraphPipeli
       check_pipeline_rows();
     } else if (const auto* project = std::get_if<LoweredProjectStage>(&s.stage)) {
       ProjectCounters counters;
-      const uint64_t input_rows = !weights.empty()     ? logical_rows
-                                  : lean.join.applied  ? lean.join.size()
-                                  : node_ids.applied   ? node_ids.ids.size()
-                                                       : rows.size();
+      const uint64_t input_rows = !weights.empty() ? logical_rows : held_rows();
       const bool page_sorts = project->kind == GraphProjectKind::Return && i + 1 == pipeline.stages.size() &&
                               project->skip == 0 && !project->limit && !project->where_;
       // This stage's own ORDER BY breaks ties by the cursor key of its rows.
@@ -1631,10 +1828,16 @@ PipelineStagesResult run_stages(const ReadView& view, const ValidatedGraphPipeli
           node_ids = {};
         }
       } else {
+        const LoweredProjectStage* next =
+            i + 1 < pipeline.stages.size() ? std::get_if<LoweredProjectStage>(&pipeline.stages[i + 1].stage) : nullptr;
+        std::optional<BindingBatch> made;
+        if (grouped_batch_fits(*project, next)) made.emplace(project->output_schema.counts());
         rows = run_project_stage(view, *project, std::move(rows), options, counters, page_sorts, effective_at_epoch,
                                  shared, weights, weights_read, keyed, lean.join.applied ? &lean : nullptr,
-                                 node_ids.applied ? &node_ids : nullptr);
+                                 node_ids.applied ? &node_ids : nullptr, grouped ? &*grouped : nullptr,
+                                 made ? &*made : nullptr);
         node_ids = {};
+        grouped = std::move(made);
       }
       weights.clear();
       weights_read.clear();
@@ -1648,7 +1851,7 @@ PipelineStagesResult run_stages(const ReadView& view, const ValidatedGraphPipeli
       if (options.include_plan) {
         const SubqueryCounters subqueries{counters.exists.invocations, counters.exists.cache_hits};
         run.stage_profiles.push_back(
-            project_stage_profile(i, *project, input_rows, node_ids.applied ? node_ids.ids.size() : rows.size(),
+            project_stage_profile(i, *project, input_rows, held_rows(),
                                   counters.distinct_keys, &subqueries));
       }
       if (project->kind == GraphProjectKind::With) check_pipeline_rows();

@@ -134,13 +134,13 @@ bool same_slot_value(const GraphExprValue& a, const GraphExprValue& b, unsigned 
 
 }  // namespace
 
-void bind_scalar_value(BindingRow& row, uint64_t index, BindingSlotKind kind, GraphExprValue value) {
+void bind_scalar_value(SlotSpan<RowScalarSlot> scalars, uint64_t index, BindingSlotKind kind, GraphExprValue value) {
   if (kind != BindingSlotKind::Scalar) {
     fail_values(fmt::format("graph row binding slot has kind {}, expected {}", binding_slot_kind_name(kind),
                             binding_slot_kind_name(BindingSlotKind::Scalar)));
   }
-  if (index >= row.scalars.size()) fail_values(fmt::format("graph row scalar slot {} is out of bounds", index));
-  RowScalarSlot& slot = row.scalars[index];
+  if (index >= scalars.size()) fail_values(fmt::format("graph row scalar slot {} is out of bounds", index));
+  RowScalarSlot& slot = scalars[index];
   switch (slot.state) {
     case SlotState::Unbound:
       slot.value = std::move(value);
@@ -154,10 +154,10 @@ void bind_scalar_value(BindingRow& row, uint64_t index, BindingSlotKind kind, Gr
   }
 }
 
-void bind_pipeline_value(const BindingSchema& schema, BindingRow& row, uint64_t index, BindingSlotKind kind,
+void bind_pipeline_value(const BindingSchema& schema, RowSlots row, uint64_t index, BindingSlotKind kind,
                          GraphExprValue value) {
   if (value.is_null()) {
-    bind_null_slot(row.slots(), schema, index, kind);
+    bind_null_slot(row, schema, index, kind);
     return;
   }
   switch (kind) {
@@ -174,7 +174,7 @@ void bind_pipeline_value(const BindingSchema& schema, BindingRow& row, uint64_t 
       bind_path_slot(row.paths, index, kind, std::move(*std::get<11>(value.storage)));
       return;
     case BindingSlotKind::Scalar:
-      bind_scalar_value(row, index, kind, std::move(value));
+      bind_scalar_value(row.scalars, index, kind, std::move(value));
       return;
     case BindingSlotKind::HiddenOccurrence:
       break;

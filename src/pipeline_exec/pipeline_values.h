@@ -22,11 +22,19 @@ namespace quarvelle {
 
 // Null sets the slot null (for every kind); otherwise the value must suit the slot's kind:
 // "graph pipeline cannot bind value to {} slot".
-void bind_pipeline_value(const BindingSchema& schema, BindingRow& row, uint64_t index, BindingSlotKind kind,
+// The row is an owned row or a row of a batch.
+void bind_pipeline_value(const BindingSchema& schema, RowSlots row, uint64_t index, BindingSlotKind kind,
                          GraphExprValue value);
+inline void bind_pipeline_value(const BindingSchema& schema, BindingRow& row, uint64_t index, BindingSlotKind kind,
+                                GraphExprValue value) {
+  bind_pipeline_value(schema, row.slots(), index, kind, std::move(value));
+}
 // Stores into an unbound scalar slot; an equal value over a bound one is kept, a different one is
 // "graph row conflicting scalar binding", a null slot "graph row null scalar binding cannot be rebound".
-void bind_scalar_value(BindingRow& row, uint64_t index, BindingSlotKind kind, GraphExprValue value);
+void bind_scalar_value(SlotSpan<RowScalarSlot> scalars, uint64_t index, BindingSlotKind kind, GraphExprValue value);
+inline void bind_scalar_value(BindingRow& row, uint64_t index, BindingSlotKind kind, GraphExprValue value) {
+  bind_scalar_value(SlotSpan<RowScalarSlot>(row.scalars), index, kind, std::move(value));
+}
 
 // One row of `target` per source row, each carry copying the source slot's value.
 std::vector<BindingRow> remap_rows_to_schema(const std::vector<BindingRow>& rows, const BindingSchema& source,

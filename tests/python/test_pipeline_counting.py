@@ -127,7 +127,7 @@ def test_counted_matches_agree_with_the_row_at_a_time_road(tmp_path, layout, see
             # The caps see the rows one by one: a cap just under the row count fails both alike.
             rows = a[2]["intermediate_rows"]
             if rows > 1:
-                for cap in ("max_intermediate_bindings", "max_pipeline_rows"):
+                for cap in ("max_intermediate_bindings", "max_pipeline_rows", "max_frontier"):
                     options = dict(OPTIONS, **{cap: rows - 1})
                     ca = outcome(db, dict(fast, options=options))
                     cb = outcome(db, dict(general, options=options))

@@ -416,3 +416,114 @@ def test_number_keyed_groups_agree_with_the_keyed_bytes_road(tmp_path, values):
         assert read_pages(db.query_graph_pipeline, fast, 2) == read_pages(db.query_graph_pipeline, general, 2)
     finally:
         db.close()
+
+
+# Groupings over the rows of a grouping before them: what they key, aggregate and load.
+REGROUPINGS = {
+    "by count": [{"expr": {"binding": "c"}}, {"expr": {"aggregate": {"function": "count"}}, "as": "n"}],
+    "by node": [{"expr": {"binding": "a"}}, {"expr": {"aggregate": {"function": "sum", "arg": {"binding": "c"}}},
+                                             "as": "s"}],
+    "by loaded property": [{"expr": {"property": {"alias": "a", "key": "x"}}, "as": "ax"},
+                           {"expr": {"aggregate": {"function": "collect", "arg": {"binding": "c"}}}, "as": "cs"}],
+    "by list": [{"expr": {"binding": "xs"}}, {"expr": {"aggregate": {"function": "max", "arg": {"binding": "c"}}},
+                                              "as": "m"}],
+    "node property argument": [{"expr": {"binding": "c"}}, {"expr": {"aggregate": {
+        "function": "collect", "arg": {"property": {"alias": "a", "key": "x"}}, "distinct": True}}, "as": "ax"}],
+    "global": [{"expr": {"aggregate": {"function": "count"}}, "as": "n"},
+               {"expr": {"aggregate": {"function": "avg", "arg": {"binding": "c"}}}, "as": "v"}],
+}
+
+
+@pytest.mark.parametrize("shape", sorted(REGROUPINGS))
+@pytest.mark.parametrize("layout,seed", [("memtable", 91), ("both", 92)])
+def test_groupings_over_a_grouping_agree_with_its_whole_rows(tmp_path, shape, layout, seed):
+    """A grouping straight after a grouping reads the first one's rows from a batch; with a LIMIT
+    no row reaches on the first (which leaves its rows whole) both must give the same rows,
+    statistics and pages, the plain evaluation's rows, and meet max_groups and max_pipeline_rows
+    alike; a third grouping after the second reads the second's rows the same way."""
+    db = Quarvelle.open(str(tmp_path / "db"), edge_uniqueness=False)
+    try:
+        graph = RandomGraph(db, seed, layout, nodes=16, edges=50)
+        rng = random.Random(seed * 7 + len(shape))
+        for _ in range(6):
+            piece = {"kind": "edge", "alias": "e", "from": "a", "to": "b",
+                     "direction": rng.choice(["outgoing", "incoming"])}
+            if rng.random() < 0.5:
+                piece["labels"] = [rng.choice(EDGE_LABELS)]
+            match = {"kind": "match", "nodes": [{"alias": "a"}, {"alias": "b"}], "pieces": [piece]}
+            first = {"kind": "with", "items": [
+                {"expr": {"binding": "a"}}, {"expr": {"aggregate": {"function": "count"}}, "as": "c"},
+                {"expr": {"aggregate": {"function": "collect", "arg": {"property": {"alias": "b", "key": "x"}}}},
+                 "as": "xs"}]}
+            second = {"kind": "with", "items": REGROUPINGS[shape]}
+            names = [item.get("as") or item["expr"]["binding"] for item in REGROUPINGS[shape]]
+            third = {"kind": "return", "items": [{"expr": {"aggregate": {"function": "count"}}, "as": "rows"}]}
+            for tail in ([dict(second, kind="return")], [second, third]):
+                fast = {"stages": [match, first] + tail, "at_epoch": rng.choice(EPOCHS), "options": dict(OPTIONS)}
+                whole = [match, dict(first, limit=10 ** 9)] + [dict(tail[0], limit=10 ** 9)] + tail[1:]
+                a = agreed_outcome(db, graph, fast, dict(fast, stages=whole))
+                if a[0] == "error":
+                    continue
+                if len(tail) == 1:
+                    assert a[0] == names
+                assert read_pages(db.query_graph_pipeline, fast, 2)[0] == [tuple(r[c] for c in a[0]) for r in a[1]]
+                groups, rows = a[2]["groups"], a[2]["intermediate_rows"]
+                for cap, value in (("max_groups", max(1, groups - 1)), ("max_pipeline_rows", max(1, rows - 1))):
+                    options = dict(OPTIONS, **{cap: value})
+                    assert outcome(db, dict(fast, options=options)) == \
+                        outcome(db, dict(fast, stages=whole, options=options)), (fast, cap)
+    finally:
+        db.close()
+
+
+COUNT = {"aggregate": {"function": "count"}}
+WEIGHTS = {"aggregate": {"function": "sum", "arg": {"edge_field": {"alias": "e", "field": "weight"}}}}
+XS = {"aggregate": {"function": "collect", "arg": prop_of("b", "x")}}
+# (items after a, ORDER BY), over groups by a.
+GROUP_CUTS = {
+    "tied counts": ([(COUNT, "c")], [("c", "desc")]),
+    "sums": ([(WEIGHTS, "s"), (COUNT, "c")], [("s", "asc")]),
+    "count then sum": ([(COUNT, "c"), (WEIGHTS, "s")], [("c", "asc"), ("s", "desc")]),
+    "every key fails": ([(COUNT, "c"), (XS, "xs")], [("c", "asc"), ("xs", "asc")]),
+    "some keys fail": ([({"case": {"branches": [{"when": {"op": "=", "left": COUNT, "right": 3}, "then": XS}],
+                                   "else": COUNT}}, "v")], [("v", "asc")]),
+}
+
+
+@pytest.mark.parametrize("shape", sorted(GROUP_CUTS))
+@pytest.mark.parametrize("skip,limit", [(0, 1), (0, 7), (3, 40)])
+def test_ordered_cuts_of_many_groups_keep_the_rows_of_the_whole_order(tmp_path, shape, skip, limit):
+    """A grouping with ORDER BY and a LIMIT that keeps few of its thousands of groups keeps only
+    the rows the sort can keep while it makes them: its rows must be those of the whole order
+    (the same stage with a LIMIT past every group) from SKIP on, ties broken alike, and it must
+    fail as that stage fails: an order key that is a list on every row or on some rows only, and
+    max_order_materialization one below the number of groups."""
+    db = Quarvelle.open(str(tmp_path / "db"), edge_uniqueness=False)
+    try:
+        rng = random.Random(len(shape) * 100 + limit)
+        ids = db.batch_upsert_nodes([{"labels": ["P"], "key": f"n{i}", "props": {"x": i % 7}} for i in range(3000)])
+        edges = [{"from_id": ids[i], "to_id": rng.choice(ids), "label": "R", "weight": rng.choice([0.5, 1.25, 3.0])}
+                 for i in range(3000) for _ in range(i % 4)]
+        db.batch_upsert_edges(edges[: len(edges) // 2])
+        db.flush()
+        db.batch_upsert_edges(edges[len(edges) // 2:])
+        items, order = GROUP_CUTS[shape]
+        match = {"kind": "match", "nodes": [{"alias": "a"}, {"alias": "b"}],
+                 "pieces": [{"kind": "edge", "alias": "e", "from": "a", "to": "b"}]}
+
+        def request(n, options=None):
+            ret = {"kind": "return", "items": [{"expr": {"binding": "a"}}] + [{"expr": e, "as": a} for e, a in items],
+                   "order_by": [{"expr": {"binding": a}, "direction": d} for a, d in order], "skip": skip, "limit": n}
+            return {"stages": [match, ret], "limit": 10 ** 4, "options": dict(OPTIONS, **(options or {}))}
+
+        cut, whole = outcome(db, request(limit)), outcome(db, request(10 ** 6, {"max_skip": 10 ** 6}))
+        if "fail" in shape:
+            assert cut == whole == ("error", "invalid operation: graph row list and map values are not orderable")
+            return
+        assert cut[0] == whole[0] and len(whole[1]) > 2000
+        assert cut[1] == whole[1][:limit]
+        groups = cut[2]["groups"]
+        capped = {"max_order_materialization": groups - 1}
+        assert outcome(db, request(limit, capped)) == outcome(db, request(10 ** 6, dict(capped, max_skip=10 ** 6)))
+    finally:
+        db.close()
