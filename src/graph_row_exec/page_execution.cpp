@@ -102,6 +102,12 @@ void project_page(const ReadView& view, const LoweredGraphRowQuery& query, std::
                   const ProjectionNeedSet& needs, GraphRowPageResult& out) {
   hydrate_binding_rows(view, page, query.schema, needs);
   const std::vector<BoundProjectItem> items = projection_items(query);
+  if (query.flat_rows) {
+    out.flat_row_count = page.size();
+    out.flat_rows.reserve(page.size() * items.size());
+    for (const BindingRow& row : page) project_output_row_into(row.view(), items, query.output, out.flat_rows);
+    return;
+  }
   out.rows.reserve(page.size());
   for (const BindingRow& row : page) out.rows.push_back(project_output_row(row.view(), items, query.output));
 }
