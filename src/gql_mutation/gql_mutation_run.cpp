@@ -11,6 +11,7 @@
 #include "gql_eval/result_rows.h"
 #include "gql_lower/expr_lowering.h"
 #include "gql_lower/order_lowering.h"
+#include "gql_exec_plan/gql_target_run.h"
 #include "gql_lower/read_lowering.h"
 #include "gql_mutation/mutation_eval_bridge.h"
 #include "gql_mutation/mutation_merge.h"
@@ -70,15 +71,16 @@ uint64_t mutation_saturating_add(uint64_t a, uint64_t b) {
 // The read prefix's rows on the transaction's view, with whether it stopped with rows left and
 // the work it did (for db_hits).
 struct MutationPrefixRows {
-  std::vector<std::vector<GraphRowValue>> rows;
+  MutationResultRows rows;
   bool stopped_early = false;
   uint64_t work = 0;
   // The index-state reports of the read, for the caller to forward once the rows are complete.
   std::vector<IndexStateReport> reports;
 };
 
+// `flat`: a graph-row read returns its rows in one buffer, for bind_flat_mutation_rows.
 MutationPrefixRows run_mutation_read_prefix(const ReadView& view, const MutationReadPrefix& prefix,
-                                            const GqlRequestOptions& options) {
+                                            const GqlRequestOptions& options, bool flat = false) {
   // The id-only read when the executor evaluates the expression columns itself.
   const GqlReadTarget& target =
       prefix.id_target ? static_cast<const MutationLoweredRead*>(prefix.id_target->lowered.get())->target
@@ -86,8 +88,17 @@ MutationPrefixRows run_mutation_read_prefix(const ReadView& view, const Mutation
   MutationPrefixRows out;
   std::vector<IndexStateReport>& reports = out.reports;
   if (target.is_graph_row()) {
-    GraphRowPageResult page = execute_gql_graph_row_target(view, target);
-    out.rows = std::move(page.rows);
+    LoweredGraphRowQuery lowered = normalize_gql_graph_row_target(target);
+    lowered.flat_rows = flat;
+    GraphRowPageResult page = execute_gql_graph_row_page(view, target, lowered, target.graph_row()->query.page);
+    if (flat) {
+      out.rows.is_flat = true;
+      out.rows.flat_count = page.flat_row_count;
+      out.rows.flat_width = page.flat_row_count == 0 ? 0 : page.flat_rows.size() / page.flat_row_count;
+      out.rows.flat = std::move(page.flat_rows);
+    } else {
+      out.rows.rows = std::move(page.rows);
+    }
     out.stopped_early = page.next_cursor.has_value();
     const GraphRowPageStats& s = page.stats;
     out.work = std::max({s.rows_returned, s.rows_after_filter, s.intermediate_bindings_peak, s.db_hits});
@@ -103,7 +114,7 @@ MutationPrefixRows run_mutation_read_prefix(const ReadView& view, const Mutation
     } catch (const EngineError& e) {
       throw translate_gql_engine_error(e, *target.statement);
     }
-    out.rows = std::move(page.rows);
+    out.rows.rows = std::move(page.rows);
     out.stopped_early = page.next_cursor.has_value();
     const GraphPipelineStats& s = page.stats;
     out.work = std::max({s.rows_returned, s.rows_after_filter, s.intermediate_rows, s.db_hits});
@@ -232,7 +243,7 @@ GqlStatementResult execute_gql_mutation_statement(const DatabaseHandle& handle, 
     // Rows held flat, as the general path would bind them, in the same order of steps and
     // errors: the row cap before the binding, or (with deferred columns) after the binding, the
     // load and the evaluation of those columns; then the execution.
-    MutationPrefixRows read = run_mutation_read_prefix(*view, *plan.read_prefix, options);
+    MutationPrefixRows read = run_mutation_read_prefix(*view, *plan.read_prefix, options, true);
     const auto check_rows = [&] {
       check_mutation_row_count(read.rows.size(), read.stopped_early, options.max_mutation_rows,
                                options.max_intermediate_bindings);
@@ -260,7 +271,7 @@ GqlStatementResult execute_gql_mutation_statement(const DatabaseHandle& handle, 
   } else if (mutation_creates_stored_node_edges_only(plan, exec_options.keep_records) &&
              mutation_rows_bind_flat(plan)) {
     // The same for a statement that only creates edges between the nodes its rows bind.
-    MutationPrefixRows read = run_mutation_read_prefix(*view, *plan.read_prefix, options);
+    MutationPrefixRows read = run_mutation_read_prefix(*view, *plan.read_prefix, options, true);
     forward_index_state_reports(*handle, read.reports);
     check_mutation_row_count(read.rows.size(), read.stopped_early, options.max_mutation_rows,
                              options.max_intermediate_bindings);
@@ -280,7 +291,7 @@ GqlStatementResult execute_gql_mutation_statement(const DatabaseHandle& handle, 
       // The prefix's expression columns, evaluated where its projection would have: before the
       // row cap is checked, on the records the execution loads once for all.
       rows.reserve(read.rows.size());
-      for (std::vector<GraphRowValue>& r : read.rows) binder.bind_into(std::move(r), rows.emplace_back());
+      for (std::vector<GraphRowValue>& r : read.rows.rows) binder.bind_into(std::move(r), rows.emplace_back());
       try {
         preload = preload_mutation_records(plan, rows, *view, plan.return_plan.has_value());
         eval_deferred_row_expressions(plan, rows, preload->nodes);
@@ -294,7 +305,7 @@ GqlStatementResult execute_gql_mutation_statement(const DatabaseHandle& handle, 
     read_work = read.work;
     if (!deferred) {
       rows.reserve(read.rows.size());
-      for (std::vector<GraphRowValue>& r : read.rows) binder.bind_into(std::move(r), rows.emplace_back());
+      for (std::vector<GraphRowValue>& r : read.rows.rows) binder.bind_into(std::move(r), rows.emplace_back());
     }
   }
 

@@ -51,7 +51,7 @@ void collect_row_expr_params(const GraphRowExpr& root, std::set<std::string>& ou
   }
 }
 
-const GraphRowValue& read_prefix_column(const std::vector<GraphRowValue>& row, size_t c, const char* narrow_message) {
+const GraphRowValue& read_prefix_column(std::span<const GraphRowValue> row, size_t c, const char* narrow_message) {
   if (c >= row.size()) throw EngineError::invalid_operation(narrow_message);
   return row[c];
 }
@@ -526,7 +526,7 @@ bool mutation_rows_bind_flat(const GqlMutationPlan& plan) {
   return true;
 }
 
-MutationFlatRows bind_flat_mutation_rows(const GqlMutationPlan& plan, std::vector<std::vector<GraphRowValue>>& rows,
+MutationFlatRows bind_flat_mutation_rows(const GqlMutationPlan& plan, MutationResultRows& rows,
                                          const std::vector<uint64_t>& pending, const GraphParamMap& params,
                                          bool with_expression_columns) {
   MutationFlatRows out;
@@ -568,7 +568,7 @@ MutationFlatRows bind_flat_mutation_rows(const GqlMutationPlan& plan, std::vecto
   out.node_ids.resize(out.count * node_width);
   out.values.resize(out.count * out.width);
   for (size_t r = 0; r < rows.size(); ++r) {
-    std::vector<GraphRowValue>& row = rows[r];
+    const std::span<GraphRowValue> row = rows.row(r);
     size_t c = 0;
     for (const Place& place : places) {
       if (place.kind == Place::Kind::Skipped && !with_expression_columns) continue;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -81,9 +82,25 @@ struct MutationFlatRows {
 // Whether the read prefix's rows can be held flat (MutationFlatRows).
 bool mutation_rows_bind_flat(const GqlMutationPlan& plan);
 
+// The result rows of a read prefix: one vector each, or (`is_flat`) all of them side by side in
+// one buffer, which a read that the flat binding consumes returns without a block per row.
+struct MutationResultRows {
+  std::vector<std::vector<GraphRowValue>> rows;
+  std::vector<GraphRowValue> flat;  // flat_count rows of flat_width values
+  size_t flat_count = 0;
+  size_t flat_width = 0;
+  bool is_flat = false;
+
+  size_t size() const { return is_flat ? flat_count : rows.size(); }
+  std::span<GraphRowValue> row(size_t r) {
+    if (is_flat) return std::span<GraphRowValue>(flat).subspan(r * flat_width, flat_width);
+    return rows[r];
+  }
+};
+
 // The result rows (consumed) bound as MutationRowBinder binds them, in the same order and with
 // the same errors, into flat rows.
-MutationFlatRows bind_flat_mutation_rows(const GqlMutationPlan& plan, std::vector<std::vector<GraphRowValue>>& rows,
+MutationFlatRows bind_flat_mutation_rows(const GqlMutationPlan& plan, MutationResultRows& rows,
                                          const std::vector<uint64_t>& pending, const GraphParamMap& params,
                                          bool with_expression_columns);
 

@@ -164,8 +164,13 @@ std::vector<GraphRowValue> project_output_row(const RowView& row, std::span<cons
                                               const GraphOutputOptions& options) {
   std::vector<GraphRowValue> out;
   out.reserve(items.size());
-  for (const auto& item : items) out.push_back(project_return_item(item.expr, item, options, row));
+  project_output_row_into(row, items, options, out);
   return out;
+}
+
+void project_output_row_into(const RowView& row, std::span<const BoundProjectItem> items,
+                             const GraphOutputOptions& options, std::vector<GraphRowValue>& out) {
+  for (const auto& item : items) out.push_back(project_return_item(item.expr, item, options, row));
 }
 
 GraphRowValue project_return_item(const BoundGraphRowExpr& expr, const BoundProjectItem& item,

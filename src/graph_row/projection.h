@@ -80,6 +80,9 @@ struct BoundProjectItem {
 
 std::vector<GraphRowValue> project_output_row(const RowView& row, std::span<const BoundProjectItem> items,
                                               const GraphOutputOptions& options);
+// As project_output_row, the row's values appended to `out`.
+void project_output_row_into(const RowView& row, std::span<const BoundProjectItem> items,
+                             const GraphOutputOptions& options, std::vector<GraphRowValue>& out);
 GraphRowValue project_return_item(const BoundGraphRowExpr& expr, const BoundProjectItem& item,
                                   const GraphOutputOptions& options, const RowView& row);
 GraphRowValue project_value_by_mode(const GraphExprValue& value, const GraphProjectionMode& mode,

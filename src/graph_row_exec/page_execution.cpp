@@ -98,13 +98,24 @@ std::vector<BoundProjectItem> projection_items(const LoweredGraphRowQuery& query
   return items;
 }
 
+// Appends the page's rows to `out`, which may hold the rows of earlier pieces of the same page
+// (and room for those to come).
 void project_page(const ReadView& view, const LoweredGraphRowQuery& query, std::vector<BindingRow>& page,
                   const ProjectionNeedSet& needs, GraphRowPageResult& out) {
   hydrate_binding_rows(view, page, query.schema, needs);
   const std::vector<BoundProjectItem> items = projection_items(query);
-  out.rows.reserve(page.size());
+  if (query.flat_rows) {
+    out.flat_row_count += page.size();
+    out.flat_rows.reserve(out.flat_rows.size() + page.size() * items.size());
+    for (const BindingRow& row : page) project_output_row_into(row.view(), items, query.output, out.flat_rows);
+    return;
+  }
+  out.rows.reserve(out.rows.size() + page.size());
   for (const BindingRow& row : page) out.rows.push_back(project_output_row(row.view(), items, query.output));
 }
+
+// The binding rows a node-only page holds at once.
+constexpr size_t kNodeOnlyPieceRows = 512;
 
 // The node-only page: one node query from the cursor's node id, bounded by the page.
 void run_node_only_page(const ReadView& view, const LoweredGraphRowQuery& query, const CheckedGraphRowCursor& cursor,
@@ -130,14 +141,23 @@ void run_node_only_page(const ReadView& view, const LoweredGraphRowQuery& query,
     out.next_cursor = next_cursor_token(query, cursor, fp, emitted, {},
                                         {SortAtom::node_id(ids[b.skip + page_len - 1])});
   }
-  std::vector<BindingRow> rows;
-  rows.reserve(page_len);
-  for (size_t i = 0; i < page_len; ++i) {
-    BindingRow row(query.schema.counts());
-    bind_node_slot(row.nodes, node.slot.slot_index, node.slot.kind, BoundNode::id_only(ids[b.skip + i]));
-    rows.push_back(std::move(row));
+  // The rows are made, hydrated and projected a piece at a time in one buffer: a page of many
+  // ids never holds a binding row for each of them at once.
+  if (query.flat_rows) {
+    out.flat_rows.reserve(page_len * query.bound_return_items.size());
+  } else {
+    out.rows.reserve(page_len);
   }
-  project_page(view, query, rows, query.projection_needs.output, out);
+  std::vector<BindingRow> rows;
+  rows.reserve(std::min(page_len, kNodeOnlyPieceRows));
+  for (size_t begin = 0; begin < page_len; begin += kNodeOnlyPieceRows) {
+    rows.clear();
+    for (size_t i = begin; i < std::min(page_len, begin + kNodeOnlyPieceRows); ++i) {
+      BindingRow& row = rows.emplace_back(query.schema.counts());
+      bind_node_slot(row.nodes, node.slot.slot_index, node.slot.kind, BoundNode::id_only(ids[b.skip + i]));
+    }
+    project_page(view, query, rows, query.projection_needs.output, out);
+  }
   out.stats.rows_returned = page_len;
   out.stats.rows_after_filter = ids.size();
   out.stats.intermediate_bindings_peak = ids.size();

@@ -41,6 +41,10 @@ struct GraphRowPageStats {
 struct GraphRowPageResult {
   std::vector<std::string> columns;
   std::vector<std::vector<GraphRowValue>> rows;
+  // For a query with flat_rows, in place of `rows`: the values of `flat_row_count` rows side by
+  // side, each row as many as the query returns.
+  std::vector<GraphRowValue> flat_rows;
+  size_t flat_row_count = 0;
   std::optional<std::string> next_cursor;
   GraphRowPageStats stats;
   int64_t effective_at_epoch = 0;

@@ -76,6 +76,9 @@ struct LoweredGraphRowQuery {
   std::optional<BoundGraphRowExpr> bound_where;
   GraphRowOptions options;
   GraphOutputOptions output;
+  // The page's rows in one buffer (GraphRowPageResult::flat_rows) rather than one vector each:
+  // for a caller inside the engine that reads them in place and drops them.
+  bool flat_rows = false;
   EdgeIdsByAlias edge_ids_by_alias;
   ProjectionNeeds projection_needs;
 };

@@ -5,13 +5,16 @@
 
 namespace quarvelle {
 
+uint64_t node_record_bytes(const NodeRecord& record) {
+  uint64_t bytes = kNodeVersionBytes + record.key.size() + kPropertyBytes * stored_props(record).size();
+  if (record.dense_vector) bytes += kDenseComponentBytes * record.dense_vector->size();
+  if (record.sparse_vector) bytes += kSparseEntryBytes * record.sparse_vector->size();
+  return bytes;
+}
+
 uint64_t node_version_bytes(const NodeVersion& version) {
   const auto* record = std::get_if<NodeRecord>(&version);
-  if (record == nullptr) return kDeletedVersionBytes;
-  uint64_t bytes = kNodeVersionBytes + record->key.size() + kPropertyBytes * stored_props(*record).size();
-  if (record->dense_vector) bytes += kDenseComponentBytes * record->dense_vector->size();
-  if (record->sparse_vector) bytes += kSparseEntryBytes * record->sparse_vector->size();
-  return bytes;
+  return record == nullptr ? kDeletedVersionBytes : node_record_bytes(*record);
 }
 
 uint64_t edge_version_bytes(const EdgeVersion& version) {

@@ -297,6 +297,8 @@ inline bool tombstone_deleted_at(const TombstoneTable& tombstones, uint64_t id, 
 }
 
 uint64_t node_version_bytes(const NodeVersion& version);
+// node_version_bytes of a version holding `record`.
+uint64_t node_record_bytes(const NodeRecord& record);
 uint64_t edge_version_bytes(const EdgeVersion& version);
 
 // An empty memtable in its lock.

@@ -32,7 +32,7 @@ uint64_t amount_above(uint64_t now, uint64_t before) {
 // Returns the slot's reference after the write.
 template <typename Version, typename SizeFn>
 SlotRef put_version_into(MemtableContents& contents, SlotTable<ChainedSlot<Version>>& table,
-                         const ChainedSlot<Version>* slot, uint64_t id, Version version,
+                         const ChainedSlot<Version>* slot, uint64_t id, Version&& version,
                          uint64_t seq, SizeFn size_of) {
   const uint64_t bytes = size_of(version);
   // A version replaced in place (same sequence) gives its size back: the counter keeps the sum
@@ -665,10 +665,10 @@ class SupersedingVersions {
         prefetch_block(ahead.slot, sizeof(NodeSlot));
       }
       const NodeUpsert& u = run_[i];
-      NodeVersion version(std::move(*u.record));
-      bytes += node_version_bytes(version);
+      bytes += node_record_bytes(*u.record);
+      // The record moves straight into the slot's current version.
       [[maybe_unused]] const SlotRef ref =
-          contents_.nodes.write_superseding(*u.ref, std::move(version), u.seq, places_.at(i));
+          contents_.nodes.write_superseding(*u.ref, std::move(*u.record), u.seq, places_.at(i));
       if (!keys_in_place()) {
         assert(ref.position == keys_[i].ref.position && ref.outside == keys_[i].ref.outside);
         continue;

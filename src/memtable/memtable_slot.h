@@ -297,7 +297,11 @@ class ChainedSlot {
  public:
   using Arena = StateArena<State>;
 
-  ChainedSlot(State state, uint64_t seq) : current_(std::move(state)), seq_(seq) {}
+  // The slot's writers take the new state as whatever it is built from (the state itself, or
+  // one of its alternatives), which is then constructed or assigned where the slot keeps it:
+  // a whole record moves once on its way in, not once per call it passes through.
+  template <typename From>
+  ChainedSlot(From&& state, uint64_t seq) : current_(std::forward<From>(state)), seq_(seq) {}
 
   const State& current() const { return current_; }
   uint64_t seq() const { return seq_; }
@@ -320,13 +324,14 @@ class ChainedSlot {
   }
 
   // As VersionedSlot::write; a superseded state moves into `arena`.
-  bool write(State state, uint64_t seq, Arena& arena) {
+  template <typename From>
+  bool write(From&& state, uint64_t seq, Arena& arena) {
     if (seq == seq_) {
-      current_ = std::move(state);
+      current_ = std::forward<From>(state);
       return false;
     }
     older_ = arena.add(std::move(current_), seq_, older_);
-    current_ = std::move(state);
+    current_ = std::forward<From>(state);
     seq_ = seq;
     return true;
   }
@@ -334,10 +339,11 @@ class ChainedSlot {
   // As write at a sequence newer than the slot's, the superseded state moving to `place`, one of
   // the places the arena handed out (StateArena::take_places). Writes no shared state, so that
   // distinct slots can be written beside one another.
-  void write_at(State state, uint64_t seq, ChainedState<State>* place) noexcept {
-    static_assert(std::is_nothrow_move_constructible_v<State> && std::is_nothrow_move_assignable_v<State>);
+  template <typename From>
+  void write_at(From&& state, uint64_t seq, ChainedState<State>* place) noexcept {
+    static_assert(std::is_nothrow_move_constructible_v<State> && std::is_nothrow_assignable_v<State&, From&&>);
     older_ = ::new (static_cast<void*>(place)) ChainedState<State>{std::move(current_), seq_, older_};
-    current_ = std::move(state);
+    current_ = std::forward<From>(state);
     seq_ = seq;
   }
 
@@ -490,14 +496,16 @@ class SlotTable {
   }
 
   // Writes `state` at `seq` into the id's slot by the slot rule, creating the slot when the id
-  // has none; returns the slot's reference after the write.
-  SlotRef write(uint64_t id, State state, uint64_t seq) {
+  // has none; returns the slot's reference after the write. The state is built in the slot
+  // from `state` (the slot's writers say why).
+  template <typename From>
+  SlotRef write(uint64_t id, From&& state, uint64_t seq) {
     auto [it, created] = index_.try_emplace(id);
     if (created) {
       try {
         if (count_ == SlotRef::kNoSlot) throw std::length_error("slot table full");
         if (count_ == capacity_) add_chunk();
-        ::new (static_cast<void*>(address(count_))) Slot(std::move(state), seq);
+        ::new (static_cast<void*>(address(count_))) Slot(std::forward<From>(state), seq);
       } catch (...) {
         index_.erase(it);
         throw;
@@ -506,7 +514,7 @@ class SlotTable {
       if (id > max_id_) max_id_ = id;
       if (count_ == 1 || id < min_id_) min_id_ = id;
     } else {
-      slot_at(it->second.position).write(std::move(state), seq, older_);
+      slot_at(it->second.position).write(std::forward<From>(state), seq, older_);
     }
     SlotRef& ref = it->second;
     const std::span<const std::byte> outside = OutsideBlock<State>::of(slot_at(ref.position).current());
@@ -530,11 +538,12 @@ class SlotTable {
   // As write, for the slot of the index entry `ref` (find_with_ref), at a sequence newer than
   // the slot's, the superseded state going to `place`. Changes neither the index's layout nor
   // the arena, so that the slots of distinct ids can be written beside one another.
-  SlotRef write_superseding(SlotRef& ref, State state, uint64_t seq,
+  template <typename From>
+  SlotRef write_superseding(SlotRef& ref, From&& state, uint64_t seq,
                             ChainedState<State>* place) noexcept {
     Slot& slot = slot_at(ref.position);
     assert(seq != slot.seq());
-    slot.write_at(std::move(state), seq, place);
+    slot.write_at(std::forward<From>(state), seq, place);
     const std::span<const std::byte> outside = OutsideBlock<State>::of(slot.current());
     ref.outside = outside.empty() ? nullptr : outside.data();
     ref.outside_bytes = static_cast<uint32_t>(std::min(outside.size(), kMaxPrefetchedBytes));

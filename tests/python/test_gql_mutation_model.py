@@ -891,3 +891,21 @@ def test_set_writes_the_bytes_of_its_upserts_staged_one_by_one(tmp_path, flushed
     assert sorted(files) == sorted(files_b)
     for name in files:
         assert files[name] == files_b[name], name
+
+
+@pytest.mark.parametrize("count", [511, 512, 513, 1100])
+def test_node_reads_and_sets_over_many_nodes_cover_each_node_once(tmp_path, count):
+    # The rows of a one-node read are made a few hundred at a time: counts on either side of a
+    # piece's end, and several pieces.
+    d = quarvelle.Quarvelle.open(str(tmp_path / "db"))
+    try:
+        txn = d.begin_write_txn()
+        txn.stage([{"op": "upsert_node", "labels": ["Item"], "key": f"i{i}", "props": {"x": i}} for i in range(count)])
+        txn.commit()
+        assert [row["x"] for row in d.execute_gql("MATCH (n:Item) RETURN n.x AS x")["rows"]] == list(range(count))
+        s = d.execute_gql("MATCH (n:Item) SET n.y = n.x * 2")["mutation_stats"]
+        assert (s["rows_matched"], s["nodes_updated"], s["properties_set"]) == (count, count, count)
+        rows = d.execute_gql("MATCH (n:Item) RETURN n.x AS x, n.y AS y")["rows"]
+        assert [(row["x"], row["y"]) for row in rows] == [(i, 2 * i) for i in range(count)]
+    finally:
+        d.close()
