@@ -5,6 +5,9 @@
 namespace quarvelle::py {
 namespace {
 
+using Item = RequestSnapshot::Item;
+using Kind = RequestSnapshot::Kind;
+
 // Deeper content is parsed as it stands (the parse refuses far shallower requests anyway).
 constexpr int kMaxDepth = 600;
 
@@ -13,83 +16,48 @@ bool is_plain_leaf(PyObject* v) {
          PyUnicode_CheckExact(v) || PyBytes_CheckExact(v);
 }
 
-PyRef snapshot_of(PyObject* v, int depth, PyObject* skip);
-
 bool same_key(PyObject* a, PyObject* b) {
   if (a == b) return true;
   return PyUnicode_CheckExact(b) && PyUnicode_Compare(a, b) == 0;
 }
 
-PyRef snapshot_dict(PyObject* dict, int depth, PyObject* skip) {
-  PyRef out = PyRef::steal(PyDict_New());
-  if (!out) return PyErr_Clear(), PyRef();
-  Py_ssize_t pos = 0;
-  PyObject* key = nullptr;
-  PyObject* value = nullptr;
-  while (PyDict_Next(dict, &pos, &key, &value)) {
-    if (!PyUnicode_CheckExact(key)) return PyRef();
-    if (skip && same_key(skip, key)) continue;
-    PyRef copy = snapshot_of(value, depth + 1, nullptr);
-    if (!copy || PyDict_SetItem(out.get(), key, copy.get()) != 0) return PyErr_Clear(), PyRef();
-  }
-  return out;
-}
-
-PyRef snapshot_of(PyObject* v, int depth, PyObject* skip) {
-  if (depth > kMaxDepth) return PyRef();
-  if (is_plain_leaf(v)) return PyRef::borrow(v);
-  if (PyDict_CheckExact(v)) return snapshot_dict(v, depth, skip);
-  const bool list = PyList_CheckExact(v);
-  if (!list && !PyTuple_CheckExact(v)) return PyRef();
-  const Py_ssize_t size = list ? PyList_Size(v) : PyTuple_Size(v);
-  PyRef out = PyRef::steal(list ? PyList_New(size) : PyTuple_New(size));
-  if (!out) return PyErr_Clear(), PyRef();
-  for (Py_ssize_t i = 0; i < size; ++i) {
-    PyRef copy = snapshot_of(list ? PyList_GetItem(v, i) : PyTuple_GetItem(v, i), depth + 1, nullptr);
-    if (!copy) return PyRef();
-    if (list) {
-      PyList_SetItem(out.get(), i, copy.release());
-    } else {
-      PyTuple_SetItem(out.get(), i, copy.release());
-    }
-  }
-  return out;
-}
-
-bool same_content(PyObject* kept, PyObject* v, PyObject* skip);
-
-bool same_dict(PyObject* kept, PyObject* v, PyObject* skip) {
-  Py_ssize_t kept_pos = 0;
-  Py_ssize_t pos = 0;
-  PyObject* kept_key = nullptr;
-  PyObject* kept_value = nullptr;
-  PyObject* key = nullptr;
-  PyObject* value = nullptr;
-  while (true) {
-    bool more = PyDict_Next(v, &pos, &key, &value);
-    if (more && skip && same_key(skip, key)) more = PyDict_Next(v, &pos, &key, &value);
-    const bool kept_more = PyDict_Next(kept, &kept_pos, &kept_key, &kept_value);
-    if (more != kept_more) return false;
-    if (!more) return true;
-    if (!same_key(kept_key, key) || !same_content(kept_value, value, nullptr)) return false;
-  }
-}
-
-bool same_content(PyObject* kept, PyObject* v, PyObject* skip) {
-  if (Py_TYPE(kept) != Py_TYPE(v)) return false;
-  if (PyDict_CheckExact(kept)) return same_dict(kept, v, skip);
-  if (kept == v) return true;  // a shared leaf
-  if (PyList_CheckExact(kept) || PyTuple_CheckExact(kept)) {
-    const bool list = PyList_CheckExact(kept);
-    const Py_ssize_t size = list ? PyList_Size(kept) : PyTuple_Size(kept);
-    if ((list ? PyList_Size(v) : PyTuple_Size(v)) != size) return false;
-    for (Py_ssize_t i = 0; i < size; ++i) {
-      PyObject* a = list ? PyList_GetItem(kept, i) : PyTuple_GetItem(kept, i);
-      PyObject* b = list ? PyList_GetItem(v, i) : PyTuple_GetItem(v, i);
-      if (a != b && !same_content(a, b, nullptr)) return false;
-    }
+// Appends `v` and everything under it; false when it holds anything but plain values.
+bool write_snapshot(std::vector<Item>& items, PyObject* v, int depth, PyObject* skip) {
+  if (depth > kMaxDepth) return false;
+  if (is_plain_leaf(v)) {
+    items.push_back(Item{Kind::Leaf, 0, PyRef::borrow(v)});
     return true;
   }
+  if (PyDict_CheckExact(v)) {
+    const size_t at = items.size();
+    items.push_back(Item{Kind::Dict, 0, PyRef()});
+    Py_ssize_t pos = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    Py_ssize_t pairs = 0;
+    while (PyDict_Next(v, &pos, &key, &value)) {
+      if (!PyUnicode_CheckExact(key)) return false;
+      if (skip && same_key(skip, key)) continue;
+      items.push_back(Item{Kind::Key, 0, PyRef::borrow(key)});
+      if (!write_snapshot(items, value, depth + 1, nullptr)) return false;
+      ++pairs;
+    }
+    items[at].size = pairs;
+    return true;
+  }
+  const bool list = PyList_CheckExact(v);
+  if (!list && !PyTuple_CheckExact(v)) return false;
+  const Py_ssize_t size = list ? PyList_Size(v) : PyTuple_Size(v);
+  items.push_back(Item{list ? Kind::List : Kind::Tuple, size, PyRef()});
+  for (Py_ssize_t i = 0; i < size; ++i) {
+    if (!write_snapshot(items, list ? PyList_GetItem(v, i) : PyTuple_GetItem(v, i), depth + 1, nullptr)) return false;
+  }
+  return true;
+}
+
+bool same_leaf(PyObject* kept, PyObject* v) {
+  if (kept == v) return true;  // a shared leaf
+  if (Py_TYPE(kept) != Py_TYPE(v)) return false;
   if (PyFloat_CheckExact(kept)) {
     const double a = PyFloat_AsDouble(kept);
     const double b = PyFloat_AsDouble(v);
@@ -104,15 +72,59 @@ bool same_content(PyObject* kept, PyObject* v, PyObject* skip) {
   return false;  // None and bools are singletons, compared above
 }
 
-}  // namespace
-
-PyRef request_snapshot(PyObject* request, PyObject* skip) {
-  if (!PyDict_CheckExact(request)) return PyRef();
-  return snapshot_of(request, 0, skip);
+// Whether `v` has the content of the snapshot items from `at` on, which it moves past them.
+bool same_content(const std::vector<Item>& items, size_t& at, PyObject* v, PyObject* skip) {
+  const Item& kept = items[at++];
+  switch (kept.kind) {
+    case Kind::Leaf: return same_leaf(kept.object.get(), v);
+    case Kind::Key: return false;  // keys are read by their dict
+    case Kind::Dict: {
+      if (!PyDict_CheckExact(v)) return false;
+      Py_ssize_t pos = 0;
+      PyObject* key = nullptr;
+      PyObject* value = nullptr;
+      Py_ssize_t pairs = 0;
+      while (PyDict_Next(v, &pos, &key, &value)) {
+        if (skip && same_key(skip, key)) continue;
+        if (pairs == kept.size) return false;
+        ++pairs;
+        if (!same_key(items[at++].object.get(), key) || !same_content(items, at, value, nullptr)) return false;
+      }
+      return pairs == kept.size;
+    }
+    case Kind::List:
+    case Kind::Tuple: {
+      const bool list = kept.kind == Kind::List;
+      if (list ? !PyList_CheckExact(v) : !PyTuple_CheckExact(v)) return false;
+      if ((list ? PyList_Size(v) : PyTuple_Size(v)) != kept.size) return false;
+      for (Py_ssize_t i = 0; i < kept.size; ++i) {
+        PyObject* item = list ? PyList_GetItem(v, i) : PyTuple_GetItem(v, i);
+        // A shared leaf, the common case of a page repeating its request, is taken here.
+        if (items[at].kind == Kind::Leaf && items[at].object.get() == item) {
+          ++at;
+          continue;
+        }
+        if (!same_content(items, at, item, nullptr)) return false;
+      }
+      return true;
+    }
+  }
+  return false;
 }
 
-bool request_matches(PyObject* snapshot, PyObject* request, PyObject* skip) {
-  return PyDict_CheckExact(request) && same_content(snapshot, request, skip);
+}  // namespace
+
+RequestSnapshot request_snapshot(PyObject* request, PyObject* skip) {
+  RequestSnapshot snapshot;
+  if (!PyDict_CheckExact(request)) return snapshot;
+  if (!write_snapshot(snapshot.items_, request, 0, skip)) snapshot.items_.clear();
+  return snapshot;
+}
+
+bool request_matches(const RequestSnapshot& snapshot, PyObject* request, PyObject* skip) {
+  if (!snapshot || !PyDict_CheckExact(request)) return false;
+  size_t at = 0;
+  return same_content(snapshot.items_, at, request, skip);
 }
 
 }  // namespace quarvelle::py

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -19,17 +20,41 @@
 
 namespace quarvelle::py {
 
-// A copy of the exact dict `request` without its top-level key `skip`, its containers copied and
-// its leaves shared; null when it holds anything but plain values.
-PyRef request_snapshot(PyObject* request, PyObject* skip);
+// The content of an exact dict of plain values, laid out flat in visiting order: each container
+// as its kind and size, each dict key and each leaf as the object itself (held). Matching a
+// request against it reads the request alone through the interpreter: a page that repeats a
+// request of many ids pays one item read per id, not two and a call.
+class RequestSnapshot {
+ public:
+  // Empty: the request held something other than plain values.
+  explicit operator bool() const { return !items_.empty(); }
+
+  enum class Kind : uint8_t { Leaf, Key, Dict, List, Tuple };
+  struct Item {
+    Kind kind = Kind::Leaf;
+    // A container's entries: its pairs (dict) or items (list, tuple).
+    Py_ssize_t size = 0;
+    // The leaf or the key.
+    PyRef object;
+  };
+
+ private:
+  friend RequestSnapshot request_snapshot(PyObject* request, PyObject* skip);
+  friend bool request_matches(const RequestSnapshot& snapshot, PyObject* request, PyObject* skip);
+  std::vector<Item> items_;
+};
+
+// The snapshot of the exact dict `request` without its top-level key `skip`; empty when it holds
+// anything but plain values.
+RequestSnapshot request_snapshot(PyObject* request, PyObject* skip);
 // Whether the exact dict `request` has the content of `snapshot` but for its top-level key `skip`.
-bool request_matches(PyObject* snapshot, PyObject* request, PyObject* skip);
+bool request_matches(const RequestSnapshot& snapshot, PyObject* request, PyObject* skip);
 
 // One kept request: its snapshot, its parsed form without the cursor and what the engine keeps
 // for its pages. Owned by one call at a time: taken out for the call and handed back after it.
 template <class Parsed, class Memo>
 struct KeptRequestParse {
-  PyRef snapshot;
+  RequestSnapshot snapshot;
   Parsed parsed;
   Memo memo;
 };
@@ -45,7 +70,7 @@ class KeptRequestParses {
   // The entry whose snapshot `request` matches, taken out; null when none does.
   std::unique_ptr<Entry> take(PyObject* request, PyObject* skip) {
     for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-      if (request_matches((*it)->snapshot.get(), request, skip)) {
+      if (request_matches((*it)->snapshot, request, skip)) {
         std::unique_ptr<Entry> found = std::move(*it);
         entries_.erase(it);
         return found;

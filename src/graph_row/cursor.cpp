@@ -1,5 +1,6 @@
 #include "graph_row/cursor.h"
 
+#include <array>
 #include <cstring>
 #include <limits>
 
@@ -17,6 +18,17 @@ namespace {
 [[noreturn]] void too_large(std::string message) { throw EngineError::invalid_operation(std::move(message)); }
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+// Each byte's value as a digit of kAlphabet; kPadDigit for '=', kInvalidDigit for any other byte.
+constexpr uint8_t kPadDigit = 64;
+constexpr uint8_t kInvalidDigit = 65;
+constexpr std::array<uint8_t, 256> kDigitOf = [] {
+  std::array<uint8_t, 256> t{};
+  t.fill(kInvalidDigit);
+  for (uint8_t i = 0; i < 64; ++i) t[static_cast<uint8_t>(kAlphabet[i])] = i;
+  t[static_cast<uint8_t>('=')] = kPadDigit;
+  return t;
+}();
 constexpr std::string_view kRowMagic = "QVR32CUR";
 constexpr std::string_view kWrapMagic = "QVR34PC1";
 constexpr std::string_view kLogicalMagic = "QVR34PL1";
@@ -256,24 +268,18 @@ std::string encode_base64url_cursor(std::span<const uint8_t> bytes) {
 
 std::vector<uint8_t> decode_base64url_cursor(std::string_view chars) {
   if (chars.size() % 4 == 1) bad("malformed base64url cursor");
-  std::vector<uint8_t> out;
-  out.reserve(chars.size() / 4 * 3 + 2);
+  std::vector<uint8_t> out(chars.size() / 4 * 3 + (chars.size() % 4 == 0 ? 0 : chars.size() % 4 - 1));
+  size_t written = 0;
   uint32_t acc = 0;
   int bits = 0;
   for (const char c : chars) {
-    uint32_t v;
-    if (c >= 'A' && c <= 'Z') v = static_cast<uint32_t>(c - 'A');
-    else if (c >= 'a' && c <= 'z') v = static_cast<uint32_t>(c - 'a' + 26);
-    else if (c >= '0' && c <= '9') v = static_cast<uint32_t>(c - '0' + 52);
-    else if (c == '-') v = 62;
-    else if (c == '_') v = 63;
-    else if (c == '=') bad("padded base64 is not valid for graph row cursors");
-    else bad("invalid base64url cursor byte");
+    const uint8_t v = kDigitOf[static_cast<uint8_t>(c)];
+    if (v >= kPadDigit) bad(v == kPadDigit ? "padded base64 is not valid for graph row cursors" : "invalid base64url cursor byte");
     acc = (acc << 6) | v;
     bits += 6;
     if (bits >= 8) {
       bits -= 8;
-      out.push_back(static_cast<uint8_t>(acc >> bits));
+      out[written++] = static_cast<uint8_t>(acc >> bits);
       acc &= (1u << bits) - 1;
     }
   }
