@@ -10,6 +10,7 @@
 #include "segment/adjacency_layout.h"
 #include "segment/node_reads.h"
 #include "core/bounds.h"
+#include "util/prefetch.h"
 
 namespace quarvelle {
 
@@ -235,7 +236,7 @@ std::optional<uint64_t> find_fenced_adjacency_entry(const std::vector<uint64_t>&
   uint64_t hi = std::min<uint64_t>(k * kAdjacencyFenceStride, n);
   const uint8_t* rows = index.data() + adjacency_index::entry_at(lo);
   for (uint64_t line = 0; line < (hi - lo) * adjacency_index::kEntrySize; line += 64) {
-    __builtin_prefetch(rows + line);
+    prefetch_line(rows + line);
   }
   while (lo < hi) {
     const uint64_t mid = lo + (hi - lo) / 2;
@@ -261,7 +262,7 @@ uint64_t fitting_adjacency_rows(ByteSpan index) {
 }
 
 void prefetch_adjacency_row(ByteSpan index, uint64_t row) {
-  __builtin_prefetch(index.data() + adjacency_index::entry_at(row));
+  prefetch_line(index.data() + adjacency_index::entry_at(row));
 }
 
 }  // namespace
@@ -290,7 +291,7 @@ void prefetch_adjacency_entry(const SegmentView& view, ByteSpan index, uint64_t 
     // The fence line of fence_lower_bound's first guess.
     const double share = static_cast<double>(node_id - fence->front()) /
                          static_cast<double>(fence->back() - fence->front());
-    __builtin_prefetch(fence->data() +
+    prefetch_line(fence->data() +
                        std::clamp<size_t>(static_cast<size_t>(share * static_cast<double>(m - 1)),
                                           1, m - 1));
     return;
@@ -327,7 +328,7 @@ void prefetch_adjacency_postings(ByteSpan postings, const AdjacencyIndexRow& row
   const uint8_t* base = postings.data();
   // From the line holding the first byte, one line at a time up to the line holding the last.
   for (uint64_t at = row.offset & ~(kLine - 1); at < end; at += kLine) {
-    __builtin_prefetch(base + std::max(at, row.offset));
+    prefetch_line(base + std::max(at, row.offset));
   }
 }
 

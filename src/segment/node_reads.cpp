@@ -106,7 +106,7 @@ NodeRecord decode_and_attach(const SegmentView& view, std::optional<NodeMetadata
   // The record and its metadata row are both known now: start the row's load so that its miss
   // overlaps the record's instead of following it.
   const uint64_t row_at = header->fixed_table_offset + at.index * header->fixed_entry_size;
-  if (row_at < meta.size()) __builtin_prefetch(meta.data() + row_at);
+  if (row_at < meta.size()) prefetch_line(meta.data() + row_at);
   NodeRecord record = decode_full_node_record(component_bytes(view.node_records), at.offset, id).first;
   read_node_vector_metadata(view, at.index, record);
   record.seq = read_node_metadata_write_seq(meta, *header, at.index);
@@ -625,7 +625,7 @@ class RecordRowGuess {
 
   void prefetch_row(uint64_t id) const {
     if (const std::optional<uint64_t> r = row(id)) {
-      __builtin_prefetch(payload_.data() + record_table::index_entry_at(*r));
+      prefetch_line(payload_.data() + record_table::index_entry_at(*r));
     }
   }
 
@@ -670,7 +670,7 @@ void prefetch_guessed_node_records(const SegmentView& view, std::span<const uint
     // Only a guess that hit the id names its record; the search finds the others later.
     if (!r || read_u64_at(payload, entry_id_at(*r)) != id) continue;
     const uint64_t at = read_u64_at(payload, entry_offset_at(*r));
-    if (at < payload.size()) __builtin_prefetch(payload.data() + at);
+    if (at < payload.size()) prefetch_line(payload.data() + at);
   }
 }
 
@@ -735,7 +735,7 @@ void resolve_node_locations(const SegmentView& view, std::vector<PositionedId>& 
     }
   }
   for (const auto& [i, at] : located) {
-    if (at.offset < payload.size()) __builtin_prefetch(payload.data() + at.offset);
+    if (at.offset < payload.size()) prefetch_line(payload.data() + at.offset);
   }
   for (const auto& [i, at] : located) found(i, at);
   // `located` is ascending by position in `pending`: what it names leaves.

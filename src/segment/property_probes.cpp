@@ -6,6 +6,8 @@
 #include <limits>
 #include <tuple>
 
+#include "util/prefetch.h"
+
 namespace quarvelle {
 
 namespace {
@@ -79,8 +81,8 @@ std::pair<uint64_t, uint64_t> narrow_and_prefetch(ByteSpan payload, uint64_t gro
   if (bits != 0 && hi > lo && hi - lo <= (uint64_t{1} << bits) + 1) {
     const uint64_t from = equality_sidecar_entry_offset(lo);
     const uint64_t to = std::min<uint64_t>(payload.size(), equality_sidecar_entry_offset(hi));
-    for (uint64_t at = from; at < to; at += 64) __builtin_prefetch(payload.data() + at);
-    if (to > from) __builtin_prefetch(payload.data() + to - 1);
+    for (uint64_t at = from; at < to; at += 64) prefetch_line(payload.data() + at);
+    if (to > from) prefetch_line(payload.data() + to - 1);
   }
   return {lo, hi};
 }
@@ -204,9 +206,9 @@ void prefetch_equality_sidecar_postings(const SegmentView& segment, uint64_t ind
         const uint64_t end =
             std::min(group->postings_end, group->postings_offset + kMaxLines * kLine);
         for (uint64_t at = group->postings_offset; at < end; at += kLine) {
-          __builtin_prefetch(payload.data() + at);
+          prefetch_line(payload.data() + at);
         }
-        __builtin_prefetch(payload.data() + end - 1);
+        prefetch_line(payload.data() + end - 1);
       });
 }
 
@@ -297,8 +299,8 @@ uint64_t range_partition_point(ByteSpan payload, uint64_t count, const RangeSide
   if (bits != 0 && hi > lo && hi - lo <= (uint64_t{2} << bits) + 1) {
     const uint64_t from = kEntriesAt + lo * kEntrySize;
     const uint64_t to = std::min<uint64_t>(payload.size(), kEntriesAt + hi * kEntrySize + kEntrySize);
-    for (uint64_t at = from; at < to; at += 64) __builtin_prefetch(payload.data() + at);
-    if (to > from) __builtin_prefetch(payload.data() + to - 1);
+    for (uint64_t at = from; at < to; at += 64) prefetch_line(payload.data() + at);
+    if (to > from) prefetch_line(payload.data() + to - 1);
   }
   while (lo < hi) {
     const uint64_t mid = lo + (hi - lo) / 2;
@@ -339,7 +341,7 @@ std::vector<RangeSidecarEntry> collect_range_entries(ByteSpan payload,
   const bool any_tombstones = !tombstones.empty();
   for (uint64_t i = start_index(payload, count, lower, cursor, samples, bits); i < count; ++i) {
     if (i + kPrefetchAhead < count) {
-      __builtin_prefetch(entries + (i + kPrefetchAhead) * range_sidecar::kEntrySize);
+      prefetch_line(entries + (i + kPrefetchAhead) * range_sidecar::kEntrySize);
     }
     const RangeSidecarEntry e = range_sidecar_entry(payload, i);
     if (upper.passed_by(e.key)) break;
