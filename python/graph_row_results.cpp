@@ -138,6 +138,27 @@ PyRef graph_rows_to_py(const std::vector<std::string>& columns,
       if (was_enabled) PyGC_Enable();
     }
   } paused;
+  // Rows come grouped by what they bind first: a column's id that repeats the row before's takes
+  // the same (immutable) int object instead of a new one.
+  struct LastId {
+    RowKind kind = RowKind::Null;
+    uint64_t id = 0;
+    PyRef object;
+  };
+  std::vector<LastId> last(columns.size());
+  const auto value_to_py = [&](size_t column, const GraphRowValue& v) -> PyRef {
+    const RowKind kind = v.kind();
+    if (column >= last.size() || (kind != RowKind::NodeId && kind != RowKind::EdgeId)) return graph_row_value_to_py(v);
+    const uint64_t id =
+        kind == RowKind::NodeId ? std::get<NodeIdRef>(v.storage).id : std::get<EdgeIdRef>(v.storage).id;
+    LastId& l = last[column];
+    if (!l.object || l.kind != kind || l.id != id) {
+      l.kind = kind;
+      l.id = id;
+      l.object = to_py_u64(id);
+    }
+    return PyRef::steal(Py_NewRef(l.object.get()));
+  };
   PyRef rows = sized_list(page_rows.size());
   for (size_t r = 0; r < page_rows.size(); ++r) {
     const std::vector<GraphRowValue>& values = page_rows[r];
@@ -145,12 +166,12 @@ PyRef graph_rows_to_py(const std::vector<std::string>& columns,
     if (compact_rows) {
       row = sized_list(values.size());
       for (size_t i = 0; i < values.size(); ++i) {
-        PyList_SetItem(row.get(), static_cast<Py_ssize_t>(i), graph_row_value_to_py(values[i]).release());
+        PyList_SetItem(row.get(), static_cast<Py_ssize_t>(i), value_to_py(i, values[i]).release());
       }
     } else {
       row = new_dict();
       for (size_t i = 0; i < values.size() && i < column_names.size(); ++i) {
-        check_status(PyDict_SetItem(row.get(), column_names[i].get(), graph_row_value_to_py(values[i]).get()));
+        check_status(PyDict_SetItem(row.get(), column_names[i].get(), value_to_py(i, values[i]).get()));
       }
     }
     PyList_SetItem(rows.get(), static_cast<Py_ssize_t>(r), row.release());

@@ -103,7 +103,7 @@ void record_endpoint_records(EndpointVisibilityMap& visibility, NodeRecordMemo& 
 // visible; one never recorded is not.
 bool endpoint_visible(const EndpointVisibilityMap& visibility, const NodeRecordMemo* memo, uint64_t id) {
   if (memo) {
-    if (const auto it = memo->positions.find(id); it != memo->positions.end()) return memo->visible[it->second] != 0;
+    if (const uint32_t at = memo->positions.find(id); at != NodePositionMap::kNone) return memo->visible[at] != 0;
   }
   const auto it = visibility.find(id);
   return it != visibility.end() && it->second;
