@@ -177,7 +177,9 @@ class KeptEdgeResolver {
         keys_(keys),
         cutoffs_(cutoffs),
         memo_(memo),
-        visibility_(known && !memo && !cutoffs ? *known : own_) {}
+        // The memo takes only the endpoints no earlier expansion decided: a node it lacks is
+        // read by its reader as without a memo.
+        visibility_(known && !cutoffs ? *known : own_) {}
 
   // Appends the edges of `kept` that pass to `out`, in order; the ids of the edges the filter
   // leaves undecided must be ascending.

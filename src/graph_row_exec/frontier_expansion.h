@@ -136,8 +136,9 @@ struct NodeRecordMemo {
 };
 
 // As above, the endpoints read with `memo->needs` and kept in `memo` when it is given. Without
-// `memo` and without prune cutoffs, `known` (when given) answers the endpoints it holds and
-// keeps those read here: the visibility of the view's nodes, shared by expansions over one view.
+// prune cutoffs, `known` (when given) answers the endpoints it holds and keeps those read here
+// as metadata: the visibility of the view's nodes, shared by expansions over one view. The memo
+// then keeps only the endpoints `known` did not hold.
 std::vector<ExpandedEdge> expand_graph_row_frontier(const ReadView& view,
                                                     std::span<const uint64_t> edge_ids,
                                                     const EdgeLabelIds& labels,
