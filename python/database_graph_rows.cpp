@@ -27,20 +27,16 @@ PyRef new_dict() { return check_new(PyDict_New()); }
 // Every plan item and row operation repeats these keys: made once, their hashes cached.
 FixedKey kKindKey("kind"), kDetailKey("detail"), kChildrenKey("children");
 
-void set_fixed(PyObject* dict, FixedKey& key, PyRef value) {
-  check_status(PyDict_SetItem(dict, key.object(), value.get()));
-}
-
 PyRef explain_item_to_dict(GraphRowExplainItem item) {
   PyRef dict = new_dict();
-  set_fixed(dict.get(), kKindKey, to_py_str(item.kind));
-  set_fixed(dict.get(), kDetailKey, to_py_str(item.detail));
+  dict_set_object(dict.get(), kKindKey, to_py_str(item.kind));
+  dict_set_object(dict.get(), kDetailKey, to_py_str(item.detail));
   PyRef children = check_new(PyList_New(static_cast<Py_ssize_t>(item.children.size())));
   for (size_t i = 0; i < item.children.size(); ++i) {
     PyList_SetItem(children.get(), static_cast<Py_ssize_t>(i),
                    explain_item_to_dict(std::move(item.children[i])).release());
   }
-  set_fixed(dict.get(), kChildrenKey, std::move(children));
+  dict_set_object(dict.get(), kChildrenKey, std::move(children));
   return dict;
 }
 
@@ -71,8 +67,8 @@ PyRef caps_to_dict(const GraphRowCaps& caps) {
 
 PyRef explain_row_op_to_dict(GraphRowRowOp op) {
   PyRef dict = new_dict();
-  set_fixed(dict.get(), kKindKey, to_py_str(op.kind));
-  set_fixed(dict.get(), kDetailKey, to_py_str(op.detail));
+  dict_set_object(dict.get(), kKindKey, to_py_str(op.kind));
+  dict_set_object(dict.get(), kDetailKey, to_py_str(op.detail));
   return dict;
 }
 

@@ -27,23 +27,43 @@ PyRef u64_list(const std::vector<uint64_t>& ids) {
   return list;
 }
 
+// The keys of element dictionaries, made once: every node, edge and path value sets them.
+namespace element_key {
+FixedKey kCreatedAt("created_at");
+FixedKey kEdgeIds("edge_ids");
+FixedKey kEdges("edges");
+FixedKey kFromId("from_id");
+FixedKey kId("id");
+FixedKey kKey("key");
+FixedKey kLabel("label");
+FixedKey kLabels("labels");
+FixedKey kNodeIds("node_ids");
+FixedKey kNodes("nodes");
+FixedKey kProps("props");
+FixedKey kToId("to_id");
+FixedKey kUpdatedAt("updated_at");
+FixedKey kValidFrom("valid_from");
+FixedKey kValidTo("valid_to");
+FixedKey kWeight("weight");
+}  // namespace element_key
+
 }  // namespace
 
 PyRef graph_node_value_to_dict(const GraphNodeValue& v) {
   PyRef dict = new_dict();
-  if (v.id) dict_set_object(dict.get(), "id", to_py_u64(*v.id));
+  if (v.id) dict_set_object(dict.get(), element_key::kId, to_py_u64(*v.id));
   if (v.labels) {
     PyRef list = sized_list(v.labels->size());
     for (size_t i = 0; i < v.labels->size(); ++i) {
       PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), to_py_str((*v.labels)[i]).release());
     }
-    dict_set_object(dict.get(), "labels", std::move(list));
+    dict_set_object(dict.get(), element_key::kLabels, std::move(list));
   }
-  if (v.key) dict_set_object(dict.get(), "key", to_py_str(*v.key));
-  if (v.props) dict_set_object(dict.get(), "props", props_to_dict(*v.props));
-  if (v.weight) dict_set_object(dict.get(), "weight", to_py_f64(static_cast<double>(*v.weight)));
-  if (v.created_at) dict_set_object(dict.get(), "created_at", to_py_i64(*v.created_at));
-  if (v.updated_at) dict_set_object(dict.get(), "updated_at", to_py_i64(*v.updated_at));
+  if (v.key) dict_set_object(dict.get(), element_key::kKey, to_py_str(*v.key));
+  if (v.props) dict_set_object(dict.get(), element_key::kProps, props_to_dict(*v.props));
+  if (v.weight) dict_set_object(dict.get(), element_key::kWeight, to_py_f64(static_cast<double>(*v.weight)));
+  if (v.created_at) dict_set_object(dict.get(), element_key::kCreatedAt, to_py_i64(*v.created_at));
+  if (v.updated_at) dict_set_object(dict.get(), element_key::kUpdatedAt, to_py_i64(*v.updated_at));
   if (v.dense_vector) {
     std::vector<double> values(v.dense_vector->begin(), v.dense_vector->end());
     dict_set_dense_vector_list(dict.get(), "dense_vector", std::move(values));
@@ -59,36 +79,36 @@ PyRef graph_node_value_to_dict(const GraphNodeValue& v) {
 
 PyRef graph_edge_value_to_dict(const GraphEdgeValue& v) {
   PyRef dict = new_dict();
-  if (v.id) dict_set_object(dict.get(), "id", to_py_u64(*v.id));
-  if (v.from) dict_set_object(dict.get(), "from_id", to_py_u64(*v.from));
-  if (v.to) dict_set_object(dict.get(), "to_id", to_py_u64(*v.to));
-  if (v.label) dict_set_object(dict.get(), "label", to_py_str(*v.label));
-  if (v.props) dict_set_object(dict.get(), "props", props_to_dict(*v.props));
-  if (v.weight) dict_set_object(dict.get(), "weight", to_py_f64(static_cast<double>(*v.weight)));
-  if (v.created_at) dict_set_object(dict.get(), "created_at", to_py_i64(*v.created_at));
-  if (v.updated_at) dict_set_object(dict.get(), "updated_at", to_py_i64(*v.updated_at));
-  if (v.valid_from) dict_set_object(dict.get(), "valid_from", to_py_i64(*v.valid_from));
-  if (v.valid_to) dict_set_object(dict.get(), "valid_to", to_py_i64(*v.valid_to));
+  if (v.id) dict_set_object(dict.get(), element_key::kId, to_py_u64(*v.id));
+  if (v.from) dict_set_object(dict.get(), element_key::kFromId, to_py_u64(*v.from));
+  if (v.to) dict_set_object(dict.get(), element_key::kToId, to_py_u64(*v.to));
+  if (v.label) dict_set_object(dict.get(), element_key::kLabel, to_py_str(*v.label));
+  if (v.props) dict_set_object(dict.get(), element_key::kProps, props_to_dict(*v.props));
+  if (v.weight) dict_set_object(dict.get(), element_key::kWeight, to_py_f64(static_cast<double>(*v.weight)));
+  if (v.created_at) dict_set_object(dict.get(), element_key::kCreatedAt, to_py_i64(*v.created_at));
+  if (v.updated_at) dict_set_object(dict.get(), element_key::kUpdatedAt, to_py_i64(*v.updated_at));
+  if (v.valid_from) dict_set_object(dict.get(), element_key::kValidFrom, to_py_i64(*v.valid_from));
+  if (v.valid_to) dict_set_object(dict.get(), element_key::kValidTo, to_py_i64(*v.valid_to));
   return dict;
 }
 
 PyRef graph_path_value_to_dict(const GraphPathValue& v) {
   PyRef dict = new_dict();
-  dict_set_object(dict.get(), "node_ids", u64_list(v.node_ids));
-  dict_set_object(dict.get(), "edge_ids", u64_list(v.edge_ids));
+  dict_set_object(dict.get(), element_key::kNodeIds, u64_list(v.node_ids));
+  dict_set_object(dict.get(), element_key::kEdgeIds, u64_list(v.edge_ids));
   if (v.nodes) {
     PyRef list = sized_list(v.nodes->size());
     for (size_t i = 0; i < v.nodes->size(); ++i) {
       PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), graph_node_value_to_dict((*v.nodes)[i]).release());
     }
-    dict_set_object(dict.get(), "nodes", std::move(list));
+    dict_set_object(dict.get(), element_key::kNodes, std::move(list));
   }
   if (v.edges) {
     PyRef list = sized_list(v.edges->size());
     for (size_t i = 0; i < v.edges->size(); ++i) {
       PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), graph_edge_value_to_dict((*v.edges)[i]).release());
     }
-    dict_set_object(dict.get(), "edges", std::move(list));
+    dict_set_object(dict.get(), element_key::kEdges, std::move(list));
   }
   return dict;
 }
@@ -138,6 +158,27 @@ PyRef graph_rows_to_py(const std::vector<std::string>& columns,
       if (was_enabled) PyGC_Enable();
     }
   } paused;
+  // Rows come grouped by what they bind first: a column's id that repeats the row before's takes
+  // the same (immutable) int object instead of a new one.
+  struct LastId {
+    RowKind kind = RowKind::Null;
+    uint64_t id = 0;
+    PyRef object;
+  };
+  std::vector<LastId> last(columns.size());
+  const auto value_to_py = [&](size_t column, const GraphRowValue& v) -> PyRef {
+    const RowKind kind = v.kind();
+    if (column >= last.size() || (kind != RowKind::NodeId && kind != RowKind::EdgeId)) return graph_row_value_to_py(v);
+    const uint64_t id =
+        kind == RowKind::NodeId ? std::get<NodeIdRef>(v.storage).id : std::get<EdgeIdRef>(v.storage).id;
+    LastId& l = last[column];
+    if (!l.object || l.kind != kind || l.id != id) {
+      l.kind = kind;
+      l.id = id;
+      l.object = to_py_u64(id);
+    }
+    return PyRef::steal(Py_NewRef(l.object.get()));
+  };
   PyRef rows = sized_list(page_rows.size());
   for (size_t r = 0; r < page_rows.size(); ++r) {
     const std::vector<GraphRowValue>& values = page_rows[r];
@@ -145,12 +186,12 @@ PyRef graph_rows_to_py(const std::vector<std::string>& columns,
     if (compact_rows) {
       row = sized_list(values.size());
       for (size_t i = 0; i < values.size(); ++i) {
-        PyList_SetItem(row.get(), static_cast<Py_ssize_t>(i), graph_row_value_to_py(values[i]).release());
+        PyList_SetItem(row.get(), static_cast<Py_ssize_t>(i), value_to_py(i, values[i]).release());
       }
     } else {
       row = new_dict();
       for (size_t i = 0; i < values.size() && i < column_names.size(); ++i) {
-        check_status(PyDict_SetItem(row.get(), column_names[i].get(), graph_row_value_to_py(values[i]).get()));
+        check_status(PyDict_SetItem(row.get(), column_names[i].get(), value_to_py(i, values[i]).get()));
       }
     }
     PyList_SetItem(rows.get(), static_cast<Py_ssize_t>(r), row.release());

@@ -142,4 +142,8 @@ PyObject* FixedKey::object() {
 
 PyRef dict_get_str_key(PyObject* dict, FixedKey& key) { return dict_get_item(dict, key.object()); }
 
+void dict_set_object(PyObject* dict, FixedKey& key, PyRef value) {
+  check_status(PyDict_SetItem(dict, key.object(), value.get()));
+}
+
 }  // namespace quarvelle::py

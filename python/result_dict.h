@@ -66,5 +66,7 @@ class FixedKey {
 };
 
 PyRef dict_get_str_key(PyObject* dict, FixedKey& key);
+// dict_set_object under a fixed key: the str is made once, its hash cached.
+void dict_set_object(PyObject* dict, FixedKey& key, PyRef value);
 
 }  // namespace quarvelle::py

@@ -1,6 +1,7 @@
 #include "graph_row/eval.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -691,6 +692,103 @@ bool reads_node_properties_only(const BoundGraphRowExpr& e, uint64_t node_slot, 
   return operand(e);
 }
 
+// The stack a compiled node-property WHERE needs at most; a deeper tree keeps the walk.
+constexpr size_t kMaxPropertyProgramHeight = 32;
+
+// Appends the postfix steps of `e` (already known to read only literals and the node's
+// properties) and raises `height` to the stack it needs; false for a shape it does not compile.
+template <typename Step>
+bool compile_property_where(const BoundGraphRowExpr& e, std::span<const std::string> keys, std::vector<Step>& out,
+                            size_t depth, size_t& height) {
+  height = std::max(height, depth + 1);
+  if (height > kMaxPropertyProgramHeight) return false;
+  if (e.kind == BK::Unary && static_cast<GraphRowUnaryOp>(e.code) == GraphRowUnaryOp::Not) {
+    if (!compile_property_where(e.children[0], keys, out, depth, height)) return false;
+    out.push_back(Step{Step::Kind::Not});
+    return true;
+  }
+  if (e.kind != BK::Binary) return false;
+  auto op = static_cast<GraphRowBinaryOp>(e.code);
+  if (op == GraphRowBinaryOp::And || op == GraphRowBinaryOp::Or) {
+    if (!compile_property_where(e.children[0], keys, out, depth, height) ||
+        !compile_property_where(e.children[1], keys, out, depth + 1, height)) {
+      return false;
+    }
+    out.push_back(Step{op == GraphRowBinaryOp::And ? Step::Kind::And : Step::Kind::Or});
+    return true;
+  }
+  const BoundGraphRowExpr* property = &e.children[0];
+  const BoundGraphRowExpr* literal = &e.children[1];
+  if (property->kind == BK::Literal) {
+    std::swap(property, literal);
+    op = mirrored(op);
+  }
+  if (property->kind != BK::Property || literal->kind != BK::Literal) return false;
+  // The kinds compare_pair orders directly when both sides have them.
+  const GraphExprValue& v = literal->literal;
+  switch (v.kind()) {
+    case ExprKind::Int:
+    case ExprKind::UInt:
+    case ExprKind::String: break;
+    case ExprKind::Float:
+      if (!std::isfinite(v.as_float())) return false;
+      break;
+    default: return false;
+  }
+  const auto key = std::find(keys.begin(), keys.end(), property->key);
+  if (key == keys.end()) return false;
+  out.push_back(Step{Step::Kind::Compare, op, static_cast<uint32_t>(key - keys.begin()), &v});
+  return true;
+}
+
+// a <=> b over the integers, exact across the signed and unsigned kinds.
+int compare_mixed_integers(int64_t a, uint64_t b) {
+  if (a < 0) return -1;
+  const uint64_t x = static_cast<uint64_t>(a);
+  return x < b ? -1 : (b < x ? 1 : 0);
+}
+
+Tri of_three_way(GraphRowBinaryOp op, int c) {
+  bool r;
+  switch (op) {
+    case GraphRowBinaryOp::Eq: r = c == 0; break;
+    case GraphRowBinaryOp::Neq: r = c != 0; break;
+    case GraphRowBinaryOp::Lt: r = c < 0; break;
+    case GraphRowBinaryOp::Le: r = c <= 0; break;
+    case GraphRowBinaryOp::Gt: r = c > 0; break;
+    default: r = c >= 0; break;
+  }
+  return r ? Tri::True : Tri::False;
+}
+
+// values[key] op literal as the operator gives it for a property of the literal's kind, or of
+// the other integer kind against an integer (a missing or null property is null); nothing for a
+// property of another kind.
+std::optional<Tri> compare_property(GraphRowBinaryOp op, const std::optional<PropValue>& value,
+                                    const GraphExprValue& literal) {
+  if (value && value->kind() == PropKind::Int && literal.kind() == ExprKind::UInt) {
+    return of_three_way(op, compare_mixed_integers(value->as_int(), literal.as_uint()));
+  }
+  if (value && value->kind() == PropKind::UInt && literal.kind() == ExprKind::Int) {
+    return of_three_way(op, -compare_mixed_integers(literal.as_int(), value->as_uint()));
+  }
+  static_assert(uint8_t(PropKind::Int) == uint8_t(ExprKind::Int) && uint8_t(PropKind::UInt) == uint8_t(ExprKind::UInt) &&
+                uint8_t(PropKind::Float) == uint8_t(ExprKind::Float) &&
+                uint8_t(PropKind::String) == uint8_t(ExprKind::String));
+  if (!value || value->is_null()) return Tri::Null;
+  if (static_cast<uint8_t>(value->kind()) != static_cast<uint8_t>(literal.kind())) return std::nullopt;
+  switch (literal.kind()) {
+    case ExprKind::Int: return ordered(op, value->as_int(), literal.as_int());
+    case ExprKind::UInt: return ordered(op, value->as_uint(), literal.as_uint());
+    case ExprKind::Float:
+      if (!std::isfinite(value->as_float())) return std::nullopt;
+      return ordered(op, value->as_float(), literal.as_float());
+    case ExprKind::String:
+      return ordered(op, std::string_view(value->as_string()), std::string_view(literal.as_string()));
+    default: return std::nullopt;
+  }
+}
+
 }  // namespace
 
 std::optional<NodePropertyWhere> NodePropertyWhere::plan(const BoundGraphRowExpr& where, uint64_t node_slot,
@@ -698,10 +796,47 @@ std::optional<NodePropertyWhere> NodePropertyWhere::plan(const BoundGraphRowExpr
   NodePropertyWhere out;
   if (!reads_node_properties_only(where, node_slot, keys, out.reads_, 0)) return std::nullopt;
   out.where_ = &where;
+  size_t height = 0;
+  if (!compile_property_where(where, keys, out.program_, 0, height)) out.program_.clear();
   return out;
 }
 
 std::optional<bool> NodePropertyWhere::judge(std::span<const std::optional<PropValue>> values) const {
+  if (!program_.empty()) {
+    // Comparisons give true, false or null and never fail, so evaluating every step gives what
+    // the short-circuiting walk gives.
+    std::array<Tri, kMaxPropertyProgramHeight> stack;
+    size_t top = 0;
+    bool decided = true;
+    for (const Step& step : program_) {
+      switch (step.kind) {
+        case Step::Kind::Compare: {
+          const std::optional<Tri> t = compare_property(step.op, values[step.key], *step.literal);
+          if (!t) {
+            decided = false;
+            break;
+          }
+          stack[top++] = *t;
+          break;
+        }
+        case Step::Kind::Not:
+          if (stack[top - 1] != Tri::Null) stack[top - 1] = stack[top - 1] == Tri::True ? Tri::False : Tri::True;
+          break;
+        case Step::Kind::And:
+        case Step::Kind::Or: {
+          const Tri r = stack[--top];
+          const Tri l = stack[top - 1];
+          const Tri decisive = step.kind == Step::Kind::Or ? Tri::True : Tri::False;
+          stack[top - 1] = l == decisive || r == decisive  ? decisive
+                           : l == Tri::Null || r == Tri::Null ? Tri::Null
+                                                             : (decisive == Tri::True ? Tri::False : Tri::True);
+          break;
+        }
+      }
+      if (!decided) break;
+    }
+    if (decided) return stack[0] == Tri::True;
+  }
   // Element values (bytes, lists, maps) take the node value's own conversion: the caller asks
   // the row as usual.
   for (const auto& [x, k] : reads_) {

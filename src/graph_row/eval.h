@@ -45,6 +45,18 @@ class NodePropertyWhere {
   const BoundGraphRowExpr* where_ = nullptr;
   // Each property the WHERE reads, with the position of its key in `keys`.
   std::vector<std::pair<const BoundGraphRowExpr*, uint32_t>> reads_;
+  // The WHERE compiled once, when it is comparisons of a property with a number or string
+  // literal joined by AND, OR and NOT: a postfix program run straight on the values. A value of
+  // another kind than its literal's leaves the verdict to the walk above.
+  struct Step {
+    enum class Kind : uint8_t { Compare, And, Or, Not };
+    Kind kind = Kind::Compare;
+    // Compare: values[key] op literal (the literal on the right).
+    GraphRowBinaryOp op = GraphRowBinaryOp::Eq;
+    uint32_t key = 0;
+    const GraphExprValue* literal = nullptr;
+  };
+  std::vector<Step> program_;
 };
 
 GraphExprValue eval_binding_reference(const RowView& row, uint64_t slot_index, BindingSlotKind kind);

@@ -255,13 +255,13 @@ absl::flat_hash_set<uint64_t> verify_endpoints_from_memo(const GraphRowExecConte
   std::vector<uint64_t> missing;
   for (size_t i = 0; i < ids.size(); ++i) {
     if (i % kVerifyChunk == 0) check_interrupt_now();
-    const auto it = memo.positions.find(ids[i]);
-    if (it == memo.positions.end()) {
+    const uint32_t at = memo.positions.find(ids[i]);
+    if (at == NodePositionMap::kNone) {
       missing.push_back(ids[i]);
       continue;
     }
-    const std::span<const std::optional<PropValue>> values(memo.values.data() + size_t{it->second} * width, width);
-    if (selected_values_pass(ids[i], memo.heads[it->second], memo.keys, values, check, ctx.cutoffs)) {
+    const std::span<const std::optional<PropValue>> values(memo.values.data() + size_t{at} * width, width);
+    if (selected_values_pass(ids[i], memo.heads[at], memo.keys, values, check, ctx.cutoffs)) {
       accepted.insert(ids[i]);
     }
   }

@@ -103,7 +103,7 @@ void record_endpoint_records(EndpointVisibilityMap& visibility, NodeRecordMemo& 
 // visible; one never recorded is not.
 bool endpoint_visible(const EndpointVisibilityMap& visibility, const NodeRecordMemo* memo, uint64_t id) {
   if (memo) {
-    if (const auto it = memo->positions.find(id); it != memo->positions.end()) return memo->visible[it->second] != 0;
+    if (const uint32_t at = memo->positions.find(id); at != NodePositionMap::kNone) return memo->visible[at] != 0;
   }
   const auto it = visibility.find(id);
   return it != visibility.end() && it->second;
@@ -177,7 +177,9 @@ class KeptEdgeResolver {
         keys_(keys),
         cutoffs_(cutoffs),
         memo_(memo),
-        visibility_(known && !memo && !cutoffs ? *known : own_) {}
+        // The memo takes only the endpoints no earlier expansion decided: a node it lacks is
+        // read by its reader as without a memo.
+        visibility_(known && !cutoffs ? *known : own_) {}
 
   // Appends the edges of `kept` that pass to `out`, in order; the ids of the edges the filter
   // leaves undecided must be ascending.

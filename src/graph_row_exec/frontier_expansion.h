@@ -18,6 +18,7 @@
 #include "access/read_snapshot.h"
 #include "access/segment_steps.h"
 #include "core/engine_error.h"
+#include "graph_row_exec/node_position_map.h"
 #include "read/adjacency_scan.h"
 #include "memtable/memtable_adjacency.h"
 #include "memtable/memtable_read.h"
@@ -111,7 +112,7 @@ struct NodeRecordMemo {
   NodeHydrationOptions needs;
   // The records in reading order, and the position of each node's among them.
   std::vector<std::optional<HydratedNode>> records;
-  absl::flat_hash_map<uint64_t, uint32_t> positions;
+  NodePositionMap positions;
   // Per position, whether the expansion found the node visible (live and not pruned).
   std::vector<uint8_t> visible;
   // With `selected` (needs naming at most some properties), the nodes are held as
@@ -135,8 +136,9 @@ struct NodeRecordMemo {
 };
 
 // As above, the endpoints read with `memo->needs` and kept in `memo` when it is given. Without
-// `memo` and without prune cutoffs, `known` (when given) answers the endpoints it holds and
-// keeps those read here: the visibility of the view's nodes, shared by expansions over one view.
+// prune cutoffs, `known` (when given) answers the endpoints it holds and keeps those read here
+// as metadata: the visibility of the view's nodes, shared by expansions over one view. The memo
+// then keeps only the endpoints `known` did not hold.
 std::vector<ExpandedEdge> expand_graph_row_frontier(const ReadView& view,
                                                     std::span<const uint64_t> edge_ids,
                                                     const EdgeLabelIds& labels,

@@ -490,11 +490,11 @@ std::vector<const HydratedNode*> node_records_of(const SourceList& list, const s
   std::vector<uint64_t> missing;
   std::vector<size_t> missing_at;
   for (size_t i = 0; i < ids.size(); ++i) {
-    const auto it = memo->positions.find(ids[i]);
-    if (it == memo->positions.end()) {
+    const uint32_t at = memo->positions.find(ids[i]);
+    if (at == NodePositionMap::kNone) {
       missing.push_back(ids[i]);
       missing_at.push_back(i);
-    } else if (const std::optional<HydratedNode>& r = memo->records[it->second]) {
+    } else if (const std::optional<HydratedNode>& r = memo->records[at]) {
       records[i] = &*r;
     }
   }
@@ -775,9 +775,9 @@ NodeSlotWhere::NodeSlotWhere(const ReadView& view, const BindingSchema& schema, 
     std::vector<size_t> missing_at;
     for (size_t e = 0; e < s.ids.size(); ++e) {
       if (memo_fits) {
-        if (const auto it = memo->positions.find(s.ids[e]); it != memo->positions.end()) {
-          s.heads[e] = &memo->heads[it->second];
-          s.values_at[e] = memo->values.data() + it->second * width;
+        if (const uint32_t at = memo->positions.find(s.ids[e]); at != NodePositionMap::kNone) {
+          s.heads[e] = &memo->heads[at];
+          s.values_at[e] = memo->values.data() + size_t{at} * width;
           continue;
         }
       }

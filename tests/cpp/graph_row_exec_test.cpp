@@ -7,10 +7,12 @@
 #include <algorithm>
 #include <limits>
 #include <optional>
+#include <random>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include <absl/container/flat_hash_map.h>
 #include <fmt/format.h>
 
 #include "graph_row_exec/adjacency_walk_memo.h"
@@ -18,6 +20,7 @@
 #include "graph_row_exec/edge_candidate_source.h"
 #include "graph_row_exec/edge_occurrence.h"
 #include "graph_row_exec/frontier_expansion.h"
+#include "graph_row_exec/node_position_map.h"
 #include "test_support.h"
 #include "tiered_world.h"
 
@@ -315,6 +318,42 @@ TEST(AdjacencyWalk, KeptNodesAnswerAsAFreshWalk) {
                 fmt::format("graph row max_frontier exceeded configured cap {}", fresh_peak - 1));
     }
   }
+}
+
+TEST(NodePositions, AnswerAsAHashMapThroughGrowth) {
+  // Consecutive ids (as nodes are made), then scattered ones and repeats, in batches sized by
+  // reserve as the expansion sizes them, and then one at a time past the reservation.
+  std::mt19937_64 rng(20261221);
+  NodePositionMap map;
+  absl::flat_hash_map<uint64_t, uint32_t> want;
+  EXPECT_TRUE(map.empty());
+  EXPECT_EQ(map.find(1), NodePositionMap::kNone);
+  uint32_t position = 0;
+  const auto add = [&](uint64_t id) {
+    map.emplace(id, position);
+    want.emplace(id, position);
+    ++position;
+  };
+  for (int batch = 0; batch < 6; ++batch) {
+    const size_t n = size_t{1} << (3 * batch);
+    map.reserve(map.size() + n);
+    for (size_t i = 0; i < n; ++i) add(batch % 2 ? rng() % 100'000 : 1'000'000 + position);
+  }
+  for (int i = 0; i < 5000; ++i) add(i % 3 ? rng() : uint64_t{i});
+  add(0);
+  add(std::numeric_limits<uint64_t>::max());
+  ASSERT_EQ(map.size(), want.size());
+  for (const auto& [id, at] : want) ASSERT_EQ(map.find(id), at) << id;
+  for (int i = 0; i < 5000; ++i) {
+    const uint64_t id = rng();
+    const auto it = want.find(id);
+    ASSERT_EQ(map.find(id), it == want.end() ? NodePositionMap::kNone : it->second);
+  }
+  map.clear();
+  EXPECT_TRUE(map.empty());
+  EXPECT_FALSE(map.contains(0));
+  map.emplace(5, 0);
+  EXPECT_TRUE(map.contains(5));
 }
 
 TEST(EdgeCandidateSource, OutcomesByPlan) {

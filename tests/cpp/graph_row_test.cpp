@@ -8,11 +8,13 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "core/engine_error.h"
+#include "core/prop_value.h"
 #include "core/sort_direction.h"
 #include "graph_row/alias_eval.h"
 #include "graph_row/binding.h"
@@ -873,6 +875,76 @@ TEST(GraphRowEval, PackedWhereEqualsTheRowEvaluator) {
   }
   // Most columns of one kind pack; the loop above ran the packed path.
   EXPECT_GT(packed_columns, 60u);
+}
+
+TEST(GraphRowEval, NodePropertyWhereEqualsTheRowEvaluator) {
+  // Random WHEREs over three properties of one node, judged from the property values alone and
+  // by the row evaluator over the node bound with those properties: every verdict the judge gives
+  // (it may leave a node to the row) and every failure is the row's.
+  std::mt19937_64 rng(20261221);
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  const std::vector<std::string> keys = {"p0", "p1", "p2"};
+  const std::vector<int64_t> ints = {kIntMin, -1, 0, 1, 20, kIntMax};
+  const std::vector<uint64_t> uints = {0, 1, 20, uint64_t{1} << 63, kUIntMax};
+  const std::vector<double> floats = {-2.5, -0.0, 0.0, 1.0, 20.0, kNaN, INFINITY};
+  const std::vector<std::string> strings = {"", "a", "ab", "b"};
+  auto value = [&]() -> std::optional<PropValue> {
+    switch (pick(9)) {
+      case 0: return std::nullopt;
+      case 1: return PropValue::null();
+      case 2: return PropValue::boolean(pick(2) == 0);
+      case 3: return PropValue::uinteger(uints[pick(uints.size())]);
+      case 4: return PropValue::floating(floats[pick(floats.size())]);
+      case 5: return PropValue::string(strings[pick(strings.size())]);
+      case 6: return PropValue::bytes({1, 2});
+      default: return PropValue::integer(ints[pick(ints.size())]);
+    }
+  };
+  auto literal = [&]() -> BE {
+    switch (pick(7)) {
+      case 0: return U(uints[pick(uints.size())]);
+      case 1: return F(floats[pick(floats.size())]);
+      case 2: return S(strings[pick(strings.size())]);
+      case 3: return N();
+      case 4: return B(pick(2) == 0);
+      default: return I(ints[pick(ints.size())]);
+    }
+  };
+  const Op compares[] = {Op::Eq, Op::Neq, Op::Lt, Op::Le, Op::Gt, Op::Ge};
+  std::function<BE(int)> tree = [&](int depth) -> BE {
+    const size_t k = depth > 0 ? pick(5) : 4;
+    if (k == 0) return bin(tree(depth - 1), Op::And, tree(depth - 1));
+    if (k == 1) return bin(tree(depth - 1), Op::Or, tree(depth - 1));
+    if (k == 2) return not_(tree(depth - 1));
+    BE property = BE::of_property(kLoadedNode, keys[pick(keys.size())]);
+    if (pick(12) == 0) return property;
+    const Op op = compares[pick(6)];
+    return pick(2) ? bin(std::move(property), op, literal()) : bin(literal(), op, std::move(property));
+  };
+  for (int t = 0; t < 400; ++t) {
+    const BE where = tree(pick(4));
+    const std::optional<NodePropertyWhere> judge = NodePropertyWhere::plan(where, kLoadedNode.slot_index, keys);
+    ASSERT_TRUE(judge.has_value()) << t;
+    for (int n = 0; n < 20; ++n) {
+      std::vector<std::optional<PropValue>> values;
+      PropertyMap props;
+      for (const std::string& key : keys) {
+        values.push_back(value());
+        if (values.back()) props.insert_or_assign(key, *values.back());
+      }
+      BindingRow row(SlotCounts{2, 0, 0, 0, 0});
+      GraphNodeValue node;
+      node.id = 8;
+      node.props = row_property_map(props);
+      row.nodes[1] = {SlotState::Bound, BoundNode::loaded(8, std::move(node))};
+      const std::string want = outcome([&] { return std::to_string(eval_where_filter(where, row.view())); });
+      const std::string got = outcome([&] {
+        const std::optional<bool> verdict = judge->judge(values);
+        return verdict ? std::to_string(*verdict) : want;
+      });
+      ASSERT_EQ(got, want) << t << " " << n;
+    }
+  }
 }
 
 // --- sort atoms and row order ---
