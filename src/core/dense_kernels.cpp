@@ -181,9 +181,11 @@ template <DenseSum Kind, bool Squares>
   }
 }
 
-// The narrowest width that holds `count` points, at most the copy's own width V: more points
-// than V holds go V at a time. One or two points are summed as they are, which costs less than
-// any transpose.
+// More points than the copy's width V holds go V at a time. One or two points are summed as they
+// are, which costs less than any transpose; up to eight take vectors of eight where the copy has
+// them (three or four points four elements a tile took longer than eight points eight a tile:
+// the sum is a chain of as many additions either way, and the narrow tiles cost more shuffles
+// and loads per element), more than eight the copy's own.
 template <typename V, DenseSum Kind, bool Squares>
 [[gnu::always_inline]] inline void row_sums(const float* query, const float* const* rows,
                                             size_t count, size_t n, float* out, float* squares) {
@@ -198,14 +200,12 @@ template <typename V, DenseSum Kind, bool Squares>
     if constexpr (Squares) squares[0] = dense_dot(rows[0], rows[0], n);
   } else if (count == 2) {
     pair_sums<Kind, Squares>(query, rows, n, out, squares);
-  } else if (count <= 4) {
+  } else if constexpr (W == 4) {
     row_sums_of<V4, Kind, Squares>(query, rows, count, n, out, squares);
-  } else if constexpr (W >= 8) {
-    if (count <= 8) {
-      row_sums_of<V8, Kind, Squares>(query, rows, count, n, out, squares);
-    } else if constexpr (W >= 16) {
-      row_sums_of<V16, Kind, Squares>(query, rows, count, n, out, squares);
-    }
+  } else if (count <= 8) {
+    row_sums_of<V8, Kind, Squares>(query, rows, count, n, out, squares);
+  } else if constexpr (W >= 16) {
+    row_sums_of<V16, Kind, Squares>(query, rows, count, n, out, squares);
   }
 }
 

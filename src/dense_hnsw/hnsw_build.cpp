@@ -173,10 +173,10 @@ void batch_distances(std::span<const HnswWorkPoint> points, const HnswWorkPoint&
   }
 }
 
-// Asks for every cache line of a vector.
+// Asks for every cache line of a vector, into the second-level cache.
 void prefetch_lines(const float* values, size_t len) {
   constexpr size_t kLineFloats = 64 / sizeof(float);
-  for (size_t i = 0; i < len; i += kLineFloats) hnsw_prefetch(values + i);
+  for (size_t i = 0; i < len; i += kLineFloats) hnsw_prefetch_to_l2(values + i);
 }
 
 // What the walks of one thread reuse from call to call.
