@@ -161,6 +161,16 @@ using AdjacencyList = SortedSlotList<AdjacencySlot>;
 using AdjacencyTable = LargeHashMap<uint64_t, AdjacencyList>;
 
 using TombstoneTable = LargeHashMap<uint64_t, TombstoneSlot>;
+
+// Which edge holds each (from, to, label) triple. During a bulk load of edges this table grows
+// by doubling on the writer that the whole batch waits for, and each growth writes every entry
+// into a fresh table twice the size. On huge pages each first write of a 2 MiB page waits for a
+// whole free huge page, which a busy machine often has to compact (or, in a virtual machine
+// that hands free huge pages back to its host, to fetch back) first; ordinary pages are found
+// at once and a few at a time.
+using TripleTable = absl::flat_hash_map<
+    EdgeTriple, TripleSlot, absl::Hash<EdgeTriple>, std::equal_to<EdgeTriple>,
+    LargeBlockAllocator<std::pair<const EdgeTriple, TripleSlot>, kLargeBlockBytes, LargeBlockPages::Ordinary>>;
 using LabelPostings = absl::flat_hash_map<uint32_t, LargeHashMap<uint64_t, IndexPostingState>>;
 
 // Label id to property key to the index ids declared for them, in registration order.
@@ -177,7 +187,7 @@ struct MemtableContents {
   TombstoneTable edge_tombstones;
   // Label id to key bytes to the node holding the pair.
   absl::flat_hash_map<uint32_t, StringKeyMap<KeySlot>> node_keys;
-  LargeHashMap<EdgeTriple, TripleSlot> edge_triples;
+  TripleTable edge_triples;
   AdjacencyTable out_adjacency;  // keyed by `from`
   AdjacencyTable in_adjacency;   // keyed by `to`
   LabelPostings node_label_postings;

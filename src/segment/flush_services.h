@@ -42,10 +42,9 @@ struct RecordDirectoryEntry {
 };
 
 // The large arrays of a build (rows, entry lists, payload bytes: tens of megabytes each per
-// million edges) live on huge pages: a build touches several hundred megabytes of fresh memory,
-// and with ordinary pages the faults alone cost a noticeable part of it.
+// million edges) are filled in order, read a few times in order and freed with the build.
 template <typename T>
-using LargeVector = std::vector<T, LargeBlockAllocator<T>>;
+using LargeVector = std::vector<T, LargeBlockAllocator<T, kLargeBlockBytes, LargeBlockPages::Ordinary>>;
 
 // The entries of an id-keyed map by reference, in ascending id order. The builds walk their
 // records in this order several times; sorting references is cheap where sorting records is not.

@@ -52,35 +52,36 @@ size_t retained_large_block_bytes();
 // Arrays of `kFromBytes` and more come from the large blocks, smaller ones from the ordinary
 // allocator. The default serves tables that grow large; an array that a hot path fills and frees
 // again and again (a statement's batch of records) takes a lower bound, so that each time it
-// reuses pages already faulted in rather than fresh ones from the ordinary allocator.
-template <typename T, size_t kFromBytes = kLargeBlockBytes>
+// reuses pages already faulted in rather than fresh ones from the ordinary allocator. `kPages`
+// is the blocks' page advice.
+template <typename T, size_t kFromBytes = kLargeBlockBytes, LargeBlockPages kPages = LargeBlockPages::Huge>
 struct LargeBlockAllocator {
   using value_type = T;
   template <typename U>
   struct rebind {
-    using other = LargeBlockAllocator<U, kFromBytes>;
+    using other = LargeBlockAllocator<U, kFromBytes, kPages>;
   };
 
   LargeBlockAllocator() = default;
   template <typename U>
-  LargeBlockAllocator(const LargeBlockAllocator<U, kFromBytes>&) {}  // NOLINT: rebinding converts implicitly
+  LargeBlockAllocator(const LargeBlockAllocator<U, kFromBytes, kPages>&) {}  // NOLINT: rebinding converts implicitly
 
   T* allocate(size_t n) {
     const size_t bytes = n * sizeof(T);
     if (bytes < kFromBytes) return std::allocator<T>().allocate(n);
-    return static_cast<T*>(allocate_large_block(bytes));
+    return static_cast<T*>(allocate_large_block(bytes, kPages));
   }
   void deallocate(T* p, size_t n) noexcept {
     const size_t bytes = n * sizeof(T);
     if (bytes < kFromBytes) {
       std::allocator<T>().deallocate(p, n);
     } else {
-      free_large_block(p, bytes);
+      free_large_block(p, bytes, kPages);
     }
   }
 
   template <typename U>
-  bool operator==(const LargeBlockAllocator<U, kFromBytes>&) const {
+  bool operator==(const LargeBlockAllocator<U, kFromBytes, kPages>&) const {
     return true;
   }
 };
