@@ -339,7 +339,7 @@ TEST(NodePositions, AnswerAsAHashMapThroughGrowth) {
     map.reserve(map.size() + n);
     for (size_t i = 0; i < n; ++i) add(batch % 2 ? rng() % 100'000 : 1'000'000 + position);
   }
-  for (int i = 0; i < 5000; ++i) add(i % 3 ? rng() : uint64_t{i});
+  for (int i = 0; i < 5000; ++i) add(i % 3 ? rng() : static_cast<uint64_t>(i));
   add(0);
   add(std::numeric_limits<uint64_t>::max());
   ASSERT_EQ(map.size(), want.size());
