@@ -195,7 +195,7 @@ PyObject* execute_gql(PyObject* self, PyObject* statement, PyObject* params, QUA
   GqlStatementResult outcome = without_gil([&] {
     // Let go of the reference before the interpreter lock is taken again (it may close).
     DatabaseHandle held = std::move(handle);
-    return run_gql_request(held, call.statement, *call.params, call.options);
+    return run_gql_request(held, call.statement, call.params, call.options);
   });
   GqlResult& result = outcome.result;
   PyRef rows;

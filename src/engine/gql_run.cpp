@@ -118,7 +118,8 @@ void run_graph_row_statement(DatabaseRuntime& runtime, GqlReadTarget& target, co
 // the target for `page`, so what is kept serves every page of the statement.
 std::shared_ptr<const GqlPreparedRead> prepare_graph_row_read(DatabaseRuntime& runtime, std::string_view text,
                                                               GqlReadTarget target, std::vector<GqlOrderItem> order,
-                                                              const GqlSkipLimit& paging, const GqlParamMap& params,
+                                                              const GqlSkipLimit& paging,
+                                                              std::shared_ptr<const GqlParamMap> params,
                                                               const GqlRequestOptions& options, GraphPageRequest& page) {
   GraphRowQuery& query = target.graph_row()->query;
   page = query.page;
@@ -128,7 +129,7 @@ std::shared_ptr<const GqlPreparedRead> prepare_graph_row_read(DatabaseRuntime& r
   LoweredGraphRowQuery lowered = normalize_gql_graph_row_target(target);
   auto read = std::make_shared<const GqlPreparedRead>(
       GqlPreparedRead{std::move(target), std::move(order), paging, std::move(lowered)});
-  runtime.gql_statements->keep(text, params, options, read);
+  runtime.gql_statements->keep(text, std::move(params), options, read);
   return read;
 }
 
@@ -200,7 +201,8 @@ GqlPlan explain_gql_statement(DatabaseRuntime& runtime, GqlStatement parsed, con
 }
 
 std::optional<GqlResult> run_kept_gql_statement(DatabaseRuntime& runtime, std::string_view text,
-                                                const GqlParamMap& params, const GqlRequestOptions& options) {
+                                                const std::shared_ptr<const GqlParamMap>& params,
+                                                const GqlRequestOptions& options) {
   if (options.include_plan) return std::nullopt;
   const auto started = std::chrono::steady_clock::now();
   const std::shared_ptr<const GqlPreparedRead> read = runtime.gql_statements->find(text, params, options);
@@ -214,8 +216,9 @@ std::optional<GqlResult> run_kept_gql_statement(DatabaseRuntime& runtime, std::s
 }
 
 GqlResult run_gql_statement(DatabaseRuntime& runtime, std::string_view text, GqlStatement parsed,
-                            const GqlParamMap& params, const GqlRequestOptions& options) {
+                            const std::shared_ptr<const GqlParamMap>& shared_params, const GqlRequestOptions& options) {
   const auto started = std::chrono::steady_clock::now();
+  const GqlParamMap& params = *shared_params;
   if (parsed.is_mutation) {
     throw EngineError::invalid_operation("execute_gql does not run mutation statements yet");
   }
@@ -233,7 +236,8 @@ GqlResult run_gql_statement(DatabaseRuntime& runtime, std::string_view text, Gql
     } else {
       GraphPageRequest page;
       const std::shared_ptr<const GqlPreparedRead> read =
-          prepare_graph_row_read(runtime, text, std::move(target), std::move(order), paging, params, options, page);
+          prepare_graph_row_read(runtime, text, std::move(target), std::move(order), paging, shared_params,
+                                 options, page);
       run_prepared_graph_row_page(runtime, *read, page, options, result);
     }
   }

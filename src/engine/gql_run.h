@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,12 +47,13 @@ struct GqlResult {
 // prepared, so that its next pages (the same text, parameters and options but the cursor) run
 // through run_kept_gql_statement without parsing or lowering it again.
 GqlResult run_gql_statement(DatabaseRuntime& runtime, std::string_view text, GqlStatement parsed,
-                            const GqlParamMap& params, const GqlRequestOptions& options);
+                            const std::shared_ptr<const GqlParamMap>& params, const GqlRequestOptions& options);
 
 // One page of a read statement this database keeps prepared from an earlier run; none when it
 // keeps none for this text, these parameters and these options (or when the plan is asked for).
 std::optional<GqlResult> run_kept_gql_statement(DatabaseRuntime& runtime, std::string_view text,
-                                                const GqlParamMap& params, const GqlRequestOptions& options);
+                                                const std::shared_ptr<const GqlParamMap>& params,
+                                                const GqlRequestOptions& options);
 
 // The plan of one read statement without its rows: a graph-row target is planned on a read view
 // (nothing is executed; LIMIT 0 takes no view), a pipeline target explained by the pipeline

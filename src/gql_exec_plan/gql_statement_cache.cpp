@@ -9,7 +9,9 @@ namespace quarvelle {
 
 namespace {
 
+// An entry holds its map for as long as it lives, so a map at the same address is that map.
 bool same_params(const GqlParamMap& a, const GqlParamMap& b) {
+  if (&a == &b) return true;
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](const auto& x, const auto& y) {
            return x.first == y.first && prop_values_identical(x.second, y.second);
          });
@@ -46,12 +48,13 @@ uint64_t value_bytes(const PropValue& value) {
 
 }  // namespace
 
-std::shared_ptr<const GqlPreparedRead> GqlStatementCache::find(std::string_view text, const GqlParamMap& params,
+std::shared_ptr<const GqlPreparedRead> GqlStatementCache::find(std::string_view text,
+                                                              const std::shared_ptr<const GqlParamMap>& params,
                                                               const GqlRequestOptions& options) {
   const std::lock_guard<std::mutex> held(lock_);
   for (auto it = entries_.end(); it != entries_.begin();) {
     --it;
-    if (it->text != text || !same_options_but_cursor(it->options, options) || !same_params(it->params, params)) {
+    if (it->text != text || !same_options_but_cursor(it->options, options) || !same_params(*it->params, *params)) {
       continue;
     }
     std::rotate(it, it + 1, entries_.end());
@@ -60,20 +63,20 @@ std::shared_ptr<const GqlPreparedRead> GqlStatementCache::find(std::string_view 
   return nullptr;
 }
 
-void GqlStatementCache::keep(std::string_view text, const GqlParamMap& params, const GqlRequestOptions& options,
-                             std::shared_ptr<const GqlPreparedRead> read) {
+void GqlStatementCache::keep(std::string_view text, std::shared_ptr<const GqlParamMap> params,
+                             const GqlRequestOptions& options, std::shared_ptr<const GqlPreparedRead> read) {
   // The text and parameters are held in the key and again, lowered, in the statement.
   uint64_t bytes = 2 * text.size();
-  for (const auto& [name, value] : params) bytes += 2 * (name.size() + value_bytes(value));
+  for (const auto& [name, value] : *params) bytes += 2 * (name.size() + value_bytes(value));
   if (bytes > kMaxBytes / 4) return;
-  Entry entry{std::string(text), params, options, bytes, std::move(read), nullptr};
+  Entry entry{std::string(text), std::move(params), options, bytes, std::move(read), nullptr};
   entry.options.cursor.reset();
   // Dropped entries are destroyed after the lock is let go.
   std::vector<Entry> dropped;
   const std::lock_guard<std::mutex> held(lock_);
   // Two callers that missed together prepare the same statement; the later one replaces it.
   for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-    if (it->text == entry.text && it->options == entry.options && same_params(it->params, entry.params)) {
+    if (it->text == entry.text && it->options == entry.options && same_params(*it->params, *entry.params)) {
       bytes_ -= it->bytes;
       dropped.push_back(std::move(*it));
       entries_.erase(it);

@@ -53,10 +53,13 @@ class GqlStatementCache {
   static constexpr uint64_t kMaxBytes = uint64_t{16} << 20;
 
   // The statement prepared for this text, these parameter values (kinds and payloads, floats by
-  // their bits) and these options except the cursor; null when none is kept.
-  std::shared_ptr<const GqlPreparedRead> find(std::string_view text, const GqlParamMap& params,
+  // their bits) and these options except the cursor; null when none is kept. The parameters are
+  // shared rather than copied: the caller that converted them once for a paged statement sends
+  // the same map with each page, and the entry that holds that very map matches without
+  // comparing a long parameter list value by value again.
+  std::shared_ptr<const GqlPreparedRead> find(std::string_view text, const std::shared_ptr<const GqlParamMap>& params,
                                               const GqlRequestOptions& options);
-  void keep(std::string_view text, const GqlParamMap& params, const GqlRequestOptions& options,
+  void keep(std::string_view text, std::shared_ptr<const GqlParamMap> params, const GqlRequestOptions& options,
             std::shared_ptr<const GqlPreparedRead> read);
 
   // The plan kept for `read` over `view`, taken out; a fresh one for `view` when none is kept
@@ -72,7 +75,7 @@ class GqlStatementCache {
  private:
   struct Entry {
     std::string text;
-    GqlParamMap params;
+    std::shared_ptr<const GqlParamMap> params;  // never null
     GqlRequestOptions options;  // without a cursor
     uint64_t bytes = 0;
     std::shared_ptr<const GqlPreparedRead> read;

@@ -405,16 +405,19 @@ GqlMutationPlan prepare_mutation_request(GqlStatement parsed, const GqlParamMap&
 
 }  // namespace
 
-GqlStatementResult run_gql_request(const DatabaseHandle& handle, std::string_view text, const GqlParamMap& params,
+GqlStatementResult run_gql_request(const DatabaseHandle& handle, std::string_view text,
+                                   const std::shared_ptr<const GqlParamMap>& shared_params,
                                    const GqlRequestOptions& options) {
   const auto started = std::chrono::steady_clock::now();
-  if (std::optional<GqlResult> kept = run_kept_gql_statement(*handle, text, params, options)) {
+  if (std::optional<GqlResult> kept = run_kept_gql_statement(*handle, text, shared_params, options)) {
     return GqlStatementResult{std::move(*kept), std::nullopt};
   }
   GqlStatement parsed = parse_gql(text, mutation_request_parse_limits(options));
   if (!parsed.is_mutation) {
-    return GqlStatementResult{run_gql_statement(*handle, text, std::move(parsed), params, options), std::nullopt};
+    return GqlStatementResult{run_gql_statement(*handle, text, std::move(parsed), shared_params, options),
+                              std::nullopt};
   }
+  const GqlParamMap& params = *shared_params;
   const GqlMutationPlan plan = prepare_mutation_request(std::move(parsed), params, options);
   return execute_gql_mutation_statement(handle, plan, params, options, started);
 }

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <optional>
 #include <string_view>
@@ -62,8 +63,10 @@ GqlStatementResult execute_gql_mutation_statement(const DatabaseHandle& handle, 
 
 // One execute_gql request: a read statement runs on the engine's read path, a mutation through
 // the refusals of cursors and of read-only mode, the configuration and the plan's run.
-GqlStatementResult run_gql_request(const DatabaseHandle& handle, std::string_view text, const GqlParamMap& params,
-                                   const GqlRequestOptions& options);
+// The parameters are shared so that the pages of a kept read statement are recognised by the
+// very map their first page was kept with.
+GqlStatementResult run_gql_request(const DatabaseHandle& handle, std::string_view text,
+                                   const std::shared_ptr<const GqlParamMap>& params, const GqlRequestOptions& options);
 
 // One explain_gql request: a read statement is planned by the engine's read path; a mutation goes
 // through the same refusals and configuration as a run and is then explained on a read view,

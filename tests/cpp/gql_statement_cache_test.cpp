@@ -15,16 +15,20 @@ using Read = std::shared_ptr<const GqlPreparedRead>;
 
 Read prepared() { return std::make_shared<const GqlPreparedRead>(); }
 
-GqlParamMap one(const char* name, PropValue value) {
+using Params = std::shared_ptr<const GqlParamMap>;
+
+Params none() { return std::make_shared<const GqlParamMap>(); }
+
+Params one(const char* name, PropValue value) {
   GqlParamMap params;
   params.emplace(name, std::move(value));
-  return params;
+  return std::make_shared<const GqlParamMap>(std::move(params));
 }
 
 TEST(GqlStatementCache, FindsOnlyTheSameTextParametersAndOptionsWhateverTheCursor) {
   GqlStatementCache cache;
   const std::string text = "MATCH (n:P) WHERE n.v = $x RETURN n";
-  const GqlParamMap params = one("x", PropValue::integer(-1));
+  const Params params = one("x", PropValue::integer(-1));
   GqlRequestOptions options;
   options.max_rows = 7;
   const Read read = prepared();
@@ -44,7 +48,7 @@ TEST(GqlStatementCache, FindsOnlyTheSameTextParametersAndOptionsWhateverTheCurso
   EXPECT_EQ(cache.find(text + " LIMIT 1", params, options), nullptr);
   EXPECT_EQ(cache.find(text.substr(0, text.size() - 1), params, options), nullptr);
   EXPECT_EQ(cache.find(text, one("y", PropValue::integer(-1)), options), nullptr);
-  EXPECT_EQ(cache.find(text, {}, options), nullptr);
+  EXPECT_EQ(cache.find(text, none(), options), nullptr);
 }
 
 TEST(GqlStatementCache, ParameterValuesMatchByKindAndBits) {
@@ -68,20 +72,20 @@ TEST(GqlStatementCache, DropsTheLeastRecentlyUsedBeyondItsBounds) {
   std::vector<Read> reads;
   for (size_t i = 0; i < GqlStatementCache::kMaxEntries; ++i) {
     reads.push_back(prepared());
-    cache.keep("RETURN " + std::to_string(i), {}, {}, reads.back());
+    cache.keep("RETURN " + std::to_string(i), none(), {}, reads.back());
   }
-  ASSERT_NE(cache.find("RETURN 0", {}, {}), nullptr);  // now the most recent
-  cache.keep("RETURN new", {}, {}, prepared());
+  ASSERT_NE(cache.find("RETURN 0", none(), {}), nullptr);  // now the most recent
+  cache.keep("RETURN new", none(), {}, prepared());
   EXPECT_EQ(cache.size(), GqlStatementCache::kMaxEntries);
-  EXPECT_EQ(cache.find("RETURN 1", {}, {}), nullptr);
-  EXPECT_EQ(cache.find("RETURN 0", {}, {}), reads[0]);
-  EXPECT_EQ(cache.find("RETURN 2", {}, {}), reads[2]);
+  EXPECT_EQ(cache.find("RETURN 1", none(), {}), nullptr);
+  EXPECT_EQ(cache.find("RETURN 0", none(), {}), reads[0]);
+  EXPECT_EQ(cache.find("RETURN 2", none(), {}), reads[2]);
 
   // Keeping the same statement again replaces it rather than keeping two.
   const Read again = prepared();
-  cache.keep("RETURN 2", {}, {}, again);
+  cache.keep("RETURN 2", none(), {}, again);
   EXPECT_EQ(cache.size(), GqlStatementCache::kMaxEntries);
-  EXPECT_EQ(cache.find("RETURN 2", {}, {}), again);
+  EXPECT_EQ(cache.find("RETURN 2", none(), {}), again);
 }
 
 TEST(GqlStatementCache, BoundsTheBytesItHolds) {
