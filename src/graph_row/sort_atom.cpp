@@ -460,6 +460,16 @@ void RowSortKeys::reserve(size_t rows, size_t bytes_per_row) {
 std::vector<uint32_t> RowSortKeys::sorted_order() const {
   // Row numbers are 32-bit: order materialization is capped far below that.
   assert(ends_.size() <= std::numeric_limits<uint32_t>::max());
+  // Rows are mostly written in row order already (a page reads its anchors ascending and each
+  // anchor's rows in order): one pass over neighbours finds that and skips the sort, whose ties
+  // keep the order of writing anyway.
+  bool ascending = true;
+  for (size_t r = 1; ascending && r < ends_.size(); ++r) ascending = sort_bytes::compare(key(r - 1), key(r)) <= 0;
+  if (ascending) {
+    std::vector<uint32_t> out(ends_.size());
+    for (size_t r = 0; r < out.size(); ++r) out[r] = static_cast<uint32_t>(r);
+    return out;
+  }
   std::vector<SortEntry> entries(ends_.size());
   for (size_t r = 0; r < ends_.size(); ++r) {
     const std::string_view k = key(r);

@@ -1178,6 +1178,32 @@ TEST(GraphRowSortBytes, MatchRowOrderOnRandomRows) {
   }
 }
 
+// Rows written in order (with ties) take the shortcut; one pair out of place anywhere, or a
+// key that is a longer copy of the next, must still be sorted, ties in their order of writing.
+TEST(GraphRowSortBytes, SortedOrderOfRowsWrittenNearlyInOrder) {
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"a"},
+      {"a", "a", "b", "bb", "c"},
+      {"a", "b", "c", "b"},
+      {"b", "a", "c", "d"},
+      {"ab", "a", "a"},
+      {"c", "b", "a", "a"},
+      {std::string(30, 'x'), std::string(30, 'x') + "a", std::string(29, 'x')},
+  };
+  for (const std::vector<std::string>& rows : cases) {
+    RowSortKeys keys;
+    for (const std::string& k : rows) {
+      keys.bytes() += k;
+      keys.end_row();
+    }
+    std::vector<uint32_t> want(rows.size());
+    std::iota(want.begin(), want.end(), 0u);
+    std::stable_sort(want.begin(), want.end(), [&](uint32_t x, uint32_t y) { return rows[x] < rows[y]; });
+    EXPECT_EQ(keys.sorted_order(), want) << testing::PrintToString(rows);
+  }
+}
+
 TEST(GraphRowSortBytes, RowKeysFromSlotsMatchAtomKeys) {
   RandomValues gen;
   BindingSchema schema;
