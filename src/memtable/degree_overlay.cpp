@@ -93,6 +93,24 @@ T& writable(std::shared_ptr<const T>& p) {
   return const_cast<T&>(*p);
 }
 
+// The shard made writable with room for `incoming` more entries. Filled entry by entry, a shard
+// would rehash at every doubling, and a copied one would start full and rehash at once: sized
+// for the whole batch first, it grows at most once. Other versions never see the new room.
+DegreeOverlay::Shard& writable_with_room(std::shared_ptr<const DegreeOverlay::Shard>& p,
+                                         size_t incoming) {
+  if (sole_owner(p)) {
+    auto& shard = const_cast<DegreeOverlay::Shard&>(*p);
+    shard.reserve(shard.size() + incoming);
+    return shard;
+  }
+  auto copy = std::make_shared<DegreeOverlay::Shard>();
+  copy->reserve(p->size() + incoming);
+  copy->insert(p->begin(), p->end());
+  DegreeOverlay::Shard& shard = *copy;
+  p = std::move(copy);
+  return shard;
+}
+
 // Adds one node's deltas to `shard`, which the caller owns; returns the change of the entry
 // count (-1, 0 or 1).
 int add_node_deltas(DegreeOverlay::Shard& shard, uint64_t node_id, const DegreeCounters& counters) {
@@ -130,7 +148,7 @@ size_t shard_slot(uint64_t node_id) {
 // lands in another of the 1024 shards, and once the overlay outgrows the cache nearly every add
 // misses it. Sorted by shard (stably: each shard still receives its entries in the map's order,
 // so every shard ends up as without), the adds of one shard run together over a table that
-// stays cached, and the shard is made writable once instead of once per node.
+// stays cached, and the shard is made writable and sized once instead of once per node.
 class DeltasByShard {
  public:
   using Entry = DegreeDeltaMap::value_type;
@@ -153,8 +171,8 @@ class DeltasByShard {
       for (size_t i = starts_[slot]; i < starts_[slot + 1]; ++i) {
         const Entry& entry = *entries_[i];
         if (entry.second.all_zero()) continue;
-        // Made writable only for a change, as add_node_deltas does.
-        if (shard == nullptr) shard = &writable(writable(group)[s]);
+        // Made writable only for a change, as add_node_deltas does, with room for the rest.
+        if (shard == nullptr) shard = &writable_with_room(writable(group)[s], starts_[slot + 1] - i);
         change += add_node_deltas(*shard, entry.first, entry.second);
       }
     }

@@ -191,6 +191,48 @@ TEST(ApplyPlannedBatch, DegreeOverlayFollowsEdgeWritesWithinOneRequest) {
   EXPECT_FALSE(resolve_existing_for_apply(*engine->active_memtable, {}, {}, 7).has_value());
 }
 
+// A node deleted with its edges: hundreds of its edges leave in one request, in both directions,
+// and their far ends are counted down once each, on the paths of large writes.
+TEST(ApplyPlannedBatch, ManyEdgesOfOneNodeDeletedInOneRequest) {
+  TempDir tmp;
+  auto engine = open_engine(tmp.path(), immediate());
+  ASSERT_TRUE(apply_planned_batch(*engine, plan_of({EnsureEdgeLabelOp{"R", 1}})).reply);
+  constexpr uint64_t kOut = 700;
+  constexpr uint64_t kIn = 300;
+  std::vector<WalOp> upserts;
+  std::vector<WalOp> deletes;
+  for (uint64_t k = 0; k < kOut; ++k) {
+    upserts.push_back(edge(10 + k, 1, 2 + k, 0.5f));
+    if (k > 0) deletes.push_back(DeleteEdgeOp{10 + k, 11});
+  }
+  for (uint64_t k = 0; k < kIn; ++k) {
+    upserts.push_back(edge(10 + kOut + k, 2 + k, 1, 1.0f));
+    deletes.push_back(DeleteEdgeOp{10 + kOut + k, 11});
+  }
+  ASSERT_TRUE(apply_planned_batch(*engine, plan_of(std::move(upserts))).reply);
+  EXPECT_EQ(engine->degree_overlay->find(1)->out_count, static_cast<int64_t>(kOut));
+  EXPECT_EQ(engine->degree_overlay->find(1)->in_count, static_cast<int64_t>(kIn));
+  const auto before = engine->degree_overlay;
+
+  ASSERT_TRUE(apply_planned_batch(*engine, plan_of(std::move(deletes))).reply);
+  // Left: the edge 1 -> 2 alone.
+  EXPECT_EQ(engine->degree_overlay->entry_count(), 2u);
+  const DegreeCounters* a = engine->degree_overlay->find(1);
+  const DegreeCounters* b = engine->degree_overlay->find(2);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(std::tie(a->out_count, a->in_count, a->out_weight, a->in_weight),
+            std::make_tuple(int64_t{1}, int64_t{0}, 0.5, 0.0));
+  EXPECT_EQ(std::tie(b->out_count, b->in_count, b->out_weight, b->in_weight),
+            std::make_tuple(int64_t{0}, int64_t{1}, 0.0, 0.5));
+  EXPECT_EQ(engine->degree_overlay->find(3), nullptr);
+  EXPECT_EQ(before->find(1)->out_count, static_cast<int64_t>(kOut)) << "a held version keeps its counts";
+  EXPECT_EQ(before->entry_count(), kOut + 1);
+
+  ASSERT_TRUE(apply_planned_batch(*engine, plan_of({DeleteEdgeOp{10, 12}})).reply);
+  EXPECT_EQ(engine->degree_overlay->entry_count(), 0u);
+  EXPECT_EQ(engine->degree_overlay->find(1), nullptr);
+}
+
 using OverlayContents = std::map<uint64_t, std::tuple<int64_t, int64_t, double, double, int64_t>>;
 
 OverlayContents contents_of(const DegreeOverlay& overlay) {
