@@ -158,24 +158,31 @@ PyRef graph_rows_to_py(const std::vector<std::string>& columns,
       if (was_enabled) PyGC_Enable();
     }
   } paused;
-  // Rows come grouped by what they bind first: a column's id that repeats the row before's takes
-  // the same (immutable) int object instead of a new one.
+  // Rows come grouped by what they bind first: a column's id or whole number that repeats the
+  // row before's takes the same (immutable) int object instead of a new one. GQL rows carry
+  // their elements' ids as whole numbers (`id(n)`), so both kinds share.
   struct LastId {
     RowKind kind = RowKind::Null;
-    uint64_t id = 0;
+    uint64_t bits = 0;
     PyRef object;
   };
   std::vector<LastId> last(columns.size());
   const auto value_to_py = [&](size_t column, const GraphRowValue& v) -> PyRef {
     const RowKind kind = v.kind();
-    if (column >= last.size() || (kind != RowKind::NodeId && kind != RowKind::EdgeId)) return graph_row_value_to_py(v);
-    const uint64_t id =
-        kind == RowKind::NodeId ? std::get<NodeIdRef>(v.storage).id : std::get<EdgeIdRef>(v.storage).id;
+    uint64_t bits = 0;
+    switch (kind) {
+      case RowKind::NodeId: bits = std::get<NodeIdRef>(v.storage).id; break;
+      case RowKind::EdgeId: bits = std::get<EdgeIdRef>(v.storage).id; break;
+      case RowKind::UInt: bits = std::get<uint64_t>(v.storage); break;
+      case RowKind::Int: bits = static_cast<uint64_t>(std::get<int64_t>(v.storage)); break;
+      default: return graph_row_value_to_py(v);
+    }
+    if (column >= last.size()) return graph_row_value_to_py(v);
     LastId& l = last[column];
-    if (!l.object || l.kind != kind || l.id != id) {
+    if (!l.object || l.kind != kind || l.bits != bits) {
       l.kind = kind;
-      l.id = id;
-      l.object = to_py_u64(id);
+      l.bits = bits;
+      l.object = kind == RowKind::Int ? to_py_i64(static_cast<int64_t>(bits)) : to_py_u64(bits);
     }
     return PyRef::steal(Py_NewRef(l.object.get()));
   };
