@@ -258,6 +258,17 @@ Tri ordered(GraphRowBinaryOp op, const T& a, const T& b) {
   return r ? Tri::True : Tri::False;
 }
 
+// NOT of a truth value (not NotBool).
+Tri negated(Tri t) { return t == Tri::Null ? t : t == Tri::True ? Tri::False : Tri::True; }
+
+// l OR r (is_or) or l AND r of two truth values (neither NotBool).
+Tri joined(bool is_or, Tri l, Tri r) {
+  const Tri decisive = is_or ? Tri::True : Tri::False;
+  if (l == decisive || r == decisive) return decisive;
+  if (l == Tri::Null || r == Tri::Null) return Tri::Null;
+  return is_or ? Tri::False : Tri::True;
+}
+
 // Same-kind numbers and strings compare directly; everything else (mixed kinds, non-finite
 // floats, lists) goes through the operator with its full rules and messages.
 Tri compare_pair(GraphRowBinaryOp op, const GraphExprValue& l, const GraphExprValue& r) {
@@ -295,9 +306,7 @@ Tri eval_predicate_with(const BoundGraphRowExpr& e, Operand& operand) {
       if (l == (is_or ? Tri::True : Tri::False)) return l;
       const Tri r = eval_predicate_with(e.children[1], operand);
       if (r == Tri::NotBool) fail_boolean_operands();
-      if (r == (is_or ? Tri::True : Tri::False)) return r;
-      if (l == Tri::Null || r == Tri::Null) return Tri::Null;
-      return is_or ? Tri::False : Tri::True;
+      return joined(is_or, l, r);
     }
     if (op >= GraphRowBinaryOp::Eq && op <= GraphRowBinaryOp::Ge) {
       GraphExprValue ltmp;
@@ -309,12 +318,8 @@ Tri eval_predicate_with(const BoundGraphRowExpr& e, Operand& operand) {
     }
   } else if (e.kind == BK::Unary && static_cast<GraphRowUnaryOp>(e.code) == GraphRowUnaryOp::Not) {
     const Tri t = eval_predicate_with(e.children[0], operand);
-    switch (t) {
-      case Tri::True: return Tri::False;
-      case Tri::False: return Tri::True;
-      case Tri::Null: return Tri::Null;
-      case Tri::NotBool: fail_boolean_operands();
-    }
+    if (t == Tri::NotBool) fail_boolean_operands();
+    return negated(t);
   }
   GraphExprValue tmp;
   return tri_of(operand(e, tmp));
@@ -748,29 +753,16 @@ int compare_mixed_integers(int64_t a, uint64_t b) {
   return x < b ? -1 : (b < x ? 1 : 0);
 }
 
-Tri of_three_way(GraphRowBinaryOp op, int c) {
-  bool r;
-  switch (op) {
-    case GraphRowBinaryOp::Eq: r = c == 0; break;
-    case GraphRowBinaryOp::Neq: r = c != 0; break;
-    case GraphRowBinaryOp::Lt: r = c < 0; break;
-    case GraphRowBinaryOp::Le: r = c <= 0; break;
-    case GraphRowBinaryOp::Gt: r = c > 0; break;
-    default: r = c >= 0; break;
-  }
-  return r ? Tri::True : Tri::False;
-}
-
 // values[key] op literal as the operator gives it for a property of the literal's kind, or of
 // the other integer kind against an integer (a missing or null property is null); nothing for a
 // property of another kind.
 std::optional<Tri> compare_property(GraphRowBinaryOp op, const std::optional<PropValue>& value,
                                     const GraphExprValue& literal) {
   if (value && value->kind() == PropKind::Int && literal.kind() == ExprKind::UInt) {
-    return of_three_way(op, compare_mixed_integers(value->as_int(), literal.as_uint()));
+    return ordered(op, compare_mixed_integers(value->as_int(), literal.as_uint()), 0);
   }
   if (value && value->kind() == PropKind::UInt && literal.kind() == ExprKind::Int) {
-    return of_three_way(op, -compare_mixed_integers(literal.as_int(), value->as_uint()));
+    return ordered(op, -compare_mixed_integers(literal.as_int(), value->as_uint()), 0);
   }
   static_assert(uint8_t(PropKind::Int) == uint8_t(ExprKind::Int) && uint8_t(PropKind::UInt) == uint8_t(ExprKind::UInt) &&
                 uint8_t(PropKind::Float) == uint8_t(ExprKind::Float) &&
@@ -819,17 +811,11 @@ std::optional<bool> NodePropertyWhere::judge(std::span<const std::optional<PropV
           stack[top++] = *t;
           break;
         }
-        case Step::Kind::Not:
-          if (stack[top - 1] != Tri::Null) stack[top - 1] = stack[top - 1] == Tri::True ? Tri::False : Tri::True;
-          break;
+        case Step::Kind::Not: stack[top - 1] = negated(stack[top - 1]); break;
         case Step::Kind::And:
         case Step::Kind::Or: {
           const Tri r = stack[--top];
-          const Tri l = stack[top - 1];
-          const Tri decisive = step.kind == Step::Kind::Or ? Tri::True : Tri::False;
-          stack[top - 1] = l == decisive || r == decisive  ? decisive
-                           : l == Tri::Null || r == Tri::Null ? Tri::Null
-                                                             : (decisive == Tri::True ? Tri::False : Tri::True);
+          stack[top - 1] = joined(step.kind == Step::Kind::Or, stack[top - 1], r);
           break;
         }
       }
