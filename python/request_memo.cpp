@@ -25,12 +25,12 @@ bool same_key(PyObject* a, PyObject* b) {
 bool write_snapshot(std::vector<Item>& items, PyObject* v, int depth, PyObject* skip) {
   if (depth > kMaxDepth) return false;
   if (is_plain_leaf(v)) {
-    items.push_back(Item{Kind::Leaf, 0, PyRef::borrow(v)});
+    items.push_back(Item{Kind::Leaf, false, 0, PyRef::borrow(v)});
     return true;
   }
   if (PyDict_CheckExact(v)) {
     const size_t at = items.size();
-    items.push_back(Item{Kind::Dict, 0, PyRef()});
+    items.push_back(Item{Kind::Dict, false, 0, PyRef()});
     Py_ssize_t pos = 0;
     PyObject* key = nullptr;
     PyObject* value = nullptr;
@@ -38,7 +38,7 @@ bool write_snapshot(std::vector<Item>& items, PyObject* v, int depth, PyObject* 
     while (PyDict_Next(v, &pos, &key, &value)) {
       if (!PyUnicode_CheckExact(key)) return false;
       if (skip && same_key(skip, key)) continue;
-      items.push_back(Item{Kind::Key, 0, PyRef::borrow(key)});
+      items.push_back(Item{Kind::Key, false, 0, PyRef::borrow(key)});
       if (!write_snapshot(items, value, depth + 1, nullptr)) return false;
       ++pairs;
     }
@@ -48,10 +48,15 @@ bool write_snapshot(std::vector<Item>& items, PyObject* v, int depth, PyObject* 
   const bool list = PyList_CheckExact(v);
   if (!list && !PyTuple_CheckExact(v)) return false;
   const Py_ssize_t size = list ? PyList_Size(v) : PyTuple_Size(v);
-  items.push_back(Item{list ? Kind::List : Kind::Tuple, size, PyRef()});
+  const size_t at = items.size();
+  items.push_back(Item{list ? Kind::List : Kind::Tuple, false, size, PyRef()});
+  bool leaves = true;
   for (Py_ssize_t i = 0; i < size; ++i) {
-    if (!write_snapshot(items, list ? PyList_GetItem(v, i) : PyTuple_GetItem(v, i), depth + 1, nullptr)) return false;
+    PyObject* item = list ? PyList_GetItem(v, i) : PyTuple_GetItem(v, i);
+    leaves = leaves && is_plain_leaf(item);
+    if (!write_snapshot(items, item, depth + 1, nullptr)) return false;
   }
+  items[at].leaves = leaves;
   return true;
 }
 
@@ -70,6 +75,17 @@ bool same_leaf(PyObject* kept, PyObject* v) {
     return equal == 1;
   }
   return false;  // None and bools are singletons, compared above
+}
+
+// Whether the `size` items of the list or tuple `v` (read by `get`) are the leaves `leaf` holds.
+// A shared leaf, the common case of a page repeating its request, passes on its identity.
+template <class Get>
+bool same_leaves(const Item* leaf, PyObject* v, Py_ssize_t size, Get get) {
+  for (Py_ssize_t i = 0; i < size; ++i) {
+    PyObject* item = get(v, i);
+    if (leaf[i].object.get() != item && !same_leaf(leaf[i].object.get(), item)) return false;
+  }
+  return true;
 }
 
 // Whether `v` has the content of the snapshot items from `at` on, which it moves past them.
@@ -97,6 +113,11 @@ bool same_content(const std::vector<Item>& items, size_t& at, PyObject* v, PyObj
       const bool list = kept.kind == Kind::List;
       if (list ? !PyList_CheckExact(v) : !PyTuple_CheckExact(v)) return false;
       if ((list ? PyList_Size(v) : PyTuple_Size(v)) != kept.size) return false;
+      if (kept.leaves) {
+        const Item* leaf = items.data() + at;
+        at += static_cast<size_t>(kept.size);
+        return list ? same_leaves(leaf, v, kept.size, PyList_GetItem) : same_leaves(leaf, v, kept.size, PyTuple_GetItem);
+      }
       for (Py_ssize_t i = 0; i < kept.size; ++i) {
         PyObject* item = list ? PyList_GetItem(v, i) : PyTuple_GetItem(v, i);
         // A shared leaf, the common case of a page repeating its request, is taken here.

@@ -32,6 +32,9 @@ class RequestSnapshot {
   enum class Kind : uint8_t { Leaf, Key, Dict, List, Tuple };
   struct Item {
     Kind kind = Kind::Leaf;
+    // A list or tuple whose items are all leaves: they follow it as `size` leaf items, which a
+    // page that repeats its request (a long id list) checks in one tight pass.
+    bool leaves = false;
     // A container's entries: its pairs (dict) or items (list, tuple).
     Py_ssize_t size = 0;
     // The leaf or the key.

@@ -450,7 +450,7 @@ GraphRowPageResult execute_graph_row_page(const ReadView& view, const LoweredGra
     const std::span<const BindingSlotEntry> entries = query.schema.entries();
 
     // The rows past the cursor, with their sort bytes.
-    std::vector<BindingRow> kept;
+    std::vector<BindingRow> kept = reuse ? derived->rows.take() : std::vector<BindingRow>();
     // Room for `more` rows, growing geometrically: the rows come in many runs, and a move of a
     // row copies its inline slots.
     const auto reserve_kept = [&](size_t more) {
@@ -757,6 +757,10 @@ GraphRowPageResult execute_graph_row_page(const ReadView& view, const LoweredGra
     kept.clear();
     out.stats.rows_returned = page.size();
     project_page(view, query, page, subtract_projection_needs(needs.output, working), out);
+    if (reuse) {
+      derived->rows.give(page);
+      derived->rows.give(kept);
+    }
   }
 
   std::vector<std::string> warnings;

@@ -18,6 +18,7 @@
 #include "graph_row_exec/adjacency_walk_memo.h"
 #include "graph_row_exec/anchor_check.h"
 #include "graph_row_exec/exec_context.h"
+#include "graph_row_exec/page_row_buffer.h"
 #include "graph_row_ir/bound_pattern.h"
 #include "graph_row_ir/lowered_query.h"
 #include "graph_row_plan/plan_pattern.h"
@@ -75,6 +76,8 @@ struct GraphRowPagePlan {
   AnchorSourceChoices anchor_source_choices;
   // What the pages walked of the anchors' adjacency, kept only while the view has no prune policy.
   AdjacencyWalkMemos adjacency_walks;
+  // The room the pages keep their rows past the cursor in.
+  PageRowBuffer rows;
   // The fingerprints of the query at one (effective epoch, original skip).
   struct Fingerprints {
     int64_t epoch = 0;

@@ -453,6 +453,10 @@ PipelinePageResult finish_pipeline_page(const ReadView& view, const ValidatedGra
     out.rows.reserve(page.size());
     for (const BindingRow& row : page) out.rows.push_back(project_output_row(row.view(), items, pipeline.output));
   }
+  if (memo) {
+    memo->rows.give(page);
+    memo->rows.give(rows);
+  }
 
   stats.rows_returned = out.rows.size();
   stats.rows_after_filter = after_cursor;

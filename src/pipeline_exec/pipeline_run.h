@@ -18,6 +18,7 @@
 #include "graph_row_exec/adjacency_walk_memo.h"
 #include "graph_row_exec/anchor_check.h"
 #include "graph_row_exec/exec_context.h"
+#include "graph_row_exec/page_row_buffer.h"
 #include "pipeline_exec/pipeline_records.h"
 #include "pipeline_ir/validated_pipeline.h"
 
@@ -44,6 +45,8 @@ struct AnchorPlanMemo {
   // What the pages walked of the anchors' adjacency (keyed by the pieces of `prepared`'s
   // pattern), kept under the same condition as the node visibility.
   AdjacencyWalkMemos adjacency_walks;
+  // The room the pages keep their rows past the cursor in.
+  PageRowBuffer rows;
 };
 
 // Fixes the epoch and the skip of a run: an explicit at_epoch or page skip must agree with the

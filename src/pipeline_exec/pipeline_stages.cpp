@@ -2126,7 +2126,7 @@ std::optional<PipelineStagesResult> execute_pipeline_stages_from_anchor(
   AdjacencyWalkMemos* const walks = memo && !cutoffs ? &memo->adjacency_walks : nullptr;
   const std::span<const BindingSlotEntry> entries = pipeline.terminal_schema.entries();
   std::optional<PipelineStagesResult> total;
-  std::vector<BindingRow> kept;
+  std::vector<BindingRow> kept = memo ? memo->rows.take() : std::vector<BindingRow>();
   // The page orders the kept rows by the keys written here to test them against the cursor.
   RowSortKeys kept_keys;
   // Rows past the cursor dropped unkeyed (see below): they count as the rows the page ordered.

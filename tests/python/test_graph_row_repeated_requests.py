@@ -80,6 +80,7 @@ CHANGES = {
     "an anchor added": lambda r: anchor(r)["ids"].append(anchor(r)["ids"][0] + 9),
     "an anchor replaced": lambda r: anchor(r)["ids"].__setitem__(0, anchor(r)["ids"][-1] + 1),
     "an anchor as an equal new int": lambda r: anchor(r)["ids"].__setitem__(0, int(str(anchor(r)["ids"][0]))),
+    "an anchor as an equal float": lambda r: anchor(r)["ids"].__setitem__(0, float(anchor(r)["ids"][0])),
     "anchors as a tuple": lambda r: anchor(r).update(ids=tuple(anchor(r)["ids"])),
     "the parameter as a bool": lambda r: r["params"].update(top=True),
     "the parameter as a float": lambda r: r["params"].update(top=1.5),
