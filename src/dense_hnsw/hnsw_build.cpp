@@ -94,6 +94,19 @@ struct UntouchedAllocator : LargeBlockAllocator<T> {
   }
 };
 
+// Maps the fresh pages of `bytes` ahead of their first writes, a 2 MiB piece a task on all the
+// threads, and waits for them. A fresh huge page costs its zeroing and, where the machine hands
+// idle memory back to its host, the host's own faults for all of it; faulted side by side ahead of
+// the copy of the vectors (26 MB for 100,000 points of 64 floats), the pages took 3-5 ms, where
+// the copy's own writes faulting them took 5-170 ms.
+void populate_in_pieces(std::span<std::byte> bytes) {
+  const size_t pieces = (bytes.size() + kLargeBlockBytes - 1) / kLargeBlockBytes;
+  tbb::parallel_for(size_t{0}, pieces, [&](size_t k) {
+    const size_t at = k * kLargeBlockBytes;
+    populate_pages(bytes.data() + at, std::min(kLargeBlockBytes, bytes.size() - at));
+  });
+}
+
 // A list's picks when they are not known: the heuristic did not run over it as it stands.
 constexpr uint32_t kPicksUnknown = std::numeric_limits<uint32_t>::max();
 
@@ -1207,8 +1220,10 @@ uint64_t insert_dense_hnsw_points(std::span<const HnswWorkPoint> points,
   return entry_word;
 }
 
-std::optional<BuiltHnswGraph> build_dense_hnsw_graph(std::vector<HnswBuildPoint> input,
-                                                     const std::optional<DenseVectorConfig>& config) {
+namespace {
+
+std::optional<BuiltHnswGraph> build_graph(std::vector<HnswBuildPoint> input,
+                                          const std::optional<DenseVectorConfig>& config) {
   if (!config || input.empty()) return std::nullopt;
   if (input.size() > std::numeric_limits<uint32_t>::max()) {
     throw EngineError::invalid_operation(
@@ -1233,6 +1248,7 @@ std::optional<BuiltHnswGraph> build_dense_hnsw_graph(std::vector<HnswBuildPoint>
   // On 2 MiB pages, as the walks read them at random; copied on all threads, which also take
   // the page faults of the fresh memory side by side.
   std::vector<float, UntouchedAllocator<float>> values(in_place ? 0 : floats);
+  populate_in_pieces(std::as_writable_bytes(std::span(values)));
   std::vector<HnswWorkPoint> points(n);
   std::vector<uint64_t> ids(n);
   size_t at = 0;
@@ -1290,6 +1306,16 @@ std::optional<BuiltHnswGraph> build_dense_hnsw_graph(std::vector<HnswBuildPoint>
   graph.m = config->hnsw.m;
   graph.ef_construction = config->hnsw.ef_construction;
   return graph;
+}
+
+}  // namespace
+
+// Isolated: a thread of the build that waits for its loop's other pieces takes none of the jobs
+// that run beside it (a flush writes its record tables meanwhile), which would hold up the build
+// and the flush that waits for it.
+std::optional<BuiltHnswGraph> build_dense_hnsw_graph(std::vector<HnswBuildPoint> input,
+                                                     const std::optional<DenseVectorConfig>& config) {
+  return tbb::this_task_arena::isolate([&] { return build_graph(std::move(input), config); });
 }
 
 }  // namespace quarvelle
