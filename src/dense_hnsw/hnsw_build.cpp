@@ -94,19 +94,6 @@ struct UntouchedAllocator : LargeBlockAllocator<T> {
   }
 };
 
-// Maps the fresh pages of `bytes` ahead of their first writes, a 2 MiB piece a task on all the
-// threads, and waits for them. A fresh huge page costs its zeroing and, where the machine hands
-// idle memory back to its host, the host's own faults for all of it; faulted side by side ahead of
-// the copy of the vectors (26 MB for 100,000 points of 64 floats), the pages took 3-5 ms, where
-// the copy's own writes faulting them took 5-170 ms.
-void populate_in_pieces(std::span<std::byte> bytes) {
-  const size_t pieces = (bytes.size() + kLargeBlockBytes - 1) / kLargeBlockBytes;
-  tbb::parallel_for(size_t{0}, pieces, [&](size_t k) {
-    const size_t at = k * kLargeBlockBytes;
-    populate_pages(bytes.data() + at, std::min(kLargeBlockBytes, bytes.size() - at));
-  });
-}
-
 // A list's picks when they are not known: the heuristic did not run over it as it stands.
 constexpr uint32_t kPicksUnknown = std::numeric_limits<uint32_t>::max();
 
@@ -1248,7 +1235,6 @@ std::optional<BuiltHnswGraph> build_graph(std::vector<HnswBuildPoint> input,
   // On 2 MiB pages, as the walks read them at random; copied on all threads, which also take
   // the page faults of the fresh memory side by side.
   std::vector<float, UntouchedAllocator<float>> values(in_place ? 0 : floats);
-  populate_in_pieces(std::as_writable_bytes(std::span(values)));
   std::vector<HnswWorkPoint> points(n);
   std::vector<uint64_t> ids(n);
   size_t at = 0;
