@@ -1207,8 +1207,10 @@ uint64_t insert_dense_hnsw_points(std::span<const HnswWorkPoint> points,
   return entry_word;
 }
 
-std::optional<BuiltHnswGraph> build_dense_hnsw_graph(std::vector<HnswBuildPoint> input,
-                                                     const std::optional<DenseVectorConfig>& config) {
+namespace {
+
+std::optional<BuiltHnswGraph> build_graph(std::vector<HnswBuildPoint> input,
+                                          const std::optional<DenseVectorConfig>& config) {
   if (!config || input.empty()) return std::nullopt;
   if (input.size() > std::numeric_limits<uint32_t>::max()) {
     throw EngineError::invalid_operation(
@@ -1290,6 +1292,16 @@ std::optional<BuiltHnswGraph> build_dense_hnsw_graph(std::vector<HnswBuildPoint>
   graph.m = config->hnsw.m;
   graph.ef_construction = config->hnsw.ef_construction;
   return graph;
+}
+
+}  // namespace
+
+// Isolated: a thread of the build that waits for its loop's other pieces takes none of the jobs
+// that run beside it (a flush writes its record tables meanwhile), which would hold up the build
+// and the flush that waits for it.
+std::optional<BuiltHnswGraph> build_dense_hnsw_graph(std::vector<HnswBuildPoint> input,
+                                                     const std::optional<DenseVectorConfig>& config) {
+  return tbb::this_task_arena::isolate([&] { return build_graph(std::move(input), config); });
 }
 
 }  // namespace quarvelle
