@@ -184,6 +184,13 @@ constexpr size_t kMaxAnchorChunk = 4096;
 // The most node visibilities the pages of one request keep between them.
 constexpr size_t kMaxKeptVisibility = size_t{1} << 17;
 
+// A row a page holds: row `row` of its lean join `run`, or of its made rows (run kKept).
+struct RowRef {
+  static constexpr uint32_t kKept = std::numeric_limits<uint32_t>::max();
+  uint32_t run = kKept;
+  uint32_t row = 0;
+};
+
 struct OrderedAnchor {
   uint64_t node = 0;  // node pattern index
   uint64_t from = 0;  // the first anchor id that can reach the page
@@ -451,6 +458,27 @@ GraphRowPageResult execute_graph_row_page(const ReadView& view, const LoweredGra
 
     // The rows past the cursor, with their sort bytes.
     std::vector<BindingRow> kept;
+    // A page whose rows go out flat and need nothing loaded keeps each lean join whole and holds
+    // its rows as references into it instead of making a binding row for each (see absorb_lean):
+    // only the rows of the page are made, one at a time in `scratch`, to be projected. Then the
+    // k-th keyed row is `refs[k]`, a lean row or a row of `kept`.
+    const ProjectionNeedSet output_loading = subtract_projection_needs(needs.output, working);
+    const bool lean_refs =
+        query.flat_rows && lean && needs.residual.empty() && needs.order.empty() && output_loading.empty();
+    std::vector<GraphRowLeanJoin> lean_runs;
+    std::vector<RowRef> refs;
+    bool lean_run_held = false;
+    BindingRow scratch;
+    const auto lean_row_view = [&](const GraphRowLeanJoin& run, size_t i) {
+      scratch = run.parents[run.parent_of[i]];
+      bind_edge_occurrence(run.slots, run.occurrences[run.occurrence_of[i]], scratch);
+      return scratch.view();
+    };
+    // References for the rows added to `kept` from `from` on.
+    const auto refer_kept_from = [&](size_t from) {
+      if (!lean_refs) return;
+      for (size_t i = from; i < kept.size(); ++i) refs.push_back({RowRef::kKept, static_cast<uint32_t>(i)});
+    };
     // Room for `more` rows, growing geometrically: the rows come in many runs, and a move of a
     // row copies its inline slots.
     const auto reserve_kept = [&](size_t more) {
@@ -470,6 +498,7 @@ GraphRowPageResult execute_graph_row_page(const ReadView& view, const LoweredGra
       // Without a cursor every row is kept: the first run's rows are taken as their vector,
       // since moving a row moves each of its inline slots.
       const bool keep_all = !cursor.cursor;
+      const size_t kept_before = kept.size();
       for (BindingRow& row : passed) {
         const RowView v = row.view();
         row_key.clear();
@@ -481,27 +510,26 @@ GraphRowPageResult execute_graph_row_page(const ReadView& view, const LoweredGra
         if (!keep_all) kept.push_back(std::move(row));
         count_seen(1);
       }
-      if (!keep_all) return;
-      if (kept.empty()) {
-        kept = std::move(passed);
-      } else {
-        reserve_kept(passed.size());
-        for (BindingRow& row : passed) kept.push_back(std::move(row));
+      if (keep_all) {
+        if (kept.empty()) {
+          kept = std::move(passed);
+        } else {
+          reserve_kept(passed.size());
+          for (BindingRow& row : passed) kept.push_back(std::move(row));
+        }
+        passed.clear();
       }
-      passed.clear();
+      refer_kept_from(kept_before);
     };
-    // Keys kept[from...], rows made in place there, every one of them past the cursor.
-    const auto key_kept_from = [&](size_t from) {
-      for (size_t i = from; i < kept.size(); ++i) {
-        const RowView v = kept[i].view();
-        row_key.clear();
-        append_order_sort_bytes(row_key, query.bound_order_items, v);
-        append_logical_row_sort_bytes(row_key, v, entries);
-        assert(!cursor.cursor || sort_bytes::compare(row_key, resume) > 0);
-        keys.bytes() += row_key;
-        keys.end_row();
-        count_seen(1);
-      }
+    // Keys a row past the cursor.
+    const auto key_row_past_cursor = [&](const RowView& v) {
+      row_key.clear();
+      append_order_sort_bytes(row_key, query.bound_order_items, v);
+      append_logical_row_sort_bytes(row_key, v, entries);
+      assert(!cursor.cursor || sort_bytes::compare(row_key, resume) > 0);
+      keys.bytes() += row_key;
+      keys.end_row();
+      count_seen(1);
     };
     auto absorb = [&](std::vector<BindingRow> rows) {
       // Rows the last step filtered reached the WHERE in their number before it.
@@ -664,7 +692,17 @@ GraphRowPageResult execute_graph_row_page(const ReadView& view, const LoweredGra
         held += end - made_end;
         made_end = end;
       }
-      if (needs.residual.empty() && needs.order.empty()) {
+      if (lean_refs) {
+        // As below, the rows held as references into the join, which the page keeps.
+        const uint32_t run = static_cast<uint32_t>(lean_runs.size());
+        for (const auto& [begin, end] : ranges) {
+          for (size_t i = begin; i < end; ++i) {
+            key_row_past_cursor(lean_row_view(rows, i));
+            refs.push_back({run, static_cast<uint32_t>(i)});
+          }
+        }
+        lean_run_held = true;
+      } else if (needs.residual.empty() && needs.order.empty()) {
         // Nothing to load, and every row of the ranges lies past the cursor (the cursor's
         // anchor's rows at or before it were cut off or keyed above; later anchors' rows follow
         // it): the rows are made where they stay.
@@ -675,7 +713,7 @@ GraphRowPageResult execute_graph_row_page(const ReadView& view, const LoweredGra
         for (const auto& [begin, end] : ranges) {
           for (size_t i = begin; i < end; ++i) append_lean_join_row(rows, i, kept);
         }
-        key_kept_from(from);
+        for (size_t i = from; i < kept.size(); ++i) key_row_past_cursor(kept[i].view());
       } else {
         std::vector<BindingRow> rest = make(ranges);
         key_rows(rest);
@@ -699,14 +737,19 @@ GraphRowPageResult execute_graph_row_page(const ReadView& view, const LoweredGra
         anchors_run += ids.size();
         std::vector<BindingRow> rows;
         rows.reserve(ids.size());
+        // Made where they stay: moving a row copies its inline slots.
         for (const uint64_t id : ids) {
-          BindingRow row = empty;
+          BindingRow& row = rows.emplace_back(empty);
           bind_node_slot(row.nodes, node.slot.slot_index, node.slot.kind, BoundNode::id_only(id));
-          rows.push_back(std::move(row));
         }
         std::vector<BindingRow> made = execute_graph_row_plan(ctx, bound, *plan, std::move(rows), false);
         if (lean && lean->applied) {
           absorb_lean(*lean, node.slot.slot_index, anchor->from);
+          if (lean_run_held) {
+            // The next run refills the join: this one moves to the page's references.
+            lean_runs.push_back(std::move(*lean));
+            lean_run_held = false;
+          }
         } else {
           absorb(std::move(made));
         }
@@ -732,31 +775,56 @@ GraphRowPageResult execute_graph_row_page(const ReadView& view, const LoweredGra
     const std::vector<uint32_t> order = keys.sorted_order();
     const size_t held = std::min<uint64_t>(order.size(), b.bound);
     const uint64_t window_end = b.skip > kMaxU64 - b.take ? kMaxU64 : b.skip + b.take;
-    std::vector<BindingRow> page;
-    if (b.skip < held) {
-      const size_t end = std::min<uint64_t>(held, window_end);
-      // Rows mostly come in row order already: a page that starts at the first row and holds
-      // them in their order is the kept vector cut short, taken whole.
-      bool in_order = b.skip == 0;
-      for (size_t i = 0; in_order && i < end; ++i) in_order = order[i] == i;
-      if (in_order) {
-        kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(end), kept.end());
-        page = std::move(kept);
-      } else {
+    if (lean_refs) {
+      // The same selection, cursor and projection as below, over the references.
+      std::vector<RowRef> page;
+      if (b.skip < held) {
+        const size_t end = std::min<uint64_t>(held, window_end);
         page.reserve(end - b.skip);
-        for (size_t i = b.skip; i < end; ++i) page.push_back(std::move(kept[order[i]]));
+        for (size_t i = b.skip; i < end; ++i) page.push_back(refs[order[i]]);
       }
+      const auto view_of = [&](const RowRef& ref) {
+        return ref.run == RowRef::kKept ? kept[ref.row].view() : lean_row_view(lean_runs[ref.run], ref.row);
+      };
+      const uint64_t emitted = emitted_after(cursor, page.size());
+      if (!logical_limit_reached(query, emitted) && window_end < held && !page.empty()) {
+        const RowView last = view_of(page.back());
+        out.next_cursor = next_cursor_token(query, cursor, fp, emitted,
+                                            eval_order_keys(query.bound_order_items, last),
+                                            build_logical_row_key(last, entries));
+      }
+      out.stats.rows_returned = page.size();
+      const std::vector<BoundProjectItem> items = projection_items(query);
+      out.flat_row_count += page.size();
+      out.flat_rows.reserve(out.flat_rows.size() + page.size() * items.size());
+      for (const RowRef& ref : page) project_output_row_into(view_of(ref), items, query.output, out.flat_rows);
+    } else {
+      std::vector<BindingRow> page;
+      if (b.skip < held) {
+        const size_t end = std::min<uint64_t>(held, window_end);
+        // Rows mostly come in row order already: a page that starts at the first row and holds
+        // them in their order is the kept vector cut short, taken whole.
+        bool in_order = b.skip == 0;
+        for (size_t i = 0; in_order && i < end; ++i) in_order = order[i] == i;
+        if (in_order) {
+          kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(end), kept.end());
+          page = std::move(kept);
+        } else {
+          page.reserve(end - b.skip);
+          for (size_t i = b.skip; i < end; ++i) page.push_back(std::move(kept[order[i]]));
+        }
+      }
+      const uint64_t emitted = emitted_after(cursor, page.size());
+      if (!logical_limit_reached(query, emitted) && window_end < held && !page.empty()) {
+        const RowView last = page.back().view();
+        out.next_cursor = next_cursor_token(query, cursor, fp, emitted,
+                                            eval_order_keys(query.bound_order_items, last),
+                                            build_logical_row_key(last, entries));
+      }
+      kept.clear();
+      out.stats.rows_returned = page.size();
+      project_page(view, query, page, output_loading, out);
     }
-    const uint64_t emitted = emitted_after(cursor, page.size());
-    if (!logical_limit_reached(query, emitted) && window_end < held && !page.empty()) {
-      const RowView last = page.back().view();
-      out.next_cursor = next_cursor_token(query, cursor, fp, emitted,
-                                          eval_order_keys(query.bound_order_items, last),
-                                          build_logical_row_key(last, entries));
-    }
-    kept.clear();
-    out.stats.rows_returned = page.size();
-    project_page(view, query, page, subtract_projection_needs(needs.output, working), out);
   }
 
   std::vector<std::string> warnings;
