@@ -184,13 +184,6 @@ constexpr size_t kMaxAnchorChunk = 4096;
 // The most node visibilities the pages of one request keep between them.
 constexpr size_t kMaxKeptVisibility = size_t{1} << 17;
 
-// A row a page holds: row `row` of its lean join `run`, or of its made rows (run kKept).
-struct RowRef {
-  static constexpr uint32_t kKept = std::numeric_limits<uint32_t>::max();
-  uint32_t run = kKept;
-  uint32_t row = 0;
-};
-
 struct OrderedAnchor {
   uint64_t node = 0;  // node pattern index
   uint64_t from = 0;  // the first anchor id that can reach the page
@@ -331,11 +324,10 @@ class AnchorFeed {
   size_t at_ = 0;
 };
 
-}  // namespace
-
-GraphRowPageResult execute_graph_row_page(const ReadView& view, const LoweredGraphRowQuery& query,
-                                          const CheckedGraphRowCursor& cursor,
-                                          std::optional<GraphRowPagePlan>* prepared) {
+// `project_as_they_come`: whether the page may project its rows as they come (see below).
+GraphRowPageResult run_graph_row_page(const ReadView& view, const LoweredGraphRowQuery& query,
+                                      const CheckedGraphRowCursor& cursor, std::optional<GraphRowPagePlan>* prepared,
+                                      bool project_as_they_come) {
   const auto started = std::chrono::steady_clock::now();
   const GraphRowPagePlan::Fingerprints* const kept_fp =
       prepared && *prepared && (*prepared)->fingerprints ? &*(*prepared)->fingerprints : nullptr;
@@ -458,27 +450,22 @@ GraphRowPageResult execute_graph_row_page(const ReadView& view, const LoweredGra
 
     // The rows past the cursor, with their sort bytes.
     std::vector<BindingRow> kept;
-    // A page whose rows go out flat and need nothing loaded keeps each lean join whole and holds
-    // its rows as references into it instead of making a binding row for each (see absorb_lean):
-    // only the rows of the page are made, one at a time in `scratch`, to be projected. Then the
-    // k-th keyed row is `refs[k]`, a lean row or a row of `kept`.
+    // A page from the first row whose rows go out flat and need nothing loaded projects the rows
+    // of its lean joins as they come, each made in `scratch` alone, while they come in row order
+    // (each key above the one before): the page is then the first of them, and no binding row is
+    // kept for any (see absorb_lean). It ends once rows are made the other way first. A page
+    // whose rows turn out otherwise (out of order, a projection that fails, rows of a join after
+    // made ones or before them) runs again without, so that it gives what that run gives.
     const ProjectionNeedSet output_loading = subtract_projection_needs(needs.output, working);
-    const bool lean_refs =
-        query.flat_rows && lean && needs.residual.empty() && needs.order.empty() && output_loading.empty();
-    std::vector<GraphRowLeanJoin> lean_runs;
-    std::vector<RowRef> refs;
-    bool lean_run_held = false;
-    BindingRow scratch;
-    const auto lean_row_view = [&](const GraphRowLeanJoin& run, size_t i) {
-      scratch = run.parents[run.parent_of[i]];
-      bind_edge_occurrence(run.slots, run.occurrences[run.occurrence_of[i]], scratch);
-      return scratch.view();
-    };
-    // References for the rows added to `kept` from `from` on.
-    const auto refer_kept_from = [&](size_t from) {
-      if (!lean_refs) return;
-      for (size_t i = from; i < kept.size(); ++i) refs.push_back({RowRef::kKept, static_cast<uint32_t>(i)});
-    };
+    bool direct = project_as_they_come && query.flat_rows && lean && !builder && !cursor.cursor && b.skip == 0 &&
+                  needs.residual.empty() && needs.order.empty() && output_loading.empty();
+    bool direct_failed = false;
+    uint64_t direct_rows = 0;
+    std::string last_key;
+    // The order and logical keys of the page's last row, for its cursor.
+    std::optional<std::pair<std::vector<SortAtom>, std::vector<SortAtom>>> last_page_keys;
+    const std::vector<BoundProjectItem> direct_items = direct ? projection_items(query) : std::vector<BoundProjectItem>{};
+    BindingRow scratch;  // the row being projected
     // Room for `more` rows, growing geometrically: the rows come in many runs, and a move of a
     // row copies its inline slots.
     const auto reserve_kept = [&](size_t more) {
@@ -498,7 +485,13 @@ GraphRowPageResult execute_graph_row_page(const ReadView& view, const LoweredGra
       // Without a cursor every row is kept: the first run's rows are taken as their vector,
       // since moving a row moves each of its inline slots.
       const bool keep_all = !cursor.cursor;
-      const size_t kept_before = kept.size();
+      // Made rows: a page projecting its rows as they come stops doing so before its first, or
+      // runs again.
+      if (direct && direct_rows > 0) {
+        direct_failed = true;
+      } else {
+        direct = false;
+      }
       for (BindingRow& row : passed) {
         const RowView v = row.view();
         row_key.clear();
@@ -510,16 +503,14 @@ GraphRowPageResult execute_graph_row_page(const ReadView& view, const LoweredGra
         if (!keep_all) kept.push_back(std::move(row));
         count_seen(1);
       }
-      if (keep_all) {
-        if (kept.empty()) {
-          kept = std::move(passed);
-        } else {
-          reserve_kept(passed.size());
-          for (BindingRow& row : passed) kept.push_back(std::move(row));
-        }
-        passed.clear();
+      if (!keep_all) return;
+      if (kept.empty()) {
+        kept = std::move(passed);
+      } else {
+        reserve_kept(passed.size());
+        for (BindingRow& row : passed) kept.push_back(std::move(row));
       }
-      refer_kept_from(kept_before);
+      passed.clear();
     };
     // Keys a row past the cursor.
     const auto key_row_past_cursor = [&](const RowView& v) {
@@ -692,16 +683,30 @@ GraphRowPageResult execute_graph_row_page(const ReadView& view, const LoweredGra
         held += end - made_end;
         made_end = end;
       }
-      if (lean_refs) {
-        // As below, the rows held as references into the join, which the page keeps.
-        const uint32_t run = static_cast<uint32_t>(lean_runs.size());
+      // Rows that may come out of order are made from the first.
+      if (direct && direct_rows == 0 && !(runs_ordered && grouped)) direct = false;
+      if (direct) {
         for (const auto& [begin, end] : ranges) {
           for (size_t i = begin; i < end; ++i) {
-            key_row_past_cursor(lean_row_view(rows, i));
-            refs.push_back({run, static_cast<uint32_t>(i)});
+            scratch = rows.parents[rows.parent_of[i]];
+            bind_edge_occurrence(rows.slots, rows.occurrences[rows.occurrence_of[i]], scratch);
+            const RowView v = scratch.view();
+            key_row_past_cursor(v);
+            if (direct_rows > 0 && sort_bytes::compare(last_key, row_key) >= 0) direct_failed = true;
+            last_key.assign(row_key);
+            if (!direct_failed && direct_rows < b.take) {
+              try {
+                project_output_row_into(v, direct_items, query.output, out.flat_rows);
+                if (direct_rows + 1 == b.take) {
+                  last_page_keys.emplace(eval_order_keys(query.bound_order_items, v), build_logical_row_key(v, entries));
+                }
+              } catch (const EngineError&) {
+                direct_failed = true;
+              }
+            }
+            ++direct_rows;
           }
         }
-        lean_run_held = true;
       } else if (needs.residual.empty() && needs.order.empty()) {
         // Nothing to load, and every row of the ranges lies past the cursor (the cursor's
         // anchor's rows at or before it were cut off or keyed above; later anchors' rows follow
@@ -745,11 +750,6 @@ GraphRowPageResult execute_graph_row_page(const ReadView& view, const LoweredGra
         std::vector<BindingRow> made = execute_graph_row_plan(ctx, bound, *plan, std::move(rows), false);
         if (lean && lean->applied) {
           absorb_lean(*lean, node.slot.slot_index, anchor->from);
-          if (lean_run_held) {
-            // The next run refills the join: this one moves to the page's references.
-            lean_runs.push_back(std::move(*lean));
-            lean_run_held = false;
-          }
         } else {
           absorb(std::move(made));
         }
@@ -775,29 +775,18 @@ GraphRowPageResult execute_graph_row_page(const ReadView& view, const LoweredGra
     const std::vector<uint32_t> order = keys.sorted_order();
     const size_t held = std::min<uint64_t>(order.size(), b.bound);
     const uint64_t window_end = b.skip > kMaxU64 - b.take ? kMaxU64 : b.skip + b.take;
-    if (lean_refs) {
-      // The same selection, cursor and projection as below, over the references.
-      std::vector<RowRef> page;
-      if (b.skip < held) {
-        const size_t end = std::min<uint64_t>(held, window_end);
-        page.reserve(end - b.skip);
-        for (size_t i = b.skip; i < end; ++i) page.push_back(refs[order[i]]);
+    if (direct) {
+      if (direct_failed) return run_graph_row_page(view, query, cursor, prepared, false);
+      // In row order from the first: the page is the rows projected, the first min(held, take).
+      const uint64_t page_rows = std::min<uint64_t>(held, window_end);
+      assert(out.flat_rows.size() == page_rows * direct_items.size());
+      const uint64_t emitted = emitted_after(cursor, page_rows);
+      if (!logical_limit_reached(query, emitted) && window_end < held && page_rows > 0) {
+        out.next_cursor = next_cursor_token(query, cursor, fp, emitted, std::move(last_page_keys->first),
+                                            std::move(last_page_keys->second));
       }
-      const auto view_of = [&](const RowRef& ref) {
-        return ref.run == RowRef::kKept ? kept[ref.row].view() : lean_row_view(lean_runs[ref.run], ref.row);
-      };
-      const uint64_t emitted = emitted_after(cursor, page.size());
-      if (!logical_limit_reached(query, emitted) && window_end < held && !page.empty()) {
-        const RowView last = view_of(page.back());
-        out.next_cursor = next_cursor_token(query, cursor, fp, emitted,
-                                            eval_order_keys(query.bound_order_items, last),
-                                            build_logical_row_key(last, entries));
-      }
-      out.stats.rows_returned = page.size();
-      const std::vector<BoundProjectItem> items = projection_items(query);
-      out.flat_row_count += page.size();
-      out.flat_rows.reserve(out.flat_rows.size() + page.size() * items.size());
-      for (const RowRef& ref : page) project_output_row_into(view_of(ref), items, query.output, out.flat_rows);
+      out.stats.rows_returned = page_rows;
+      out.flat_row_count += page_rows;
     } else {
       std::vector<BindingRow> page;
       if (b.skip < held) {
@@ -848,6 +837,14 @@ GraphRowPageResult execute_graph_row_page(const ReadView& view, const LoweredGra
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started).count());
   }
   return out;
+}
+
+}  // namespace
+
+GraphRowPageResult execute_graph_row_page(const ReadView& view, const LoweredGraphRowQuery& query,
+                                          const CheckedGraphRowCursor& cursor,
+                                          std::optional<GraphRowPagePlan>* prepared) {
+  return run_graph_row_page(view, query, cursor, prepared, true);
 }
 
 }  // namespace quarvelle

@@ -774,12 +774,15 @@ def test_edge_creates_between_bound_nodes(tmp_path, statement, options, unique):
 
 # The same over hundreds of anchors, so that the read prefix runs them in many chunks and its
 # rows (one, two or no edges per anchor, some to a node the pattern refuses) come from many
-# joins: the edges are created in the same order (their ids), and a row cap met part way
-# refuses alike.
+# joins: the edges are created in the same order (their ids), and a row cap or a value that
+# fails part way refuses alike.
 @pytest.mark.parametrize("statement,options", [
     ("MATCH (a:A)-[:R]->(b:A) CREATE (a)-[:P {w: 1}]->(b)", {}),
     ("MATCH (a:A)<-[:R]-(b:A) CREATE (b)-[:P]->(a)", {}),
     ("MATCH (a:A)-[:R]->(b:A) CREATE (a)-[:P]->(b)", {"max_mutation_rows": 400}),
+    ("MATCH (a:A)-[:R]->(b:A) CREATE (a)-[:P {w: id(a) + id(b)}]->(b)", {}),
+    # A value the read prefix fails on part way.
+    ("MATCH (a:A)-[:R]->(b:A) CREATE (a)-[:P {w: 1000 / (id(b) - 600)}]->(b)", {}),
 ])
 def test_edge_creates_over_many_anchors(tmp_path, statement, options):
     outcomes = []
@@ -802,7 +805,7 @@ def test_edge_creates_over_many_anchors(tmp_path, statement, options):
         outcomes.append((outcome, sorted((e["i"], e["f"], e["t"]) for e in made["rows"])))
         d.close()
     assert outcomes[0] == outcomes[1]
-    assert outcomes[0][1] or "max_mutation_rows" in options
+    assert outcomes[0][1] or isinstance(outcomes[0][0], str)
 
 
 # A SET over thousands of stored nodes runs the one-pass executor on a batch whose records' array
