@@ -740,7 +740,13 @@ GraphRowPageResult run_graph_row_page(const ReadView& view, const LoweredGraphRo
       std::vector<uint64_t> ids;
       while (entered < b.bound && feed.next(chunk, ids)) {
         anchors_run += ids.size();
+        // The last chunk's lean join is done with its input rows: their vector serves again, so
+        // that the chunks of a long run do not each fault in fresh pages for theirs.
         std::vector<BindingRow> rows;
+        if (lean && lean->applied) {
+          rows = std::move(lean->parents);
+          rows.clear();
+        }
         rows.reserve(ids.size());
         // Made where they stay: moving a row copies its inline slots.
         for (const uint64_t id : ids) {
