@@ -324,11 +324,10 @@ class AnchorFeed {
   size_t at_ = 0;
 };
 
-}  // namespace
-
-GraphRowPageResult execute_graph_row_page(const ReadView& view, const LoweredGraphRowQuery& query,
-                                          const CheckedGraphRowCursor& cursor,
-                                          std::optional<GraphRowPagePlan>* prepared) {
+// `project_as_they_come`: whether the page may project its rows as they come (see below).
+GraphRowPageResult run_graph_row_page(const ReadView& view, const LoweredGraphRowQuery& query,
+                                      const CheckedGraphRowCursor& cursor, std::optional<GraphRowPagePlan>* prepared,
+                                      bool project_as_they_come) {
   const auto started = std::chrono::steady_clock::now();
   const GraphRowPagePlan::Fingerprints* const kept_fp =
       prepared && *prepared && (*prepared)->fingerprints ? &*(*prepared)->fingerprints : nullptr;
@@ -451,6 +450,22 @@ GraphRowPageResult execute_graph_row_page(const ReadView& view, const LoweredGra
 
     // The rows past the cursor, with their sort bytes.
     std::vector<BindingRow> kept = reuse ? derived->rows.take() : std::vector<BindingRow>();
+    // A page from the first row whose rows go out flat and need nothing loaded projects the rows
+    // of its lean joins as they come, each made in `scratch` alone, while they come in row order
+    // (each key above the one before): the page is then the first of them, and no binding row is
+    // kept for any (see absorb_lean). It ends once rows are made the other way first. A page
+    // whose rows turn out otherwise (out of order, a projection that fails, rows of a join after
+    // made ones or before them) runs again without, so that it gives what that run gives.
+    const ProjectionNeedSet output_loading = subtract_projection_needs(needs.output, working);
+    bool direct = project_as_they_come && query.flat_rows && lean && !builder && !cursor.cursor && b.skip == 0 &&
+                  needs.residual.empty() && needs.order.empty() && output_loading.empty();
+    bool direct_failed = false;
+    uint64_t direct_rows = 0;
+    std::string last_key;
+    // The order and logical keys of the page's last row, for its cursor.
+    std::optional<std::pair<std::vector<SortAtom>, std::vector<SortAtom>>> last_page_keys;
+    const std::vector<BoundProjectItem> direct_items = direct ? projection_items(query) : std::vector<BoundProjectItem>{};
+    BindingRow scratch;  // the row being projected
     // Room for `more` rows, growing geometrically: the rows come in many runs, and a move of a
     // row copies its inline slots.
     const auto reserve_kept = [&](size_t more) {
@@ -470,6 +485,13 @@ GraphRowPageResult execute_graph_row_page(const ReadView& view, const LoweredGra
       // Without a cursor every row is kept: the first run's rows are taken as their vector,
       // since moving a row moves each of its inline slots.
       const bool keep_all = !cursor.cursor;
+      // Made rows: a page projecting its rows as they come stops doing so before its first, or
+      // runs again.
+      if (direct && direct_rows > 0) {
+        direct_failed = true;
+      } else {
+        direct = false;
+      }
       for (BindingRow& row : passed) {
         const RowView v = row.view();
         row_key.clear();
@@ -490,18 +512,15 @@ GraphRowPageResult execute_graph_row_page(const ReadView& view, const LoweredGra
       }
       passed.clear();
     };
-    // Keys kept[from...], rows made in place there, every one of them past the cursor.
-    const auto key_kept_from = [&](size_t from) {
-      for (size_t i = from; i < kept.size(); ++i) {
-        const RowView v = kept[i].view();
-        row_key.clear();
-        append_order_sort_bytes(row_key, query.bound_order_items, v);
-        append_logical_row_sort_bytes(row_key, v, entries);
-        assert(!cursor.cursor || sort_bytes::compare(row_key, resume) > 0);
-        keys.bytes() += row_key;
-        keys.end_row();
-        count_seen(1);
-      }
+    // Keys a row past the cursor.
+    const auto key_row_past_cursor = [&](const RowView& v) {
+      row_key.clear();
+      append_order_sort_bytes(row_key, query.bound_order_items, v);
+      append_logical_row_sort_bytes(row_key, v, entries);
+      assert(!cursor.cursor || sort_bytes::compare(row_key, resume) > 0);
+      keys.bytes() += row_key;
+      keys.end_row();
+      count_seen(1);
     };
     auto absorb = [&](std::vector<BindingRow> rows) {
       // Rows the last step filtered reached the WHERE in their number before it.
@@ -664,7 +683,31 @@ GraphRowPageResult execute_graph_row_page(const ReadView& view, const LoweredGra
         held += end - made_end;
         made_end = end;
       }
-      if (needs.residual.empty() && needs.order.empty()) {
+      // Rows that may come out of order are made from the first.
+      if (direct && direct_rows == 0 && !(runs_ordered && grouped)) direct = false;
+      if (direct) {
+        for (const auto& [begin, end] : ranges) {
+          for (size_t i = begin; i < end; ++i) {
+            scratch = rows.parents[rows.parent_of[i]];
+            bind_edge_occurrence(rows.slots, rows.occurrences[rows.occurrence_of[i]], scratch);
+            const RowView v = scratch.view();
+            key_row_past_cursor(v);
+            if (direct_rows > 0 && sort_bytes::compare(last_key, row_key) >= 0) direct_failed = true;
+            last_key.assign(row_key);
+            if (!direct_failed && direct_rows < b.take) {
+              try {
+                project_output_row_into(v, direct_items, query.output, out.flat_rows);
+                if (direct_rows + 1 == b.take) {
+                  last_page_keys.emplace(eval_order_keys(query.bound_order_items, v), build_logical_row_key(v, entries));
+                }
+              } catch (const EngineError&) {
+                direct_failed = true;
+              }
+            }
+            ++direct_rows;
+          }
+        }
+      } else if (needs.residual.empty() && needs.order.empty()) {
         // Nothing to load, and every row of the ranges lies past the cursor (the cursor's
         // anchor's rows at or before it were cut off or keyed above; later anchors' rows follow
         // it): the rows are made where they stay.
@@ -675,7 +718,7 @@ GraphRowPageResult execute_graph_row_page(const ReadView& view, const LoweredGra
         for (const auto& [begin, end] : ranges) {
           for (size_t i = begin; i < end; ++i) append_lean_join_row(rows, i, kept);
         }
-        key_kept_from(from);
+        for (size_t i = from; i < kept.size(); ++i) key_row_past_cursor(kept[i].view());
       } else {
         std::vector<BindingRow> rest = make(ranges);
         key_rows(rest);
@@ -697,12 +740,18 @@ GraphRowPageResult execute_graph_row_page(const ReadView& view, const LoweredGra
       std::vector<uint64_t> ids;
       while (entered < b.bound && feed.next(chunk, ids)) {
         anchors_run += ids.size();
+        // The last chunk's lean join is done with its input rows: their vector serves again, so
+        // that the chunks of a long run do not each fault in fresh pages for theirs.
         std::vector<BindingRow> rows;
+        if (lean && lean->applied) {
+          rows = std::move(lean->parents);
+          rows.clear();
+        }
         rows.reserve(ids.size());
+        // Made where they stay: moving a row copies its inline slots.
         for (const uint64_t id : ids) {
-          BindingRow row = empty;
+          BindingRow& row = rows.emplace_back(empty);
           bind_node_slot(row.nodes, node.slot.slot_index, node.slot.kind, BoundNode::id_only(id));
-          rows.push_back(std::move(row));
         }
         std::vector<BindingRow> made = execute_graph_row_plan(ctx, bound, *plan, std::move(rows), false);
         if (lean && lean->applied) {
@@ -732,34 +781,48 @@ GraphRowPageResult execute_graph_row_page(const ReadView& view, const LoweredGra
     const std::vector<uint32_t> order = keys.sorted_order();
     const size_t held = std::min<uint64_t>(order.size(), b.bound);
     const uint64_t window_end = b.skip > kMaxU64 - b.take ? kMaxU64 : b.skip + b.take;
-    std::vector<BindingRow> page;
-    if (b.skip < held) {
-      const size_t end = std::min<uint64_t>(held, window_end);
-      // Rows mostly come in row order already: a page that starts at the first row and holds
-      // them in their order is the kept vector cut short, taken whole.
-      bool in_order = b.skip == 0;
-      for (size_t i = 0; in_order && i < end; ++i) in_order = order[i] == i;
-      if (in_order) {
-        kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(end), kept.end());
-        page = std::move(kept);
-      } else {
-        page.reserve(end - b.skip);
-        for (size_t i = b.skip; i < end; ++i) page.push_back(std::move(kept[order[i]]));
+    if (direct) {
+      if (direct_failed) return run_graph_row_page(view, query, cursor, prepared, false);
+      // In row order from the first: the page is the rows projected, the first min(held, take).
+      const uint64_t page_rows = std::min<uint64_t>(held, window_end);
+      assert(out.flat_rows.size() == page_rows * direct_items.size());
+      const uint64_t emitted = emitted_after(cursor, page_rows);
+      if (!logical_limit_reached(query, emitted) && window_end < held && page_rows > 0) {
+        out.next_cursor = next_cursor_token(query, cursor, fp, emitted, std::move(last_page_keys->first),
+                                            std::move(last_page_keys->second));
       }
-    }
-    const uint64_t emitted = emitted_after(cursor, page.size());
-    if (!logical_limit_reached(query, emitted) && window_end < held && !page.empty()) {
-      const RowView last = page.back().view();
-      out.next_cursor = next_cursor_token(query, cursor, fp, emitted,
-                                          eval_order_keys(query.bound_order_items, last),
-                                          build_logical_row_key(last, entries));
-    }
-    kept.clear();
-    out.stats.rows_returned = page.size();
-    project_page(view, query, page, subtract_projection_needs(needs.output, working), out);
-    if (reuse) {
-      derived->rows.give(page);
-      derived->rows.give(kept);
+      out.stats.rows_returned = page_rows;
+      out.flat_row_count += page_rows;
+    } else {
+      std::vector<BindingRow> page;
+      if (b.skip < held) {
+        const size_t end = std::min<uint64_t>(held, window_end);
+        // Rows mostly come in row order already: a page that starts at the first row and holds
+        // them in their order is the kept vector cut short, taken whole.
+        bool in_order = b.skip == 0;
+        for (size_t i = 0; in_order && i < end; ++i) in_order = order[i] == i;
+        if (in_order) {
+          kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(end), kept.end());
+          page = std::move(kept);
+        } else {
+          page.reserve(end - b.skip);
+          for (size_t i = b.skip; i < end; ++i) page.push_back(std::move(kept[order[i]]));
+        }
+      }
+      const uint64_t emitted = emitted_after(cursor, page.size());
+      if (!logical_limit_reached(query, emitted) && window_end < held && !page.empty()) {
+        const RowView last = page.back().view();
+        out.next_cursor = next_cursor_token(query, cursor, fp, emitted,
+                                            eval_order_keys(query.bound_order_items, last),
+                                            build_logical_row_key(last, entries));
+      }
+      kept.clear();
+      out.stats.rows_returned = page.size();
+      project_page(view, query, page, output_loading, out);
+      if (reuse) {
+        derived->rows.give(page);
+        derived->rows.give(kept);
+      }
     }
   }
 
@@ -784,6 +847,14 @@ GraphRowPageResult execute_graph_row_page(const ReadView& view, const LoweredGra
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started).count());
   }
   return out;
+}
+
+}  // namespace
+
+GraphRowPageResult execute_graph_row_page(const ReadView& view, const LoweredGraphRowQuery& query,
+                                          const CheckedGraphRowCursor& cursor,
+                                          std::optional<GraphRowPagePlan>* prepared) {
+  return run_graph_row_page(view, query, cursor, prepared, true);
 }
 
 }  // namespace quarvelle

@@ -772,6 +772,42 @@ def test_edge_creates_between_bound_nodes(tmp_path, statement, options, unique):
     assert outcomes[0] == outcomes[1]
 
 
+# The same over hundreds of anchors, so that the read prefix runs them in many chunks and its
+# rows (one, two or no edges per anchor, some to a node the pattern refuses) come from many
+# joins: the edges are created in the same order (their ids), and a row cap or a value that
+# fails part way refuses alike.
+@pytest.mark.parametrize("statement,options", [
+    ("MATCH (a:A)-[:R]->(b:A) CREATE (a)-[:P {w: 1}]->(b)", {}),
+    ("MATCH (a:A)<-[:R]-(b:A) CREATE (b)-[:P]->(a)", {}),
+    ("MATCH (a:A)-[:R]->(b:A) CREATE (a)-[:P]->(b)", {"max_mutation_rows": 400}),
+    ("MATCH (a:A)-[:R]->(b:A) CREATE (a)-[:P {w: id(a) + id(b)}]->(b)", {}),
+    # A value the read prefix fails on part way.
+    ("MATCH (a:A)-[:R]->(b:A) CREATE (a)-[:P {w: 1000 / (id(b) - 600)}]->(b)", {}),
+])
+def test_edge_creates_over_many_anchors(tmp_path, statement, options):
+    outcomes = []
+    for i, tail in enumerate(["", " RETURN 0 AS done"]):
+        d = quarvelle.Quarvelle.open(str(tmp_path / f"db{i}"))
+        n = 700
+        nodes = [{"op": "upsert_node", "labels": ["A" if k % 9 else "B"], "key": f"n{k}"} for k in range(n)]
+        edges = [{"op": "upsert_edge", "from": {"labels": ["A" if k % 9 else "B"], "key": f"n{k}"},
+                  "to": {"labels": ["A" if t % 9 else "B"], "key": f"n{t}"}, "label": "R"}
+                 for k in range(n) if k % 5 for t in ({(k * 37 + 1) % n, (k * 11 + 3) % n} if k % 3 else {(k * 37 + 1) % n})]
+        txn = d.begin_write_txn()
+        txn.stage(nodes + edges)
+        txn.commit()
+        try:
+            outcome = d.execute_gql(statement + tail, **options)["mutation_stats"]
+            outcome = {k: v for k, v in outcome.items() if k != "elapsed_us"}
+        except quarvelle.QuarvelleError as e:
+            outcome = str(e)
+        made = d.execute_gql("MATCH (a)-[r:P]->(b) RETURN id(r) AS i, a.key AS f, b.key AS t", allow_full_scan=True)
+        outcomes.append((outcome, sorted((e["i"], e["f"], e["t"]) for e in made["rows"])))
+        d.close()
+    assert outcomes[0] == outcomes[1]
+    assert outcomes[0][1] or isinstance(outcomes[0][0], str)
+
+
 # A SET over thousands of stored nodes runs the one-pass executor on a batch whose records' array
 # comes from the kept large blocks, and its versions keep labels and keys the next version
 # holds too. With and without RETURN (the general executor), for values of every kind, it must
