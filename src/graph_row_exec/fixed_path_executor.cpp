@@ -18,6 +18,7 @@
 #include "plan/node_executor.h"
 #include "plan/node_planner.h"
 #include "read/selected_verdict.h"
+#include "util/prefetch.h"
 #include "util/radix_sort.h"
 
 namespace quarvelle {
@@ -268,12 +269,25 @@ std::vector<uint8_t> far_pattern_verdicts(const GraphRowExecContext& ctx, const 
   NodeCandidateCheck head_check = check;
   if (program) head_check.filter = nullptr;
   const size_t width = memo.keys.size();
+  // The ids are located a few ahead of their lookup and their heads and values a few ahead of
+  // their judgement, so that the misses of neighbouring ids overlap.
+  constexpr size_t kAhead = 8;
+  std::vector<uint32_t> positions(ids.size());
+  for (size_t e = 0; e < ids.size(); ++e) {
+    if (e + kAhead < ids.size()) memo.positions.prefetch(ids[e + kAhead]);
+    positions[e] = memo.positions.find(ids[e]);
+  }
   std::vector<uint8_t> pass(ids.size(), 0);
   std::vector<uint64_t> missing;
   std::vector<size_t> missing_at;
   for (size_t e = 0; e < ids.size(); ++e) {
     if (e % kVerifyChunk == 0) check_interrupt_now();
-    const uint32_t at = memo.positions.find(ids[e]);
+    if (e + kAhead < ids.size() && positions[e + kAhead] != NodePositionMap::kNone) {
+      const size_t ahead = positions[e + kAhead];
+      prefetch_line(&memo.heads[ahead]);
+      if (width != 0) prefetch_line(memo.values.data() + ahead * width);
+    }
+    const uint32_t at = positions[e];
     if (at == NodePositionMap::kNone) {
       missing.push_back(ids[e]);
       missing_at.push_back(e);
