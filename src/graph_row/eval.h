@@ -38,9 +38,9 @@ class NodePropertyWhere {
   // Absent when the WHERE reads anything else, or a key not among `keys`.
   static std::optional<NodePropertyWhere> plan(const BoundGraphRowExpr& where, uint64_t node_slot,
                                                std::span<const std::string> keys);
-  // The verdict filter_matches_lookup gives a live node whose properties of `keys` are the values
-  // judged. Absent when the filter reads the update time, a key not among `keys`, or nests deeper
-  // than the program holds.
+  // The verdict filter_matches_lookup gives a live node whose properties of `keys` (ascending)
+  // are the values judged. Absent when the filter reads the update time, a key not among `keys`,
+  // or nests deeper than the program holds.
   static std::optional<NodePropertyWhere> plan(const NormalizedNodeFilter& filter, std::span<const std::string> keys);
   // values[i] holds the node's value of keys[i] (none when it has none). Absent when a value the
   // WHERE reads is bytes, a list or a map: the row is then asked as usual. A filter's program
