@@ -203,6 +203,25 @@ struct SharedLeafKey {
 
 // --- the evaluation, over any property lookup ---
 
+// Each property leaf's test on the node's value of its key (null when the node has none): the
+// evaluation below takes them, and so does any judge that runs a filter's leaves itself.
+inline bool leaf_matches(const NormalizedNodeFilter::PropertyEquals& f, const PropValue* stored) {
+  return stored != nullptr && prop_values_equal(*stored, f.value);
+}
+inline bool leaf_matches(const NormalizedNodeFilter::PropertyIn& f, const PropValue* stored) {
+  return stored != nullptr && prop_value_in_list(*stored, f.values, f.keys);
+}
+inline bool leaf_matches(const NormalizedNodeFilter::PropertyRange& f, const PropValue* stored) {
+  // Outside and not comparable both fail: a string never satisfies a numeric range.
+  return stored != nullptr && compare_numeric_exact(*stored, f.lower, f.upper) == RangeVerdict::Inside;
+}
+inline bool leaf_matches(const NormalizedNodeFilter::PropertyExists&, const PropValue* stored) {
+  return stored != nullptr;
+}
+inline bool leaf_matches(const NormalizedNodeFilter::PropertyMissing&, const PropValue* stored) {
+  return stored == nullptr;
+}
+
 namespace node_filter_detail {
 
 template <typename Lookup>
@@ -218,21 +237,10 @@ bool matches_positive(const NormalizedNodeFilter& filter, Lookup& lookup, int64_
           return true;
         } else if constexpr (std::is_same_v<T, F::MatchNone>) {
           return false;
-        } else if constexpr (std::is_same_v<T, F::PropertyEquals>) {
-          const PropValue* stored = lookup(std::string_view(f.key));
-          return stored != nullptr && prop_values_equal(*stored, f.value);
-        } else if constexpr (std::is_same_v<T, F::PropertyIn>) {
-          const PropValue* stored = lookup(std::string_view(f.key));
-          return stored != nullptr && prop_value_in_list(*stored, f.values, f.keys);
-        } else if constexpr (std::is_same_v<T, F::PropertyRange>) {
-          // Outside and not comparable both fail: a string never satisfies a numeric range.
-          const PropValue* stored = lookup(std::string_view(f.key));
-          return stored != nullptr &&
-                 compare_numeric_exact(*stored, f.lower, f.upper) == RangeVerdict::Inside;
-        } else if constexpr (std::is_same_v<T, F::PropertyExists>) {
-          return lookup(std::string_view(f.key)) != nullptr;
-        } else if constexpr (std::is_same_v<T, F::PropertyMissing>) {
-          return lookup(std::string_view(f.key)) == nullptr;
+        } else if constexpr (std::is_same_v<T, F::PropertyEquals> || std::is_same_v<T, F::PropertyIn> ||
+                             std::is_same_v<T, F::PropertyRange> || std::is_same_v<T, F::PropertyExists> ||
+                             std::is_same_v<T, F::PropertyMissing>) {
+          return leaf_matches(f, lookup(std::string_view(f.key)));
         } else if constexpr (std::is_same_v<T, F::UpdatedAtRange>) {
           return f.lower_ms <= updated_at && updated_at <= f.upper_ms;
         } else if constexpr (std::is_same_v<T, F::And>) {

@@ -237,6 +237,18 @@ bool prop_value_in_list(const PropValue& value, std::span<const PropValue> value
 
 RangeVerdict compare_numeric_exact(const PropValue& value, const std::optional<RangeBound>& lower,
                                    const std::optional<RangeBound>& upper) {
+  // An integer against integer bounds (the usual range filter) orders as the integers do.
+  const auto int_bound = [](const std::optional<RangeBound>& b) { return !b || b->value.kind() == PropKind::Int; };
+  if (value.kind() == PropKind::Int && int_bound(lower) && int_bound(upper)) {
+    const int64_t x = value.as_int();
+    if (lower && (lower->inclusive() ? x < lower->value.as_int() : x <= lower->value.as_int())) {
+      return RangeVerdict::Outside;
+    }
+    if (upper && (upper->inclusive() ? x > upper->value.as_int() : x >= upper->value.as_int())) {
+      return RangeVerdict::Outside;
+    }
+    return RangeVerdict::Inside;
+  }
   const auto v = decompose_numeric(value);
   if (!v) return RangeVerdict::NotComparable;
   if (lower) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -746,6 +747,68 @@ bool compile_property_where(const BoundGraphRowExpr& e, std::span<const std::str
   return true;
 }
 
+// Appends the postfix steps of a node filter (property leaves joined by AND, OR and NOT) and
+// raises `height` to the stack it needs; false for a leaf without a property (the update time, a
+// constant), an empty AND or OR, or a key not among `keys`. `level` bounds the recursion on
+// filters that nest without growing the stack (first branches, chains of NOT).
+template <typename Step>
+bool compile_node_filter(const NormalizedNodeFilter& f, std::span<const std::string> keys, std::vector<Step>& out,
+                         size_t depth, size_t& height, size_t& branches, unsigned level) {
+  using F = NormalizedNodeFilter;
+  if (level > kMaxGraphExprDepth) return false;
+  height = std::max(height, depth + 1);
+  if (height > kMaxPropertyProgramHeight) return false;
+  if (const auto* n = f.get_if<F::Not>()) {
+    if (!compile_node_filter(n->child(), keys, out, depth, height, branches, level + 1)) return false;
+    out.push_back(Step{Step::Kind::Not});
+    return true;
+  }
+  const auto* all = f.get_if<F::And>();
+  const auto* any = f.get_if<F::Or>();
+  if (all || any) {
+    const std::vector<F>& children = all ? all->children : any->children;
+    if (children.empty()) return false;
+    branches += children.size();
+    for (size_t i = 0; i < children.size(); ++i) {
+      if (!compile_node_filter(children[i], keys, out, i == 0 ? depth : depth + 1, height, branches, level + 1)) {
+        return false;
+      }
+      if (i > 0) out.push_back(Step{all ? Step::Kind::And : Step::Kind::Or});
+    }
+    return true;
+  }
+  const std::string* key = std::visit(
+      [](const auto& leaf) -> const std::string* {
+        if constexpr (requires { leaf_matches(leaf, nullptr); }) {
+          return &leaf.key;
+        } else {
+          return nullptr;
+        }
+      },
+      f.node());
+  if (key == nullptr) return false;
+  const auto at = std::lower_bound(keys.begin(), keys.end(), *key);
+  if (at == keys.end() || *at != *key) return false;
+  Step step{Step::Kind::Leaf};
+  step.key = static_cast<uint32_t>(at - keys.begin());
+  step.leaf = &f;
+  out.push_back(step);
+  return true;
+}
+
+// The test of a leaf compile_node_filter took.
+bool filter_leaf_passes(const NormalizedNodeFilter& leaf, const PropValue* stored) {
+  return std::visit(
+      [&](const auto& f) {
+        if constexpr (requires { leaf_matches(f, stored); }) {
+          return leaf_matches(f, stored);
+        } else {
+          return false;
+        }
+      },
+      leaf.node());
+}
+
 // a <=> b over the integers, exact across the signed and unsigned kinds.
 int compare_mixed_integers(int64_t a, uint64_t b) {
   if (a < 0) return -1;
@@ -793,10 +856,20 @@ std::optional<NodePropertyWhere> NodePropertyWhere::plan(const BoundGraphRowExpr
   return out;
 }
 
+std::optional<NodePropertyWhere> NodePropertyWhere::plan(const NormalizedNodeFilter& filter,
+                                                         std::span<const std::string> keys) {
+  NodePropertyWhere out;
+  size_t height = 0;
+  if (!compile_node_filter(filter, keys, out.program_, 0, height, out.branches_, 0)) return std::nullopt;
+  return out;
+}
+
 std::optional<bool> NodePropertyWhere::judge(std::span<const std::optional<PropValue>> values) const {
+  // A filter of many branches makes each judgement a long step, as its walk counts it.
+  if (branches_ != 0) check_interrupt(branches_);
   if (!program_.empty()) {
-    // Comparisons give true, false or null and never fail, so evaluating every step gives what
-    // the short-circuiting walk gives.
+    // Comparisons and filter leaves give true, false or null and never fail, so evaluating every
+    // step gives what the short-circuiting walk gives.
     std::array<Tri, kMaxPropertyProgramHeight> stack;
     size_t top = 0;
     bool decided = true;
@@ -811,6 +884,11 @@ std::optional<bool> NodePropertyWhere::judge(std::span<const std::optional<PropV
           stack[top++] = *t;
           break;
         }
+        case Step::Kind::Leaf: {
+          const std::optional<PropValue>& v = values[step.key];
+          stack[top++] = filter_leaf_passes(*step.leaf, v ? &*v : nullptr) ? Tri::True : Tri::False;
+          break;
+        }
         case Step::Kind::Not: stack[top - 1] = negated(stack[top - 1]); break;
         case Step::Kind::And:
         case Step::Kind::Or: {
@@ -823,6 +901,8 @@ std::optional<bool> NodePropertyWhere::judge(std::span<const std::optional<PropV
     }
     if (decided) return stack[0] == Tri::True;
   }
+  // A filter's leaves decide every value: only a WHERE's comparison leaves one undecided.
+  assert(where_ != nullptr);
   // Element values (bytes, lists, maps) take the node value's own conversion: the caller asks
   // the row as usual.
   for (const auto& [x, k] : reads_) {

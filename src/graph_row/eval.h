@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/node_filter.h"
 #include "graph_row/binding.h"
 #include "graph_row/expr.h"
 #include "graph_row/row_value.h"
@@ -30,14 +31,20 @@ void eval_where_batch(const BoundGraphRowExpr& expr, const BindingBatch& batch,
 // A WHERE that reads nothing but literals and properties of one node slot (comparisons, AND, OR
 // and NOT over them), judged from the values of those properties alone, without a node value:
 // the verdict, and the failure, eval_where_filter gives for a row binding that slot to a live
-// node whose loaded properties are those values.
+// node whose loaded properties are those values. A node pattern's property filter is judged the
+// same way, from the same values, by the same program.
 class NodePropertyWhere {
  public:
   // Absent when the WHERE reads anything else, or a key not among `keys`.
   static std::optional<NodePropertyWhere> plan(const BoundGraphRowExpr& where, uint64_t node_slot,
                                                std::span<const std::string> keys);
+  // The verdict filter_matches_lookup gives a live node whose properties of `keys` (ascending)
+  // are the values judged. Absent when the filter reads the update time, a key not among `keys`,
+  // or nests deeper than the program holds.
+  static std::optional<NodePropertyWhere> plan(const NormalizedNodeFilter& filter, std::span<const std::string> keys);
   // values[i] holds the node's value of keys[i] (none when it has none). Absent when a value the
-  // WHERE reads is bytes, a list or a map: the row is then asked as usual.
+  // WHERE reads is bytes, a list or a map: the row is then asked as usual. A filter's program
+  // always decides.
   std::optional<bool> judge(std::span<const std::optional<PropValue>> values) const;
 
  private:
@@ -47,16 +54,21 @@ class NodePropertyWhere {
   std::vector<std::pair<const BoundGraphRowExpr*, uint32_t>> reads_;
   // The WHERE compiled once, when it is comparisons of a property with a number or string
   // literal joined by AND, OR and NOT: a postfix program run straight on the values. A value of
-  // another kind than its literal's leaves the verdict to the walk above.
+  // another kind than its literal's leaves the verdict to the walk above. A filter's leaves are
+  // its own tests, which take values of any kind.
   struct Step {
-    enum class Kind : uint8_t { Compare, And, Or, Not };
+    enum class Kind : uint8_t { Compare, And, Or, Not, Leaf };
     Kind kind = Kind::Compare;
     // Compare: values[key] op literal (the literal on the right).
     GraphRowBinaryOp op = GraphRowBinaryOp::Eq;
     uint32_t key = 0;
     const GraphExprValue* literal = nullptr;
+    // Leaf: the filter leaf's test on values[key].
+    const NormalizedNodeFilter* leaf = nullptr;
   };
   std::vector<Step> program_;
+  // The branches a filter's AND and OR nodes join, counted as steps of the caller's loop per judgement.
+  size_t branches_ = 0;
 };
 
 GraphExprValue eval_binding_reference(const RowView& row, uint64_t slot_index, BindingSlotKind kind);

@@ -13,10 +13,12 @@
 #include "graph_row_exec/edge_occurrence.h"
 #include "graph_row_exec/hydration.h"
 #include "graph_row_exec/runtime_hooks.h"
+#include "graph_row/eval.h"
 #include "core/interrupt.h"
 #include "plan/node_executor.h"
 #include "plan/node_planner.h"
 #include "read/selected_verdict.h"
+#include "util/prefetch.h"
 #include "util/radix_sort.h"
 
 namespace quarvelle {
@@ -160,6 +162,33 @@ bool edge_slots_unbound(const std::vector<BindingRow>& rows, const BoundEdgePatt
   return true;
 }
 
+// The distinct ids among far_of(0) ... far_of(count - 1), ascending, and each one's position
+// among them, in one pass over (id, position) pairs sorted by id (a stable radix sort: the
+// positions were appended ascending).
+struct DistinctFarEnds {
+  std::vector<uint64_t> ids;
+  std::vector<uint32_t> element;
+};
+
+template <typename FarOf>
+DistinctFarEnds distinct_far_ends(size_t count, FarOf&& far_of) {
+  struct FarEnd {
+    uint64_t id;
+    size_t at;
+  };
+  std::vector<FarEnd> far;
+  far.reserve(count);
+  for (size_t j = 0; j < count; ++j) far.push_back({far_of(j), j});
+  radix_sort(far, [](const FarEnd& f) { return std::array<uint64_t, 1>{f.id}; });
+  DistinctFarEnds out;
+  out.element.resize(count);
+  for (const FarEnd& f : far) {
+    if (out.ids.empty() || out.ids.back() != f.id) out.ids.push_back(f.id);
+    out.element[f.at] = static_cast<uint32_t>(out.ids.size() - 1);
+  }
+  return out;
+}
+
 // The join of run_edge's runs when the page's WHERE reads the slot this step binds as every row's
 // far end (`far_to`: the to endpoint): the rows the join would make are counted against the caps
 // they meet before the WHERE, then the WHERE is asked of each row's far node in row order before
@@ -174,29 +203,16 @@ std::vector<BindingRow> join_asking_where(const GraphRowExecContext& ctx, const 
   const uint64_t cap = ctx.options().max_intermediate_bindings;
   if (total > cap) throw rows_cap(cap);
   if (total > where.max_rows) throw graph_row_cap_error("max_order_materialization", where.max_rows);
-  const auto far_of = [&](uint64_t at) { return far_to ? candidates[at].end : candidates[at].start; };
-  // (far id, position in `joinable`), sorted by id (a stable radix sort: the positions were
-  // appended ascending): the distinct far ids in order, and each joinable candidate's element
-  // among them, in one pass.
-  struct FarEnd {
-    uint64_t id;
-    size_t at;
-  };
-  std::vector<FarEnd> far;
-  far.reserve(joinable.size());
-  for (size_t j = 0; j < joinable.size(); ++j) far.push_back({far_of(joinable[j]), j});
-  radix_sort(far, [](const FarEnd& f) { return std::array<uint64_t, 1>{f.id}; });
-  std::vector<uint64_t> far_ids;
-  std::vector<uint32_t> element(joinable.size());
-  for (const FarEnd& f : far) {
-    if (far_ids.empty() || far_ids.back() != f.id) far_ids.push_back(f.id);
-    element[f.at] = static_cast<uint32_t>(far_ids.size() - 1);
-  }
-  far = {};
+  // The distinct far ids in order, and each joinable candidate's element among them.
+  DistinctFarEnds far = distinct_far_ends(joinable.size(), [&](size_t j) {
+    const EdgeCandidate& c = candidates[joinable[j]];
+    return far_to ? c.end : c.start;
+  });
+  const std::vector<uint32_t>& element = far.element;
   const BindingSlot slot = far_to ? edge.to_slot : edge.from_slot;
   const NodeRecordMemo* memo =
       ctx.node_records && ctx.node_records->node_slot == slot.slot_index ? ctx.node_records : nullptr;
-  NodeSlotWhere filter(ctx.view, ctx.schema(), slot, *where.need, *where.where, memo, std::move(far_ids));
+  NodeSlotWhere filter(ctx.view, ctx.schema(), slot, *where.need, *where.where, memo, std::move(far.ids));
   const EdgePatternSlots slots{edge.from_slot, edge.to_slot, edge.edge_slot, edge.hidden_slot};
   // No bind can fail (the runs matched every row's bound endpoint, the far slot and the edge
   // slots are free in every row) and `total` is within the cap, so every row the WHERE keeps is
@@ -238,38 +254,54 @@ std::vector<BindingRow> join_asking_where(const GraphRowExecContext& ctx, const 
   return out;
 }
 
-// verify_endpoint_nodes judged from the selected values `memo` holds (read for every property the
-// pattern's filter reads, the pattern listing no keys); the ids it lacks are read as without it.
-absl::flat_hash_set<uint64_t> verify_endpoints_from_memo(const GraphRowExecContext& ctx,
-                                                         const NormalizedNodePattern& pattern,
-                                                         std::vector<uint64_t> ids, const NodeRecordMemo& memo) {
-  std::sort(ids.begin(), ids.end());
-  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+// The verdicts of verify_endpoint_nodes on `ids` (ascending, distinct), one per id, judged from
+// the selected values `memo` holds (read for every property the pattern's filter reads, the
+// pattern listing no keys): the node's head as the candidate check reads it, and its filter
+// through the program a WHERE over the node's properties runs (the filter's own walk where it
+// does not compile). The ids the memo lacks (its read failed and the endpoints were checked on
+// their metadata) are read as without it, so that a failure surfaces where it did.
+std::vector<uint8_t> far_pattern_verdicts(const GraphRowExecContext& ctx, const NormalizedNodePattern& pattern,
+                                          std::span<const uint64_t> ids, const NodeRecordMemo& memo) {
   const NormalizedNodeQuery query = node_query_from_pattern(pattern);
   const NodeCandidateCheck check = node_candidate_check(query);
+  const std::optional<NodePropertyWhere> program =
+      check.filter ? NodePropertyWhere::plan(*check.filter, memo.keys) : std::nullopt;
+  NodeCandidateCheck head_check = check;
+  if (program) head_check.filter = nullptr;
   const size_t width = memo.keys.size();
-  absl::flat_hash_set<uint64_t> accepted;
-  accepted.reserve(ids.size());
-  // The nodes the memo lacks (its read failed and the endpoints were checked on their metadata)
-  // are read here as without it, so that a failure surfaces where it did.
+  // The ids are located a few ahead of their lookup and their heads and values a few ahead of
+  // their judgement, so that the misses of neighbouring ids overlap.
+  constexpr size_t kAhead = 8;
+  std::vector<uint32_t> positions(ids.size());
+  for (size_t e = 0; e < ids.size(); ++e) {
+    if (e + kAhead < ids.size()) memo.positions.prefetch(ids[e + kAhead]);
+    positions[e] = memo.positions.find(ids[e]);
+  }
+  std::vector<uint8_t> pass(ids.size(), 0);
   std::vector<uint64_t> missing;
-  for (size_t i = 0; i < ids.size(); ++i) {
-    if (i % kVerifyChunk == 0) check_interrupt_now();
-    const uint32_t at = memo.positions.find(ids[i]);
+  std::vector<size_t> missing_at;
+  for (size_t e = 0; e < ids.size(); ++e) {
+    if (e % kVerifyChunk == 0) check_interrupt_now();
+    if (e + kAhead < ids.size() && positions[e + kAhead] != NodePositionMap::kNone) {
+      const size_t ahead = positions[e + kAhead];
+      prefetch_line(&memo.heads[ahead]);
+      if (width != 0) prefetch_line(memo.values.data() + ahead * width);
+    }
+    const uint32_t at = positions[e];
     if (at == NodePositionMap::kNone) {
-      missing.push_back(ids[i]);
+      missing.push_back(ids[e]);
+      missing_at.push_back(e);
       continue;
     }
     const std::span<const std::optional<PropValue>> values(memo.values.data() + size_t{at} * width, width);
-    if (selected_values_pass(ids[i], memo.heads[at], memo.keys, values, check, ctx.cutoffs)) {
-      accepted.insert(ids[i]);
-    }
+    pass[e] = selected_values_pass(ids[e], memo.heads[at], memo.keys, values, head_check, ctx.cutoffs) &&
+              (!program || *program->judge(values));
   }
   if (!missing.empty()) {
-    absl::flat_hash_set<uint64_t> read = verify_endpoint_nodes(ctx, pattern, std::move(missing));
-    accepted.insert(read.begin(), read.end());
+    const absl::flat_hash_set<uint64_t> read = verify_endpoint_nodes(ctx, pattern, missing);
+    for (size_t k = 0; k < missing.size(); ++k) pass[missing_at[k]] = read.contains(missing[k]) ? 1 : 0;
   }
-  return accepted;
+  return pass;
 }
 
 // `slot_where`: present only on the last step of the pattern.
@@ -369,23 +401,59 @@ std::vector<BindingRow> run_edge(const GraphRowExecContext& ctx, const BoundGrap
   }
   const NormalizedNodePattern& from_node = node_of_alias(pattern, edge.from_alias);
   const NormalizedNodePattern& to_node = node_of_alias(pattern, edge.to_alias);
+  // The far node read through `far_memo` is judged once per distinct far end. When no row binds
+  // it (every row binds the near end), the candidates it rejects are dropped here, so that every
+  // join below takes each candidate left; otherwise its verdicts make its accepted set.
+  bool far_judged = false;
+  std::optional<absl::flat_hash_set<uint64_t>> far_accepted;
+  if (far_memo && candidates.size() <= std::numeric_limits<uint32_t>::max()) {
+    const bool far_to = to_unbound;
+    const DistinctFarEnds far = distinct_far_ends(candidates.size(), [&](size_t i) {
+      return far_to ? candidates[i].end : candidates[i].start;
+    });
+    const std::vector<uint8_t> pass =
+        far_pattern_verdicts(ctx, far_to ? to_node : from_node, far.ids, *far_memo);
+    if (far_to ? !to_bound_any : !from_bound_any) {
+      size_t kept = 0;
+      for (size_t i = 0; i < candidates.size(); ++i) {
+        if (!pass[far.element[i]]) continue;
+        if (kept != i) candidates[kept] = std::move(candidates[i]);
+        ++kept;
+      }
+      candidates.erase(candidates.begin() + static_cast<std::ptrdiff_t>(kept), candidates.end());
+      far_judged = true;
+    } else {
+      absl::flat_hash_set<uint64_t>& set = far_accepted.emplace();
+      set.reserve(far.ids.size());
+      for (size_t e = 0; e < far.ids.size(); ++e) {
+        if (pass[e]) set.insert(far.ids[e]);
+      }
+    }
+  }
+  const auto judged_far = [&](const NormalizedNodePattern& node) {
+    return far_memo && far_memo->node_slot == node.slot.slot_index;
+  };
   absl::flat_hash_set<uint64_t> accepted_from, accepted_to;
   auto accepted = [&](const NormalizedNodePattern& node, bool start) {
+    if (far_accepted && judged_far(node)) return std::move(*far_accepted);
     std::vector<uint64_t> ids;
     ids.reserve(candidates.size());
     for (const EdgeCandidate& c : candidates) ids.push_back(start ? c.start : c.end);
     if (same_alias) {
       for (const EdgeCandidate& c : candidates) ids.push_back(start ? c.end : c.start);
     }
-    if (far_memo && far_memo->node_slot == node.slot.slot_index) return verify_endpoints_from_memo(ctx, node, std::move(ids), *far_memo);
     return verify_endpoint_nodes(ctx, node, std::move(ids));
   };
   // A node pattern that accepts every visible node accepts every endpoint the expansion found
-  // (its endpoint check applied the cutoffs): no set is built for it, and a null set accepts all.
+  // (its endpoint check applied the cutoffs), and so does a far node whose rejected candidates
+  // are dropped: no set is built for it, and a null set accepts all.
+  const auto accepts_every_candidate = [&](const NormalizedNodePattern& node) {
+    return accepts_every_visible_node(node) || (far_judged && judged_far(node));
+  };
   const absl::flat_hash_set<uint64_t>* from_set = &accepted_from;
   const absl::flat_hash_set<uint64_t>* to_set = &accepted_to;
   if (from_unbound || (same_alias && to_unbound)) {
-    if (accepts_every_visible_node(from_node)) {
+    if (accepts_every_candidate(from_node)) {
       from_set = nullptr;
     } else {
       accepted_from = accepted(from_node, true);
@@ -394,7 +462,7 @@ std::vector<BindingRow> run_edge(const GraphRowExecContext& ctx, const BoundGrap
   if (same_alias) {
     to_set = from_set ? &accepted_from : nullptr;
   } else if (to_unbound) {
-    if (accepts_every_visible_node(to_node)) {
+    if (accepts_every_candidate(to_node)) {
       to_set = nullptr;
     } else {
       accepted_to = accepted(to_node, false);

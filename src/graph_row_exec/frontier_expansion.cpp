@@ -197,7 +197,11 @@ class KeptEdgeResolver {
     const auto visible = [&](uint64_t id) { return endpoint_visible(visibility_, memo_, id); };
     EndpointVerdict from_verdict;
     EndpointVerdict to_verdict;
+    // The far ends change from edge to edge: each one's memo slot is asked for a few edges ahead,
+    // so that the lookups' misses overlap.
+    constexpr size_t kAhead = 8;
     for (size_t i = 0; i < kept.size(); ++i) {
+      if (memo_ && i + kAhead < kept.size()) memo_->positions.prefetch(kept[i + kAhead].to);
       const EdgeMeta& e = kept[i];
       if (!from_verdict.of(e.from, visible) || !to_verdict.of(e.to, visible)) continue;
       switch (eval_edge_metadata_filter(filter_, e)) {

@@ -775,6 +775,8 @@ NodeSlotWhere::NodeSlotWhere(const ReadView& view, const BindingSchema& schema, 
     std::vector<size_t> missing_at;
     for (size_t e = 0; e < s.ids.size(); ++e) {
       if (memo_fits) {
+        // Located a few ids ahead, so that the misses of neighbouring lookups overlap.
+        if (e + 8 < s.ids.size()) memo->positions.prefetch(s.ids[e + 8]);
         if (const uint32_t at = memo->positions.find(s.ids[e]); at != NodePositionMap::kNone) {
           s.heads[e] = &memo->heads[at];
           s.values_at[e] = memo->values.data() + size_t{at} * width;

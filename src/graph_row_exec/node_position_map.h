@@ -15,6 +15,8 @@
 
 #include <absl/hash/hash.h>
 
+#include "util/prefetch.h"
+
 namespace quarvelle {
 
 class NodePositionMap {
@@ -61,6 +63,10 @@ class NodePositionMap {
     }
   }
   bool contains(uint64_t id) const { return find(id) != kNone; }
+  // Asks for the line where find(id) starts probing, so that a lookup a few ids later meets it loaded.
+  void prefetch(uint64_t id) const {
+    if (size_ != 0) prefetch_line(&slots_[home(id)]);
+  }
 
  private:
   struct Slot {

@@ -947,6 +947,71 @@ TEST(GraphRowEval, NodePropertyWhereEqualsTheRowEvaluator) {
   }
 }
 
+TEST(GraphRowEval, NodePropertyWhereOfANodeFilterEqualsItsWalk) {
+  // Random node filters over two properties (their property leaves joined by AND, OR and NOT),
+  // judged by the compiled program and by the filter's own walk over the same values: the
+  // verdicts agree. A filter reading the update time, or a key not among those read, has no program.
+  using NF = NormalizedNodeFilter;
+  std::mt19937_64 rng(20261222);
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  const std::vector<std::string> keys = {"p0", "p1"};
+  const std::vector<PropValue> samples = {
+      PropValue::integer(kIntMin), PropValue::integer(-1), PropValue::integer(1), PropValue::integer(20),
+      PropValue::uinteger(kUIntMax), PropValue::floating(-0.0), PropValue::floating(1.0),
+      PropValue::floating(20.5), PropValue::floating(kNaN), PropValue::string("a"), PropValue::string("20"),
+      PropValue::boolean(true), PropValue::null(), PropValue::bytes({1}),
+      PropValue::array({PropValue::integer(1)})};
+  const std::vector<PropValue> bounds = {PropValue::integer(-1), PropValue::integer(1), PropValue::uinteger(20),
+                                         PropValue::floating(1.0), PropValue::floating(20.25)};
+  auto bound = [&]() -> std::optional<RangeBound> {
+    switch (pick(3)) {
+      case 0: return std::nullopt;
+      case 1: return RangeBound::included(bounds[pick(bounds.size())]);
+      default: return RangeBound::excluded(bounds[pick(bounds.size())]);
+    }
+  };
+  std::function<NF(int)> tree = [&](int depth) -> NF {
+    const size_t k = depth > 0 ? pick(4) : 3;
+    if (k < 2) {
+      std::vector<NF> children;
+      for (size_t i = 0, n = 1 + pick(3); i < n; ++i) children.push_back(tree(depth - 1));
+      return k == 0 ? NF::all_of(std::move(children)) : NF::any_of(std::move(children));
+    }
+    if (k == 2) return NF::negation(tree(depth - 1));
+    std::string key = keys[pick(keys.size())];
+    switch (pick(5)) {
+      case 0: return NF::property_equals(std::move(key), samples[pick(samples.size())]);
+      case 1: return NF::property_in(std::move(key), {samples[pick(samples.size())], samples[pick(samples.size())]});
+      case 2: return NF::property_exists(std::move(key));
+      case 3: return NF::property_missing(std::move(key));
+      default: return NF::property_range(std::move(key), bound(), bound());
+    }
+  };
+  for (int t = 0; t < 300; ++t) {
+    const NF filter = tree(static_cast<int>(pick(4)));
+    const std::optional<NodePropertyWhere> judge = NodePropertyWhere::plan(filter, keys);
+    ASSERT_TRUE(judge.has_value()) << t;
+    for (int n = 0; n < 20; ++n) {
+      std::vector<std::optional<PropValue>> values;
+      for (size_t k = 0; k < keys.size(); ++k) {
+        if (pick(5) == 0) {
+          values.emplace_back();
+        } else {
+          values.push_back(samples[pick(samples.size())]);
+        }
+      }
+      const auto lookup = [&](std::string_view key) -> const PropValue* {
+        const auto at = std::find(keys.begin(), keys.end(), key);
+        const std::optional<PropValue>& v = values[static_cast<size_t>(at - keys.begin())];
+        return v ? &*v : nullptr;
+      };
+      ASSERT_EQ(judge->judge(values), std::optional<bool>(filter_matches_lookup(filter, lookup, 0))) << t << " " << n;
+    }
+  }
+  EXPECT_FALSE(NodePropertyWhere::plan(NF::all_of({NF::property_exists("p0"), NF::updated_at_range(0, 5)}), keys));
+  EXPECT_FALSE(NodePropertyWhere::plan(NF::property_exists("other"), keys));
+}
+
 // --- sort atoms and row order ---
 
 TEST(GraphRowSortAtoms, TotalOrderAcrossKinds) {

@@ -300,7 +300,14 @@ INSTANTIATE_TEST_SUITE_P(
         RangeCase{"NegativeBelow", I(-4), RB::included(F(-3.5)), std::nullopt, kOut},
         RangeCase{"ZeroBetweenSignedBounds", F(-0.0), RB::included(I(0)), RB::included(U(0)), kIn},
         RangeCase{"TinyAboveZero", F(std::numeric_limits<double>::denorm_min()), RB::excluded(I(0)),
-                  RB::excluded(F(1e-300)), kIn}),
+                  RB::excluded(F(1e-300)), kIn},
+        RangeCase{"IntBetweenExcludedInts", I(3), RB::excluded(I(2)), RB::excluded(I(4)), kIn},
+        RangeCase{"IntExcludedUpperEqual", I(4), std::nullopt, RB::excluded(I(4)), kOut},
+        RangeCase{"IntAboveIncludedUpper", I(5), RB::included(I(-5)), RB::included(I(4)), kOut},
+        RangeCase{"IntExtremesIncluded", I(kIntMin), RB::included(I(kIntMin)),
+                  RB::included(I(std::numeric_limits<int64_t>::max())), kIn},
+        RangeCase{"IntMinExcluded", I(kIntMin), RB::excluded(I(kIntMin)), std::nullopt, kOut},
+        RangeCase{"IntNoBounds", I(-7), std::nullopt, std::nullopt, kIn}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CompareDecompositions, ExactOrderAcrossKinds) {

@@ -358,6 +358,60 @@ def test_far_node_where_over_mixed_property_values_agrees_with_the_row_by_row_fi
         db.close()
 
 
+@pytest.mark.parametrize("node_filter", [
+    {"property": "v", "lt": 2},
+    {"property": "v", "gte": 1.0},
+    {"property": "v", "eq": 1},
+    {"property": "v", "eq": "two"},
+    {"property": "v", "in": [1, "two", True, [1]]},
+    {"property": "v", "exists": True},
+    {"property": "v", "missing": True},
+    {"not": {"property": "v", "lt": 2}},
+    {"or": [{"property": "v", "gt": 2},
+            {"and": [{"property": "flag", "eq": True}, {"not": {"property": "w", "lte": 0.5}}]}]},
+    {"and": [{"property": "v", "exists": True}, {"updated_at": {"gte": 0}}]},
+])
+@pytest.mark.parametrize("flushed", [False, True])
+def test_far_node_filter_keeps_the_far_nodes_a_node_query_keeps(tmp_path, node_filter, flushed):
+    """The far node's pattern filter over values of every kind (and none), on far nodes shared by
+    several rows, some newer than the segment, one of another label and one a prune policy hides:
+    the rows kept are those whose far node a node query with the same filter returns, and the
+    rows it refuses are never made."""
+    db = Quarvelle.open(str(tmp_path / "db"), edge_uniqueness=False)
+    try:
+        a = db.upsert_node(["Person"], "a")
+        bs = [db.upsert_node(["Person"], f"b{i}") for i in range(2)]
+        values = [1, 2.5, "two", [1], True, None, -3, 1.0, b"\x01", 7]
+        cs = []
+        for i, v in enumerate(values):
+            props = {"flag": i % 2 == 0, "w": i / 4}
+            if v is not None:
+                props["v"] = v
+            cs.append(db.upsert_node(["Person"], f"c{i}", props=props, weight=1.0))
+        cs.append(db.upsert_node(["City"], "city", props={"v": 1, "flag": True, "w": 1.0}))
+        for b in bs:
+            db.upsert_edge(a, b, "KNOWS")
+            for c in cs:
+                db.upsert_edge(b, c, "KNOWS")
+        if flushed:
+            db.flush()
+        db.upsert_node(["Person"], "c0", props={"v": 5, "flag": False, "w": 0.0}, weight=1.0)
+        db.upsert_node(["Person"], "c6", props={"v": 0, "flag": True, "w": 1.0}, weight=1.0)
+        db.upsert_node(["Person"], "c9", props={"v": 1}, weight=0.1)
+        db.set_prune_policy("light", max_weight=0.5)
+        page = db.query_graph_rows({
+            "nodes": [person("a", ids=[a]), person("b"), person("c", filter=node_filter)],
+            "pieces": [knows("a", "b", "k"), knows("b", "c", "l")],
+            "return": [{"expr": {"binding": "b"}}, {"expr": {"binding": "c"}}],
+            "output": {"compact_rows": True}})
+        accepted = set(db.query_node_ids({"ids": cs, "label_filter": {"labels": ["Person"]},
+                                          "filter": node_filter}).items)
+        assert sorted(map(tuple, page["rows"])) == sorted((b, c) for b in bs for c in cs if c in accepted)
+        assert page["stats"]["intermediate_bindings_peak"] == max(len(bs), len(page["rows"]))
+    finally:
+        db.close()
+
+
 @pytest.mark.parametrize("option, slack", [
     ("max_intermediate_bindings", 0), ("max_intermediate_bindings", -1),
     ("max_order_materialization", 0), ("max_order_materialization", -1),
