@@ -92,16 +92,7 @@ MaterializedCandidates equality_fast(const ReadView& view, const NodeEqualityPay
                                      uint64_t cap) {
   EqualityProbeOutcome outcome = equality_sidecar_candidates(view, p.index_id, p.key, p.value);
   if (!outcome.candidates) return none(std::move(outcome.report));
-  std::vector<uint64_t> ids = std::move(outcome.candidates->active);
-  for (std::vector<uint64_t>& older : outcome.candidates->older) {
-    ids.insert(ids.end(), older.begin(), older.end());
-    if (ids.size() > cap) {
-      // Repeats across sources may still bring it under the cap.
-      ids = sorted_unique(std::move(ids));
-      if (ids.size() > cap) return none(std::move(outcome.report));
-    }
-  }
-  ids = sorted_unique(std::move(ids));
+  std::vector<uint64_t> ids = outcome.candidates->take_all();
   if (ids.size() > cap) return none(std::move(outcome.report));
   MaterializedCandidates m = list(std::move(ids));
   if (outcome.report) m.reports.push_back(std::move(*outcome.report));

@@ -72,12 +72,13 @@ bool ready(const std::optional<SecondaryIndexDeclaration>& declaration) {
 // where they lie far apart: their rows, and then their records, are asked of memory for every
 // segment before the check starts, so that the misses overlap instead of queueing.
 void prefetch_segment_candidates(const SourceList& list, const EqualityCandidates& c) {
-  const size_t first = c.older.size() - std::min(c.older.size(), list.segments.size());
-  for (size_t k = first; k < c.older.size(); ++k) {
-    prefetch_node_record_rows(*list.segments[k - first], c.older[k]);
+  const size_t lists = c.older_count();
+  const size_t first = lists - std::min(lists, list.segments.size());
+  for (size_t k = first; k < lists; ++k) {
+    prefetch_node_record_rows(*list.segments[k - first], c.older_list(k));
   }
-  for (size_t k = first; k < c.older.size(); ++k) {
-    prefetch_guessed_node_records(*list.segments[k - first], c.older[k]);
+  for (size_t k = first; k < lists; ++k) {
+    prefetch_guessed_node_records(*list.segments[k - first], c.older_list(k));
   }
 }
 
@@ -314,68 +315,72 @@ PropertyIndexFind find_nodes_by_property_index(const ReadView& view, uint32_t la
   out.report = std::move(probe.report);
   if (!probe.candidates) return out;
   EqualityCandidates& c = *probe.candidates;
-  prefetch_segment_candidates(source_list_of(view), c);
-
-  // The lists are ascending and distinct each; the merge makes them one ascending stream.
-  std::vector<std::unique_ptr<IdCursor>> lists;
-  lists.reserve(1 + c.older.size());
-  if (!c.active.empty()) lists.push_back(std::make_unique<VectorIdCursor>(std::move(c.active)));
-  for (std::vector<uint64_t>& older : c.older) {
-    if (!older.empty()) lists.push_back(std::make_unique<VectorIdCursor>(std::move(older)));
-  }
-  MergingIdCursor candidates(std::move(lists));
-  if (!seek_after(candidates, request.after)) {
-    out.page = IdPage{};
-    return out;
+  const SourceList list = source_list_of(view);
+  prefetch_segment_candidates(list, c);
+  // A probe lists a few ids per source: they are checked as one ascending list rather than
+  // merged through a cursor per source.
+  const std::vector<uint64_t> all = c.take_all();
+  const std::span<const uint64_t> trusted = c.active;
+  auto from = all.begin();
+  if (request.after) {
+    if (*request.after == kMaxU64) {
+      out.page = IdPage{};
+      return out;
+    }
+    from = std::upper_bound(all.begin(), all.end(), *request.after);
   }
   const auto cutoffs = compile_view_cutoffs(view);
-  const BatchCheck check = [&](std::span<const uint64_t> batch, std::vector<uint64_t>& accepted,
-                               uint64_t want) -> size_t {
-    const std::vector<bool> verified =
-        verify_property_candidates(view, batch, c.active_set, label_id, key, value, cutoffs);
-    for (size_t i = 0; i < batch.size(); ++i) {
-      check_interrupt();
-      if (!verified[i]) continue;
-      accepted.push_back(batch[i]);
-      if (accepted.size() >= want) return i + 1;
-    }
-    return batch.size();
-  };
   const std::optional<uint64_t> limit = request.effective_limit();
+  const uint64_t want = limit ? saturating_add(*limit, 1) : kMaxU64;
+  // A limited page checks a batch about four times what it still wants at a time.
+  const size_t batch = batch_size_for(limit ? std::optional(want) : std::nullopt);
   std::vector<uint64_t> ids;
-  collect_ids(candidates, limit ? std::optional(saturating_add(*limit, 1)) : std::nullopt, &check,
-              ids);
+  ids.reserve(reservation_for(limit ? std::optional(want) : std::nullopt,
+                              static_cast<uint64_t>(all.end() - from)));
+  while (from != all.end() && ids.size() < want) {
+    check_interrupt();
+    const size_t n = std::min(batch, static_cast<size_t>(all.end() - from));
+    accept_property_candidates(list, std::span<const uint64_t>(&*from, n), trusted, label_id, key,
+                               value, cutoffs, want, ids);
+    from += static_cast<std::ptrdiff_t>(n);
+  }
   out.page = cut_exact_page(std::move(ids), limit);
   return out;
 }
 
-std::vector<bool> verify_property_candidates(const ReadView& view,
-                                             std::span<const uint64_t> candidates,
-                                             const absl::flat_hash_set<uint64_t>& trusted,
-                                             uint32_t label_id, std::string_view key,
-                                             const PropValue& value,
-                                             const std::optional<std::vector<PruneCutoff>>& cutoffs) {
-  std::vector<bool> verified(candidates.size(), false);
+void accept_property_candidates(const SourceList& list, std::span<const uint64_t> candidates,
+                                std::span<const uint64_t> trusted, uint32_t label_id,
+                                std::string_view key, const PropValue& value,
+                                const std::optional<std::vector<PruneCutoff>>& cutoffs,
+                                uint64_t want, std::vector<uint64_t>& accepted) {
+  // The active memtable is the newest source and its postings follow its newest versions; only
+  // a prune policy needs what its record says. Both lists ascend, so one walk tells them apart.
+  auto is_trusted = [&, at = trusted.begin()](uint64_t id) mutable {
+    if (cutoffs) return false;
+    at = std::lower_bound(at, trusted.end(), id);
+    return at != trusted.end() && *at == id;
+  };
   std::vector<uint64_t> to_check;
-  std::vector<size_t> checked_at;
+  to_check.reserve(candidates.size());
+  std::vector<bool> trusted_at(candidates.size(), false);
   for (size_t i = 0; i < candidates.size(); ++i) {
-    // The active memtable is the newest source and its postings follow its newest versions;
-    // only a prune policy needs what its record says.
-    if (!cutoffs && trusted.contains(candidates[i])) {
-      verified[i] = true;
+    if (is_trusted(candidates[i])) {
+      trusted_at[i] = true;
     } else {
       to_check.push_back(candidates[i]);
-      checked_at.push_back(i);
     }
   }
-  if (to_check.empty()) return verified;
-  const auto nodes = merged_node_properties(source_list_of(view), to_check, key);
-  for (size_t k = 0; k < to_check.size(); ++k) {
-    const std::optional<NodePropertyRead>& node = nodes[k];
-    if (!node || !node->value || !node_stands(*node, label_id, cutoffs)) continue;
-    if (prop_values_equal(*node->value, value)) verified[checked_at[k]] = true;
+  std::vector<std::optional<NodePropertyRead>> nodes;
+  if (!to_check.empty()) nodes = merged_node_properties(list, to_check, key);
+  size_t read = 0;
+  for (size_t i = 0; i < candidates.size() && accepted.size() < want; ++i) {
+    if (!trusted_at[i]) {
+      const std::optional<NodePropertyRead>& node = nodes[read++];
+      if (!node || !node->value || !node_stands(*node, label_id, cutoffs)) continue;
+      if (!prop_values_equal(*node->value, value)) continue;
+    }
+    accepted.push_back(candidates[i]);
   }
-  return verified;
 }
 
 std::vector<uint64_t> find_nodes_by_property_scan(const ReadView& view, uint32_t label_id,

@@ -16,9 +16,9 @@
 #include <string_view>
 #include <vector>
 
-#include <absl/container/flat_hash_set.h>
 
 #include "access/read_snapshot.h"
+#include "access/source_list.h"
 #include "core/index_decl.h"
 #include "core/numeric.h"
 #include "core/prop_value.h"
@@ -68,15 +68,15 @@ PropertyIndexFind find_nodes_by_property_index(const ReadView& view, uint32_t la
                                                const PropValue& value,
                                                const IdPageRequest& request);
 
-// For each of `candidates`, whether its newest visible record is live, carries the label, holds
-// `key` equal to `value` and no prune policy of `cutoffs` hides it. Ids in `trusted` (the active
+// Appends to `accepted`, in their order, those of `candidates` (ascending) whose newest visible
+// record is live, carries the label, holds `key` equal to `value` and is hidden by no prune
+// policy of `cutoffs`, until `accepted` holds `want` ids. Ids in `trusted` (ascending: the active
 // memtable's own matches) are accepted unread when no prune policy is set.
-std::vector<bool> verify_property_candidates(const ReadView& view,
-                                             std::span<const uint64_t> candidates,
-                                             const absl::flat_hash_set<uint64_t>& trusted,
-                                             uint32_t label_id, std::string_view key,
-                                             const PropValue& value,
-                                             const std::optional<std::vector<PruneCutoff>>& cutoffs);
+void accept_property_candidates(const SourceList& list, std::span<const uint64_t> candidates,
+                                std::span<const uint64_t> trusted, uint32_t label_id,
+                                std::string_view key, const PropValue& value,
+                                const std::optional<std::vector<PruneCutoff>>& cutoffs,
+                                uint64_t want, std::vector<uint64_t>& accepted);
 
 // Every node of the label whose newest record holds `key` equal to `value`, ascending.
 std::vector<uint64_t> find_nodes_by_property_scan(const ReadView& view, uint32_t label_id,

@@ -32,16 +32,28 @@ bool tombstoned_before(const SourceList& list, size_t k, uint64_t node_id) {
 
 }  // namespace
 
-void erase_deleted_in_memtables(const SourceList& list, size_t count, std::vector<uint64_t>& ids) {
-  for (size_t m = 0; m < count && !ids.empty(); ++m) {
+void erase_deleted_in_memtables(const SourceList& list, size_t count, std::vector<uint64_t>& ids,
+                                size_t from) {
+  for (size_t m = 0; m < count && ids.size() > from; ++m) {
     const Memtable& memtable = list.memtable(m);
     std::shared_lock guard(memtable.lock());
     const TombstoneTable& tombstones = memtable.contents().node_tombstones;
     if (tombstones.empty()) continue;
-    std::erase_if(ids, [&](uint64_t id) {
-      return tombstone_deleted_at(tombstones, id, list.visible_seq);
-    });
+    const auto kept = std::remove_if(
+        ids.begin() + static_cast<std::ptrdiff_t>(from), ids.end(),
+        [&](uint64_t id) { return tombstone_deleted_at(tombstones, id, list.visible_seq); });
+    ids.erase(kept, ids.end());
   }
+}
+
+std::vector<uint64_t> EqualityCandidates::take_all() {
+  std::vector<uint64_t> ids = std::move(older);
+  ids.insert(ids.end(), active.begin(), active.end());
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  older.clear();
+  older_ends.clear();
+  return ids;
 }
 
 EqualityProbeOutcome equality_sidecar_candidates(const ReadView& view, uint64_t index_id,
@@ -50,21 +62,20 @@ EqualityProbeOutcome equality_sidecar_candidates(const ReadView& view, uint64_t 
   const uint64_t seq = list.visible_seq;
   EqualityCandidates c;
   c.active = memtable_property_equality_scan(*list.active, index_id, prop_key, value, seq);
-  c.active_set.insert(c.active.begin(), c.active.end());
 
-  c.older.reserve(list.frozen.size() + list.segments.size());
   for (size_t f = 0; f < list.frozen.size(); ++f) {
     std::vector<uint64_t> ids =
         memtable_property_equality_scan(*list.frozen[f].memtable, index_id, prop_key, value, seq);
     // The memtables newer than this one: the active one and the frozen ones before it.
     erase_deleted_in_memtables(list, 1 + f, ids);
-    c.older.push_back(std::move(ids));
+    c.older.insert(c.older.end(), ids.begin(), ids.end());
+    c.older_ends.push_back(c.older.size());
   }
 
   const uint64_t hash = equality_value_hash(value);
   const auto& declarations = view.sources->declarations;
   // Each segment's search is made once, across the passes that ask memory for its lines first.
-  std::vector<EqualityGroupSearch> searches(list.segments.size());
+  absl::InlinedVector<EqualityGroupSearch, 8> searches(list.segments.size());
   if (list.segments.size() > 1) {
     for (size_t k = 0; k < list.segments.size(); ++k) {
       prefetch_equality_sidecar_group(*list.segments[k], index_id, IndexEntity::NodeProperty, hash,
@@ -75,19 +86,25 @@ EqualityProbeOutcome equality_sidecar_candidates(const ReadView& view, uint64_t 
                                          hash, searches[k]);
     }
   }
+  // About the ids of a value shared by a few nodes in each segment, in one reservation.
+  c.older.reserve(c.older.size() + 4 * list.segments.size());
   for (size_t k = 0; k < list.segments.size(); ++k) {
-    std::optional<std::vector<uint64_t>> ids;
+    const size_t first = c.older.size();
     try {
-      ids = equality_sidecar_group_ids(*list.segments[k], index_id, IndexEntity::NodeProperty, hash,
-                                       &searches[k]);
+      if (!append_equality_sidecar_group_ids(*list.segments[k], index_id, IndexEntity::NodeProperty,
+                                             hash, &searches[k], c.older)) {
+        return {std::nullopt, equality_index_state_report(declarations, index_id, std::nullopt)};
+      }
     } catch (const EngineError& e) {
       // Already evicted and marked failed in the segment: the index cannot answer this view.
       return {std::nullopt, equality_index_state_report(declarations, index_id, e)};
     }
-    if (!ids) return {std::nullopt, equality_index_state_report(declarations, index_id, std::nullopt)};
-    erase_deleted_in_memtables(list, list.memtable_count(), *ids);
-    std::erase_if(*ids, [&](uint64_t id) { return tombstoned_before(list, k, id); });
-    c.older.push_back(std::move(*ids));
+    erase_deleted_in_memtables(list, list.memtable_count(), c.older, first);
+    const auto kept =
+        std::remove_if(c.older.begin() + static_cast<std::ptrdiff_t>(first), c.older.end(),
+                       [&](uint64_t id) { return tombstoned_before(list, k, id); });
+    c.older.erase(kept, c.older.end());
+    c.older_ends.push_back(c.older.size());
   }
   return {std::move(c), std::nullopt};
 }

@@ -8,10 +8,12 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
 #include <absl/container/flat_hash_set.h>
+#include <absl/container/inlined_vector.h>
 
 #include "access/read_snapshot.h"
 #include "access/source_list.h"
@@ -26,22 +28,34 @@ namespace quarvelle {
 
 // --- node equality indexes ---
 
-// Removes from `ids` the nodes one of the first `count` memtables of `list` (the active one, then
+// Removes from `ids` (from position `from` on) the nodes one of the first `count` memtables of `list` (the active one, then
 // the frozen ones newest first) records as deleted at the list's sequence. Each id is looked up
 // in the memtables' tombstones, rather than their deletions collected into a set first: a probe
 // has a few candidates while a memtable may hold any number of deletions, and collecting them
 // made every probe pay for all of them.
-void erase_deleted_in_memtables(const SourceList& list, size_t count, std::vector<uint64_t>& ids);
+void erase_deleted_in_memtables(const SourceList& list, size_t count, std::vector<uint64_t>& ids,
+                                size_t from = 0);
 
 struct EqualityCandidates {
   // The active memtable's nodes whose visible value equals the wanted one, ascending. Its
   // postings follow its newest versions, so these need no further check.
   std::vector<uint64_t> active;
-  // One ascending, distinct list per older source: the frozen memtables newest first, then the
-  // segments newest first. A list leaves out the nodes a newer source deletes and, for a segment,
-  // those it tombstones itself; a node a newer source updated stays, for verification to judge.
-  std::vector<std::vector<uint64_t>> older;
-  absl::flat_hash_set<uint64_t> active_set;
+  // One ascending, distinct list per older source, back to back: the frozen memtables newest
+  // first, then the segments newest first (older_list(k) is source k's). A list leaves out the
+  // nodes a newer source deletes and, for a segment, those it tombstones itself; a node a newer
+  // source updated stays, for verification to judge. A probe lists a few ids per source, so one
+  // buffer holds them all.
+  std::vector<uint64_t> older;
+  absl::InlinedVector<size_t, 8> older_ends;
+
+  size_t older_count() const { return older_ends.size(); }
+  std::span<const uint64_t> older_list(size_t k) const {
+    const size_t from = k == 0 ? 0 : older_ends[k - 1];
+    return std::span<const uint64_t>(older).subspan(from, older_ends[k] - from);
+  }
+  // Every candidate of every source, ascending and distinct; the older lists are left empty,
+  // `active` as it was.
+  std::vector<uint64_t> take_all();
 };
 
 struct EqualityProbeOutcome {

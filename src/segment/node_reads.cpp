@@ -661,6 +661,7 @@ void prefetch_node_record_rows(const SegmentView& view, std::span<const uint64_t
 
 void prefetch_guessed_node_records(const SegmentView& view, std::span<const uint64_t> ids) {
   using namespace record_table;
+  constexpr uint64_t kLineBytes = 64;
   const ByteSpan payload = component_bytes(view.node_records);
   const uint64_t n = fitting_record_rows(payload);
   if (n == 0 || ids.empty()) return;
@@ -670,7 +671,15 @@ void prefetch_guessed_node_records(const SegmentView& view, std::span<const uint
     // Only a guess that hit the id names its record; the search finds the others later.
     if (!r || read_u64_at(payload, entry_id_at(*r)) != id) continue;
     const uint64_t at = read_u64_at(payload, entry_offset_at(*r));
-    if (at < payload.size()) prefetch_line(payload.data() + at);
+    if (at >= payload.size()) continue;
+    prefetch_line(payload.data() + at);
+    // A record that starts late in its line has its properties in the next one; where it ends
+    // is the next row's offset, on the row's own line or the one after.
+    const uint64_t end = *r + 1 < n ? read_u64_at(payload, entry_offset_at(*r + 1)) : payload.size();
+    const uint64_t last = std::min<uint64_t>(end, payload.size()) - 1;
+    if (end > at && last / kLineBytes != at / kLineBytes) {
+      prefetch_line(payload.data() + (at / kLineBytes + 1) * kLineBytes);
+    }
   }
 }
 

@@ -148,31 +148,45 @@ EqualityGroupPage probe_equality_group(ByteSpan payload, const TombstoneMap& tom
   return probe_equality_group(payload, tombstones, value_hash, start, limit, {}, 0);
 }
 
+namespace {
+
+// Postings [start, start + limit) of the hash's group less `tombstones`, appended to `ids`; the
+// page's position and end are set in `page`, whose own ids are left alone.
+void append_group_page(ByteSpan payload, const TombstoneMap& tombstones, uint64_t value_hash,
+                       uint64_t start, uint64_t limit, std::span<const uint64_t> samples,
+                       uint8_t bits, EqualityGroupSearch& search, EqualityGroupPage& page,
+                       std::vector<uint64_t>& ids) {
+  const std::optional<EqualitySidecarGroup> group =
+      find_equality_group(payload, value_hash, samples, bits, search);
+  if (!group) return;
+  const uint64_t count = group->posting_count;
+  if (start >= count) {
+    page.next_position = count;
+    return;
+  }
+  const uint64_t bound = start > kMaxU64 - std::max<uint64_t>(limit, 1)
+                             ? kMaxU64
+                             : start + std::max<uint64_t>(limit, 1);
+  const uint64_t end = std::min(bound, count);
+  ids.reserve(ids.size() + static_cast<size_t>(end - start));
+  for (uint64_t k = start; k < end; ++k) {
+    const uint64_t id = equality_sidecar_posting(payload, *group, k);
+    if (!tombstones.contains(id)) ids.push_back(id);
+  }
+  page.next_position = end;
+  page.exhausted = bound >= count;
+}
+
+}  // namespace
+
 EqualityGroupPage probe_equality_group(ByteSpan payload, const TombstoneMap& tombstones,
                                        uint64_t value_hash, uint64_t start, uint64_t limit,
                                        std::span<const uint64_t> samples, uint8_t bits,
                                        EqualityGroupSearch* search) {
   EqualityGroupPage page;
   EqualityGroupSearch fresh;
-  const std::optional<EqualitySidecarGroup> group =
-      find_equality_group(payload, value_hash, samples, bits, search != nullptr ? *search : fresh);
-  if (!group) return page;
-  const uint64_t count = group->posting_count;
-  if (start >= count) {
-    page.next_position = count;
-    return page;
-  }
-  const uint64_t bound = start > kMaxU64 - std::max<uint64_t>(limit, 1)
-                             ? kMaxU64
-                             : start + std::max<uint64_t>(limit, 1);
-  const uint64_t end = std::min(bound, count);
-  page.ids.reserve(static_cast<size_t>(end - start));
-  for (uint64_t k = start; k < end; ++k) {
-    const uint64_t id = equality_sidecar_posting(payload, *group, k);
-    if (!tombstones.contains(id)) page.ids.push_back(id);
-  }
-  page.next_position = end;
-  page.exhausted = bound >= count;
+  append_group_page(payload, tombstones, value_hash, start, limit, samples, bits,
+                    search != nullptr ? *search : fresh, page, page.ids);
   return page;
 }
 
@@ -212,24 +226,37 @@ void prefetch_equality_sidecar_postings(const SegmentView& segment, uint64_t ind
       });
 }
 
+bool append_equality_sidecar_group_ids(const SegmentView& segment, uint64_t index_id,
+                                       IndexEntity target, uint64_t value_hash,
+                                       EqualityGroupSearch* search, std::vector<uint64_t>& ids) {
+  const size_t first = ids.size();
+  bool usable = false;
+  use_sampled_sidecar(segment, index_id, target, SecondaryIndexKind::Equality,
+                      [&](ByteSpan payload, std::span<const uint64_t> samples, uint8_t bits) {
+                        usable = true;
+                        EqualityGroupSearch fresh;
+                        EqualityGroupPage page;
+                        append_group_page(payload, tombstones_of(segment, target), value_hash, 0,
+                                          kMaxU64, samples, bits,
+                                          search != nullptr ? *search : fresh, page, ids);
+                      });
+  // The header check does not read the postings: a group out of order is sorted here rather
+  // than trusted to be ascending.
+  const auto group = ids.begin() + static_cast<std::ptrdiff_t>(first);
+  if (!std::is_sorted(group, ids.end())) std::sort(group, ids.end());
+  ids.erase(std::unique(group, ids.end()), ids.end());
+  return usable;
+}
+
 std::optional<std::vector<uint64_t>> equality_sidecar_group_ids(const SegmentView& segment,
                                                                 uint64_t index_id,
                                                                 IndexEntity target,
                                                                 uint64_t value_hash,
                                                                 EqualityGroupSearch* search) {
-  std::optional<std::vector<uint64_t>> ids;
-  use_sampled_sidecar(segment, index_id, target, SecondaryIndexKind::Equality,
-                      [&](ByteSpan payload, std::span<const uint64_t> samples, uint8_t bits) {
-                        ids = probe_equality_group(payload, tombstones_of(segment, target),
-                                                   value_hash, 0, kMaxU64, samples, bits, search)
-                                  .ids;
-                      });
-  // The header check does not read the postings: a group out of order is sorted here rather
-  // than trusted to be ascending.
-  if (ids && !std::is_sorted(ids->begin(), ids->end())) {
-    std::sort(ids->begin(), ids->end());
+  std::vector<uint64_t> ids;
+  if (!append_equality_sidecar_group_ids(segment, index_id, target, value_hash, search, ids)) {
+    return std::nullopt;
   }
-  if (ids) ids->erase(std::unique(ids->begin(), ids->end()), ids->end());
   return ids;
 }
 

@@ -108,6 +108,12 @@ std::optional<std::vector<uint64_t>> equality_sidecar_group_ids(const SegmentVie
                                                                 uint64_t value_hash,
                                                                 EqualityGroupSearch* search = nullptr);
 
+// The same ids appended to `ids` (what it held before is left as it was); false, with nothing
+// appended, when the segment has no usable sidecar for the index.
+bool append_equality_sidecar_group_ids(const SegmentView& segment, uint64_t index_id,
+                                       IndexEntity target, uint64_t value_hash,
+                                       EqualityGroupSearch* search, std::vector<uint64_t>& ids);
+
 // The planner's per-segment counts of a hash's group: for nodes the group's posting count as its
 // entry records it (tombstones not read), for edges the postings the segment does not tombstone
 // (saturating). 0 for an absent hash; nothing without a usable sidecar.

@@ -297,6 +297,9 @@ struct SidecarCacheEntry {
   bool header_checked = false;
   bool fully_validated = false;  // implies header_checked
   bool content_checked = false;  // the payload matched its recorded digest
+  // The segment's sidecar state says Available: only a failure changes it again, and a failure
+  // takes the entry out of the cache.
+  bool available_recorded = false;
   // Samples of the sidecar's sort order, built at the first probe that uses them: an equality
   // sidecar's value hash of every 2^sample_bits-th group, a range sidecar's first eight key bytes
   // (big-endian) of every 2^sample_bits-th entry. The table is small enough to stay cached, and

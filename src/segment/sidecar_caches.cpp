@@ -203,7 +203,10 @@ bool use_sidecar_entry(const SegmentView& segment, uint64_t index_id, IndexEntit
         entry.content_checked = !mismatch;
       }
       if (!mismatch) {
-        insert_sidecar_state(segment, index_id, target, kind, SidecarState::Available);
+        if (!entry.available_recorded) {
+          insert_sidecar_state(segment, index_id, target, kind, SidecarState::Available);
+          entry.available_recorded = true;
+        }
         read(entry, payload);
         return true;
       }

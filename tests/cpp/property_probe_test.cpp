@@ -621,19 +621,26 @@ TEST(EqualityCandidates, NewerDeletionsDropOlderListingsAndUpdatesAreLeftToVerif
   ASSERT_TRUE(probe.candidates);
   EXPECT_FALSE(probe.report);
   EXPECT_EQ(probe.candidates->active, Ids{8});
-  EXPECT_TRUE(probe.candidates->active_set.contains(8));
   // The frozen memtable, then the segments newest first.
-  ASSERT_EQ(probe.candidates->older.size(), 3u);
-  EXPECT_EQ(probe.candidates->older[0], Ids{7});
-  EXPECT_EQ(probe.candidates->older[1], Ids{});
-  EXPECT_EQ(probe.candidates->older[2], (Ids{1, 4, 5}));
+  const auto list = [&](size_t k) {
+    const std::span<const uint64_t> ids = probe.candidates->older_list(k);
+    return Ids(ids.begin(), ids.end());
+  };
+  ASSERT_EQ(probe.candidates->older_count(), 3u);
+  EXPECT_EQ(list(0), Ids{7});
+  EXPECT_EQ(list(1), Ids{});
+  EXPECT_EQ(list(2), (Ids{1, 4, 5}));
+  EqualityCandidates taken = *probe.candidates;
+  EXPECT_EQ(taken.take_all(), (Ids{1, 4, 5, 7, 8}));
+  EXPECT_EQ(taken.active, Ids{8});
   EXPECT_EQ(find_nodes_by_property(view, kPerson, "v", f(7.0), {}).page.ids, (Ids{1, 7, 8}));
 
   // A value no source holds still gives candidates: empty ones, not a fallback.
   const EqualityProbeOutcome none = equality_sidecar_candidates(view, 1, "v", i(99));
   ASSERT_TRUE(none.candidates);
   EXPECT_TRUE(none.candidates->active.empty());
-  for (const Ids& older : none.candidates->older) EXPECT_TRUE(older.empty());
+  EXPECT_TRUE(none.candidates->older.empty());
+  EXPECT_EQ(none.candidates->older_count(), 3u);
 }
 
 TEST(EqualityCandidates, ASegmentWithoutTheSidecarFallsBackReportingOnlyAReadyIndex) {
