@@ -1,5 +1,6 @@
 #include "memtable/memtable_adjacency.h"
 
+#include <algorithm>
 #include <shared_mutex>
 
 namespace quarvelle {
