@@ -21,6 +21,9 @@ constexpr uint64_t kIndexRowSize = 24;
 // Frontier nodes whose postings are asked for before the first of them is scanned.
 constexpr size_t kRowsAhead = 16;
 constexpr uint64_t kNoRow = std::numeric_limits<uint64_t>::max();
+// Frontier nodes whose memtable entries one hold of the read lock copies: a walk over a large
+// frontier overlaps the misses of its nodes' lists without keeping a writer waiting for long.
+constexpr size_t kMemtableNodesPerHold = 256;
 // Sources with at most this many edge tombstones have their edge id range read.
 constexpr uint64_t kBoundedTombstones = 1024;
 
@@ -122,14 +125,19 @@ FrontierSources plan_frontier_sources(const SourceList& list) {
 bool walk_frontier_adjacency(const MemtableSource& source, std::span<const uint64_t> frontier,
                              Direction direction, const EdgeLabelFilter& filter, FrontierVisit visit) {
   std::vector<NeighborEntry> entries;
-  for (const uint64_t node : frontier) {
-    check_interrupt();
+  std::vector<size_t> ends;
+  for (size_t at = 0; at < frontier.size(); at += kMemtableNodesPerHold) {
+    const std::span<const uint64_t> nodes = frontier.subspan(at, std::min(kMemtableNodesPerHold, frontier.size() - at));
     // Copied under the read lock, handed over without it: the visitor's own reads may take the
     // same lock, which a waiting writer would otherwise deadlock.
-    memtable_adjacency_entries_into(source.memtable(), node, direction, filter, source.snapshot(),
-                                    entries);
-    for (const NeighborEntry& e : entries) {
-      if (!visit(node, e)) return false;
+    memtable_adjacency_entries_of_each(source.memtable(), nodes, direction, filter, source.snapshot(), entries, ends);
+    size_t begin = 0;
+    for (size_t i = 0; i < nodes.size(); ++i) {
+      check_interrupt();
+      for (size_t e = begin; e < ends[i]; ++e) {
+        if (!visit(nodes[i], entries[e])) return false;
+      }
+      begin = ends[i];
     }
   }
   return true;

@@ -128,18 +128,14 @@ PublishLevel run_flush_trigger(Engine& engine) {
 
 }  // namespace
 
-PriorEdgeState resolve_existing_for_apply(const Memtable& active,
-                                          std::span<const ImmutableMemtableSlot> frozen,
-                                          std::span<const SegmentHandle> segments,
-                                          uint64_t edge_id) {
-  auto probe = [&](const Memtable& mt) -> std::optional<PriorEdgeState> {
-    if (auto latest = memtable_latest_edge(mt, edge_id)) return PriorEdgeState(*latest);
-    if (memtable_edge_deleted_at(mt, edge_id, kEverything)) return PriorEdgeState();
-    return std::nullopt;
-  };
-  if (auto known = probe(active)) return *known;
+namespace {
+
+// resolve_existing_for_apply past the active memtable.
+PriorEdgeState resolve_below_active(std::span<const ImmutableMemtableSlot> frozen,
+                                    std::span<const SegmentHandle> segments, uint64_t edge_id) {
   for (const auto& slot : frozen) {
-    if (auto known = probe(*slot.memtable)) return *known;
+    if (auto latest = memtable_latest_edge(*slot.memtable, edge_id)) return PriorEdgeState(*latest);
+    if (memtable_edge_deleted_at(*slot.memtable, edge_id, kEverything)) return PriorEdgeState();
   }
   for (const SegmentHandle& segment : segments) {
     // A tombstone decides like a memtable deletion: the edge counts nowhere any more.
@@ -147,6 +143,17 @@ PriorEdgeState resolve_existing_for_apply(const Memtable& active,
     if (auto stored = read_edge_by_id(*segment, edge_id)) return edge_state_after_upsert(*stored);
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+PriorEdgeState resolve_existing_for_apply(const Memtable& active,
+                                          std::span<const ImmutableMemtableSlot> frozen,
+                                          std::span<const SegmentHandle> segments,
+                                          uint64_t edge_id) {
+  if (auto latest = memtable_latest_edge(active, edge_id)) return PriorEdgeState(*latest);
+  if (memtable_edge_deleted_at(active, edge_id, kEverything)) return PriorEdgeState();
+  return resolve_below_active(frozen, segments, edge_id);
 }
 
 void check_planned_labels(const LabelTokenRegistry& registry, std::span<const WalOp> ops) {
@@ -185,9 +192,11 @@ namespace {
 template <typename T>
 using WriteArrayAllocator = LargeBlockAllocator<T, kLargeBlockBytes / 4>;
 
-// The state each edge of a write is in before its next op. Ids the plan allocated are tracked in
-// a dense table over their range (they start absent); any other id is resolved from the sources
-// once, on first sight.
+// The state each edge of a write is in before its next op, one entry per distinct edge. Ids the
+// plan allocated take a dense range at the front (they start absent); any other id gets the next
+// entry on first sight and is resolved from the sources with the others in resolve(): the active
+// memtable answers them all under one hold of its lock, with the loads of the ids ahead started
+// early, where a lookup per id would take the lock and wait for its misses one id at a time.
 class PriorStates {
  public:
   PriorStates(const Engine& engine, const PlannedWrite& plan) : engine_(engine) {
@@ -195,27 +204,40 @@ class PriorStates {
     if (plan.new_edge_ids_end > plan.new_edge_ids_begin &&
         plan.new_edge_ids_end - plan.new_edge_ids_begin <= plan.ops.size()) {
       fresh_begin_ = plan.new_edge_ids_begin;
-      fresh_.resize(plan.new_edge_ids_end - plan.new_edge_ids_begin);
+      fresh_count_ = plan.new_edge_ids_end - plan.new_edge_ids_begin;
+      states_.resize(fresh_count_);
     }
   }
 
-  PriorEdgeState& of(uint64_t edge_id) {
-    if (edge_id >= fresh_begin_ && edge_id - fresh_begin_ < fresh_.size()) {
-      return fresh_[edge_id - fresh_begin_];
-    }
-    auto [it, inserted] = stored_.try_emplace(edge_id);
+  // The entry of the edge; a stored id seen first reads as unresolved until resolve().
+  size_t entry_of(uint64_t edge_id) {
+    if (edge_id >= fresh_begin_ && edge_id - fresh_begin_ < fresh_count_) return edge_id - fresh_begin_;
+    auto [it, inserted] = stored_.try_emplace(edge_id, states_.size());
     if (inserted) {
-      it->second = resolve_existing_for_apply(*engine_.active_memtable, engine_.frozen_memtables,
-                                              engine_.segments, edge_id);
+      unresolved_.push_back({states_.size(), edge_id});
+      states_.emplace_back();
     }
     return it->second;
   }
 
+  void resolve() {
+    const std::vector<PositionedId> below =
+        memtable_latest_edge_states(*engine_.active_memtable, unresolved_, states_);
+    for (const PositionedId& r : below) {
+      states_[r.position] = resolve_below_active(engine_.frozen_memtables, engine_.segments, r.id);
+    }
+    unresolved_.clear();
+  }
+
+  PriorEdgeState& at(size_t entry) { return states_[entry]; }
+
  private:
   const Engine& engine_;
   uint64_t fresh_begin_ = 0;
-  std::vector<PriorEdgeState, WriteArrayAllocator<PriorEdgeState>> fresh_;
-  absl::flat_hash_map<uint64_t, PriorEdgeState> stored_;
+  uint64_t fresh_count_ = 0;
+  std::vector<PriorEdgeState, WriteArrayAllocator<PriorEdgeState>> states_;
+  absl::flat_hash_map<uint64_t, size_t> stored_;
+  std::vector<PositionedId> unresolved_;
 };
 
 // The degree side of a write: each edge op's change and, resolved before anything is logged (so
@@ -228,11 +250,11 @@ class DegreeWork {
     for (const WalOp& op : plan.ops) {
       const uint64_t id = edge_op_id(op);
       if (id == 0) continue;
-      priors_.of(id);
       const auto* edge = std::get_if<EdgeRecord>(&op);
       changes_.push_back(
-          {id, edge ? PriorEdgeState(edge_state_after_upsert(*edge)) : std::nullopt});
+          {priors_.entry_of(id), edge ? PriorEdgeState(edge_state_after_upsert(*edge)) : std::nullopt});
     }
+    priors_.resolve();
   }
 
   size_t edge_ops() const { return changes_.size(); }
@@ -241,7 +263,7 @@ class DegreeWork {
     DegreeDeltaMap out;
     out.reserve(2 * changes_.size());
     for (const Change& c : changes_) {
-      PriorEdgeState& prior = priors_.of(c.id);
+      PriorEdgeState& prior = priors_.at(c.entry);
       degree_delta_for_edge_change(prior, c.after, out);
       // A later op of the same write on the same edge sees the effect of this one.
       prior = c.after;
@@ -251,7 +273,7 @@ class DegreeWork {
 
  private:
   struct Change {
-    uint64_t id = 0;
+    size_t entry = 0;
     PriorEdgeState after;
   };
   PriorStates priors_;

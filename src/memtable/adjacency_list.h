@@ -54,6 +54,13 @@ class SortedSlotList {
     if (!tree_ && !sorted_.empty()) __builtin_prefetch(&sorted_.back(), 1);
   }
 
+  // Starts loading the list's entries (the first few cache lines of a long one), for a write
+  // that lands anywhere in it.
+  void prefetch_entries() const {
+    keep_prefetches();
+    if (!tree_ && !sorted_.empty()) prefetch_block(sorted_.data(), sorted_.size() * sizeof(Entry));
+  }
+
   // Visits (edge id, slot) in ascending edge id.
   template <typename F>
   void for_each(F&& f) const {

@@ -1,5 +1,6 @@
 #include "memtable/memtable_adjacency.h"
 
+#include <algorithm>
 #include <shared_mutex>
 
 namespace quarvelle {
@@ -50,6 +51,32 @@ const AdjacencyList* find_list(const AdjacencyTable& table, uint64_t node_id) {
   return it == table.end() ? nullptr : &it->second;
 }
 
+// The node's entries in the direction appended to walk.out, as memtable_adjacency_entries_into
+// gives them.
+void push_node_entries(const MemtableContents& contents, uint64_t node_id, Direction direction,
+                       AdjacencyWalk& walk) {
+  if (tombstone_deleted_at(contents.node_tombstones, node_id, walk.snapshot)) return;
+  walk.node_id = node_id;
+  walk.self_loops.clear();
+  switch (direction) {
+    case Direction::Outgoing:
+      push_memtable_adjacency_entries(find_list(contents.out_adjacency, node_id), false, walk);
+      break;
+    case Direction::Incoming:
+      push_memtable_adjacency_entries(find_list(contents.in_adjacency, node_id), false, walk);
+      break;
+    case Direction::Both:
+      push_memtable_adjacency_entries(find_list(contents.out_adjacency, node_id), false, walk);
+      push_memtable_adjacency_entries(find_list(contents.in_adjacency, node_id), true, walk);
+      break;
+  }
+}
+
+// A walk over many nodes starts loading the buckets of a node this far ahead, and its lists
+// once their buckets have had time to arrive.
+constexpr size_t kBucketsAhead = 8;
+constexpr size_t kListsAhead = 4;
+
 absl::flat_hash_set<uint64_t> deleted_at(const TombstoneTable& tombstones, uint64_t snapshot) {
   absl::flat_hash_set<uint64_t> ids;
   for (const auto& [id, slot] : tombstones) {
@@ -75,20 +102,37 @@ void memtable_adjacency_entries_into(const Memtable& memtable, uint64_t node_id,
                                      uint64_t snapshot, std::vector<NeighborEntry>& out) {
   out.clear();
   std::shared_lock guard(memtable.lock());
+  AdjacencyWalk walk{snapshot, &filter, &memtable.contents(), node_id, {}, &out};
+  push_node_entries(memtable.contents(), node_id, direction, walk);
+}
+
+void memtable_adjacency_entries_of_each(const Memtable& memtable, std::span<const uint64_t> nodes,
+                                        Direction direction, const EdgeLabelFilter& filter,
+                                        uint64_t snapshot, std::vector<NeighborEntry>& out,
+                                        std::vector<size_t>& ends) {
+  out.clear();
+  ends.clear();
+  ends.reserve(nodes.size());
+  std::shared_lock guard(memtable.lock());
   const MemtableContents& contents = memtable.contents();
-  if (tombstone_deleted_at(contents.node_tombstones, node_id, snapshot)) return;
-  AdjacencyWalk walk{snapshot, &filter, &contents, node_id, {}, &out};
-  switch (direction) {
-    case Direction::Outgoing:
-      push_memtable_adjacency_entries(find_list(contents.out_adjacency, node_id), false, walk);
-      break;
-    case Direction::Incoming:
-      push_memtable_adjacency_entries(find_list(contents.in_adjacency, node_id), false, walk);
-      break;
-    case Direction::Both:
-      push_memtable_adjacency_entries(find_list(contents.out_adjacency, node_id), false, walk);
-      push_memtable_adjacency_entries(find_list(contents.in_adjacency, node_id), true, walk);
-      break;
+  const bool outgoing = direction != Direction::Incoming;
+  const bool incoming = direction != Direction::Outgoing;
+  const auto prefetch_buckets = [&](uint64_t node) {
+    prefetch_bucket(contents.node_tombstones, node);
+    if (outgoing) prefetch_bucket(contents.out_adjacency, node);
+    if (incoming) prefetch_bucket(contents.in_adjacency, node);
+  };
+  const auto prefetch_lists = [&](uint64_t node) {
+    if (const AdjacencyList* list = outgoing ? find_list(contents.out_adjacency, node) : nullptr) list->prefetch_entries();
+    if (const AdjacencyList* list = incoming ? find_list(contents.in_adjacency, node) : nullptr) list->prefetch_entries();
+  };
+  for (size_t i = 0; i < std::min(nodes.size(), kBucketsAhead); ++i) prefetch_buckets(nodes[i]);
+  AdjacencyWalk walk{snapshot, &filter, &contents, 0, {}, &out};
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    if (i + kBucketsAhead < nodes.size()) prefetch_buckets(nodes[i + kBucketsAhead]);
+    if (i + kListsAhead < nodes.size()) prefetch_lists(nodes[i + kListsAhead]);
+    push_node_entries(contents, nodes[i], direction, walk);
+    ends.push_back(out.size());
   }
 }
 

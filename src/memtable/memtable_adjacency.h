@@ -55,6 +55,14 @@ void memtable_adjacency_entries_into(const Memtable& memtable, uint64_t node_id,
                                      Direction direction, const EdgeLabelFilter& filter,
                                      uint64_t snapshot, std::vector<NeighborEntry>& out);
 
+// memtable_adjacency_entries_into for each of `nodes` in turn, under one hold of the read lock,
+// with the loads of the nodes ahead started early: the entries of nodes[i] end at ends[i] in
+// `out` (and begin where those of nodes[i - 1] end). Both buffers are replaced.
+void memtable_adjacency_entries_of_each(const Memtable& memtable, std::span<const uint64_t> nodes,
+                                        Direction direction, const EdgeLabelFilter& filter,
+                                        uint64_t snapshot, std::vector<NeighborEntry>& out,
+                                        std::vector<size_t>& ends);
+
 // The smallest visible edge id of the node's list greater than `after` (or the smallest when no
 // cursor is given) that passes the filter and whose neighbour is not deleted here.
 std::optional<uint64_t> memtable_next_outgoing_edge_id(const Memtable& memtable, uint64_t node_id,

@@ -525,6 +525,7 @@ const EdgeRecord& edge_of(const WalOp& op) { return std::get<EdgeRecord>(op); }
 constexpr size_t kDeleteBucketAhead = 24;
 constexpr size_t kDeleteSlotAhead = 16;
 constexpr size_t kDeleteEndsAhead = 8;
+constexpr size_t kDeleteListsAhead = 4;
 
 void prefetch_deletes_ahead(MemtableContents& contents, std::span<const WalOp> ops, size_t i) {
   const auto at = [&](size_t ahead) { return i + ahead < ops.size() ? &ops[i + ahead] : nullptr; };
@@ -563,6 +564,20 @@ void prefetch_deletes_ahead(MemtableContents& contents, std::span<const WalOp> o
             prefetch_bucket(it->second, n->id);
           }
         }
+      }
+    }
+  }
+  // An edge's two lists, whose buckets have arrived by now: the delete rewrites an entry anywhere
+  // in them.
+  if (const WalOp* op = at(kDeleteListsAhead)) {
+    if (const auto* d = std::get_if<DeleteEdgeOp>(op)) {
+      const EdgeSlot* slot = contents.edges.find(d->id);
+      if (const EdgeRecord* old = slot != nullptr ? std::get_if<EdgeRecord>(&slot->current()) : nullptr) {
+        const auto prefetch_list = [](const AdjacencyTable& table, uint64_t node) {
+          if (const auto it = table.find(node); it != table.end()) it->second.prefetch_entries();
+        };
+        prefetch_list(contents.out_adjacency, old->from);
+        prefetch_list(contents.in_adjacency, old->to);
       }
     }
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <shared_mutex>
 
 #include "util/radix_sort.h"
@@ -9,6 +10,8 @@
 namespace quarvelle {
 
 namespace {
+
+constexpr uint64_t kEverySequence = std::numeric_limits<uint64_t>::max();
 
 // Id lists gathered from the hash-ordered tables: a label's ten thousand nodes sort in two byte
 // passes where a comparison sort takes some fourteen rounds, and every MATCH over a label that
@@ -256,6 +259,27 @@ std::optional<EdgeReplaceInfo> memtable_latest_edge(const Memtable& memtable, ui
   const auto* record = std::get_if<EdgeRecord>(&slot->current());
   if (record == nullptr) return std::nullopt;
   return replace_info(*record);
+}
+
+std::vector<PositionedId> memtable_latest_edge_states(const Memtable& memtable,
+                                                      std::span<const PositionedId> requests,
+                                                      std::span<std::optional<EdgeReplaceInfo>> results) {
+  std::shared_lock guard(memtable.lock());
+  const MemtableContents& contents = memtable.contents();
+  std::vector<PositionedId> remaining;
+  const BatchLookahead lookahead(contents.edges, requests, false);
+  for (size_t i = 0; i < requests.size(); ++i) {
+    lookahead.advance(i);
+    const PositionedId& request = requests[i];
+    if (const EdgeSlot* slot = contents.edges.find(request.id)) {
+      if (const auto* record = std::get_if<EdgeRecord>(&slot->current())) {
+        results[request.position] = replace_info(*record);
+        continue;
+      }
+    }
+    if (!tombstone_deleted_at(contents.edge_tombstones, request.id, kEverySequence)) remaining.push_back(request);
+  }
+  return remaining;
 }
 
 const NodeRecord* memtable_keyed_node(const MemtableContents& contents, uint32_t label_id,

@@ -209,6 +209,13 @@ std::vector<PositionedId> memtable_resolve_edges(const Memtable& memtable,
                                                  const EdgeHydrationOptions& options,
                                                  uint64_t snapshot,
                                                  std::span<std::optional<HydratedEdge>> results);
+// memtable_latest_edge for a batch, the newest versions whatever their sequence: the info of each
+// request whose newest version is live; one whose newest version is a deletion, or that only a
+// tombstone marks deleted, is neither answered nor forwarded (as for memtable_edge_deleted_at
+// at every sequence).
+std::vector<PositionedId> memtable_latest_edge_states(const Memtable& memtable,
+                                                      std::span<const PositionedId> requests,
+                                                      std::span<std::optional<EdgeReplaceInfo>> results);
 // Unlike the other steps, a deletion is written (state kNodeMetaDeleted); the node tombstones
 // count too when the versions say nothing.
 std::vector<PositionedId> memtable_node_metas(const Memtable& memtable,

@@ -668,6 +668,60 @@ TEST(MemtableBatch, LongBatchesMatchSingleLookups) {
   EXPECT_EQ(meta_remaining, unknown);
 }
 
+// The batch reads of a write's prior edge states and of a frontier's lists give, id by id and
+// node by node, what the single reads give, over deleted, unknown and repeated ids, self loops
+// and deleted neighbours.
+TEST(MemtableBatch, EdgeStatesAndAdjacencyMatchSingleReads) {
+  const auto mt = new_memtable();
+  uint64_t seq = 0;
+  std::mt19937_64 rng(11);
+  for (uint64_t id = 1; id <= 120; ++id) {
+    const uint64_t from = rng() % 30 + 1;
+    const uint64_t to = id % 9 == 0 ? from : rng() % 30 + 1;
+    memtable_apply_op(*mt, make_edge(id, from, to, static_cast<uint32_t>(id % 3 + 5)), ++seq);
+  }
+  for (uint64_t id = 4; id <= 120; id += 7) memtable_apply_op(*mt, DeleteEdgeOp{id, 0}, ++seq);
+  memtable_apply_op(*mt, DeleteNodeOp{6, 0}, ++seq);
+  // A tombstone alone (no version) decides as a deletion does.
+  memtable_set_tombstone(mt->contents().edge_tombstones, 200, true, ++seq);
+
+  std::vector<uint64_t> edges;
+  for (int i = 0; i < 150; ++i) edges.push_back(rng() % 210 + 1);  // 121 to 210 but 200 are unknown here
+  std::vector<PositionedId> requests;
+  for (size_t i = 0; i < edges.size(); ++i) requests.push_back({i, edges[i]});
+  std::vector<std::optional<EdgeReplaceInfo>> states(edges.size());
+  const auto remaining = memtable_latest_edge_states(*mt, requests, states);
+  std::vector<PositionedId> unknown;
+  for (size_t i = 0; i < edges.size(); ++i) {
+    SCOPED_TRACE(edges[i]);
+    EXPECT_EQ(states[i], memtable_latest_edge(*mt, edges[i]));
+    if (!states[i] && !memtable_edge_deleted_at(*mt, edges[i], kLatest)) unknown.push_back(requests[i]);
+  }
+  EXPECT_EQ(remaining, unknown);
+
+  std::vector<uint64_t> nodes;
+  for (int i = 0; i < 90; ++i) nodes.push_back(rng() % 40 + 1);  // 31 to 40 have no lists
+  const std::vector<uint32_t> label6 = {6};
+  for (const Direction direction : {Direction::Outgoing, Direction::Incoming, Direction::Both}) {
+    for (const EdgeLabelFilter& filter : {EdgeLabelFilter{}, EdgeLabelFilter{label6}}) {
+      for (const uint64_t snapshot : {uint64_t{60}, kLatest}) {
+        std::vector<NeighborEntry> all;
+        std::vector<size_t> ends;
+        memtable_adjacency_entries_of_each(*mt, nodes, direction, filter, snapshot, all, ends);
+        ASSERT_EQ(ends.size(), nodes.size());
+        size_t begin = 0;
+        for (size_t i = 0; i < nodes.size(); ++i) {
+          SCOPED_TRACE(nodes[i]);
+          const std::vector<NeighborEntry> each(all.begin() + static_cast<std::ptrdiff_t>(begin),
+                                                all.begin() + static_cast<std::ptrdiff_t>(ends[i]));
+          EXPECT_EQ(each, memtable_adjacency_entries(*mt, nodes[i], direction, filter, snapshot));
+          begin = ends[i];
+        }
+      }
+    }
+  }
+}
+
 TEST(MemtableBatch, NodeMetasWriteDeletions) {
   const auto mt = new_memtable();
   memtable_apply_op(*mt, make_node(1, {3, 5}, "a", {}, 123), 1);
