@@ -36,9 +36,15 @@
 
 namespace quarvelle {
 
-// The hash maps whose storage grows large: id-keyed and key-keyed tables.
+// The hash maps whose storage grows large: id-keyed and key-keyed tables. A bulk load grows
+// them by doubling on the writer its batch waits for, each growth writing every entry into a
+// fresh table twice the size: on ordinary pages those first writes fault a few pages at a time,
+// where each fresh huge page waits for 2 MiB of contiguous free memory, which a busy machine
+// often has to compact (or, in a virtual machine that hands free huge pages back to its host,
+// to fetch back) first.
 template <typename K, typename V, typename Hash = absl::Hash<K>, typename Eq = std::equal_to<K>>
-using LargeHashMap = absl::flat_hash_map<K, V, Hash, Eq, LargeBlockAllocator<std::pair<const K, V>>>;
+using LargeHashMap = absl::flat_hash_map<
+    K, V, Hash, Eq, LargeBlockAllocator<std::pair<const K, V>, kLargeBlockBytes, LargeBlockPages::Ordinary>>;
 
 // The deleted form of a node or edge version.
 struct DeletionRecord {
@@ -162,15 +168,8 @@ using AdjacencyTable = LargeHashMap<uint64_t, AdjacencyList>;
 
 using TombstoneTable = LargeHashMap<uint64_t, TombstoneSlot>;
 
-// Which edge holds each (from, to, label) triple. During a bulk load of edges this table grows
-// by doubling on the writer that the whole batch waits for, and each growth writes every entry
-// into a fresh table twice the size. On huge pages each first write of a 2 MiB page waits for a
-// whole free huge page, which a busy machine often has to compact (or, in a virtual machine
-// that hands free huge pages back to its host, to fetch back) first; ordinary pages are found
-// at once and a few at a time.
-using TripleTable = absl::flat_hash_map<
-    EdgeTriple, TripleSlot, absl::Hash<EdgeTriple>, std::equal_to<EdgeTriple>,
-    LargeBlockAllocator<std::pair<const EdgeTriple, TripleSlot>, kLargeBlockBytes, LargeBlockPages::Ordinary>>;
+// Which edge holds each (from, to, label) triple.
+using TripleTable = LargeHashMap<EdgeTriple, TripleSlot>;
 using LabelPostings = absl::flat_hash_map<uint32_t, LargeHashMap<uint64_t, IndexPostingState>>;
 
 // Label id to property key to the index ids declared for them, in registration order.

@@ -585,12 +585,16 @@ class SlotTable {
     return chunk < kSmallChunks ? kSmallChunkSlots : kLargeChunkSlots;
   }
 
+  // Slots are appended in order, so a chunk's pages are first written one after another by the
+  // batch that reaches them: ordinary pages fault in a few at a time, where a fresh huge page
+  // would make that batch wait for a whole free 2 MiB page (and, on a busy machine, for the
+  // kernel to compact memory into one).
   void add_chunk() {
     const size_t chunk = chunks_.size();
     const size_t bytes = sizeof(Slot) * chunk_slots(chunk);
     chunks_.reserve(chunk + 1);
     void* block = chunk < kSmallChunks ? ::operator new(bytes, std::align_val_t(alignof(Slot)))
-                                       : allocate_large_block(bytes);
+                                       : allocate_large_block(bytes, LargeBlockPages::Ordinary);
     chunks_.push_back(static_cast<std::byte*>(block));
     capacity_ += chunk_slots(chunk);
   }
@@ -599,7 +603,7 @@ class SlotTable {
     if (chunk < kSmallChunks) {
       ::operator delete(chunks_[chunk], std::align_val_t(alignof(Slot)));
     } else {
-      free_large_block(chunks_[chunk], sizeof(Slot) * chunk_slots(chunk));
+      free_large_block(chunks_[chunk], sizeof(Slot) * chunk_slots(chunk), LargeBlockPages::Ordinary);
     }
   }
 

@@ -121,9 +121,11 @@ class RetainedBlocks {
       }
     }
     retained_ += length;
-    // The kernel may take the pages back under memory pressure (a later write then faults in
-    // zeroed ones); until it does, they are reused as they are.
-    madvise(start, length, MADV_FREE);
+    // The pages stay as they are, mapped and resident, for the next allocation to reuse without
+    // a fault. Offering them to the kernel (MADV_FREE) would cost this thread a walk of every
+    // page and a TLB flush on every core the process runs on, and a reclaim under memory
+    // pressure would leave the reuse to fault in (and zero) fresh pages after all; the bound
+    // on what is kept caps what this holds back from the rest of the machine.
   }
 
   size_t retained() {

@@ -10,8 +10,9 @@
 // The first write to fresh anonymous memory costs a page fault and the zeroing of the page, and
 // a flush build or a new memtable allocates hundreds of megabytes that the one before has just
 // freed; freed blocks are therefore kept, up to a bound, and reused before anything new is
-// mapped. They are offered back to the kernel with MADV_FREE, so that memory pressure reclaims
-// them instead of swapping them.
+// mapped. They are kept resident as they were left: offering them back to the kernel
+// (MADV_FREE) costs a TLB flush across the process's cores on every free, and a block the kernel
+// then reclaims faults in fresh pages on its reuse; the bound caps what this withholds.
 #pragma once
 
 #include <cstddef>

@@ -162,8 +162,10 @@ template <typename T, typename KeyFn>
 void radix_sort(std::span<T> items, KeyFn key) {
   static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>);
   if (items.size() < 2) return;
-  // Uninitialised room: every item is copied in before it is read.
-  LargeBlockAllocator<T> allocator;
+  // Uninitialised room: every item is copied in before it is read. The passes walk it in order
+  // (the scatter writes 256 runs, each in order), so page walks cost little and ordinary pages
+  // serve: a fresh huge page would make the sort wait for 2 MiB of free contiguous memory.
+  LargeBlockAllocator<T, kLargeBlockBytes, LargeBlockPages::Ordinary> allocator;
   T* spare = allocator.allocate(items.size());
   try {
     radix_detail::sort_in_place(items.data(), spare, items.size(), key);
