@@ -82,8 +82,7 @@ bool same_leaf(PyObject* kept, PyObject* v) {
 template <class Get>
 bool same_leaves(const Item* leaf, PyObject* v, Py_ssize_t size, Get get) {
   for (Py_ssize_t i = 0; i < size; ++i) {
-    PyObject* item = get(v, i);
-    if (leaf[i].object.get() != item && !same_leaf(leaf[i].object.get(), item)) return false;
+    if (!same_leaf(leaf[i].object.get(), get(v, i))) return false;
   }
   return true;
 }
