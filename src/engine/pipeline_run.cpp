@@ -158,9 +158,11 @@ std::string pipeline_request_key(const GraphPipelineQuery& uncursored) {
   return key;
 }
 
-// `uncursored` is the request without its cursor and `key` its pipeline_request_key.
+// `uncursored` is the request without its cursor and `key` its pipeline_request_key. The key
+// holds the whole request text (every id of a long list): it is copied only into a new entry,
+// never for a page that finds its request kept.
 ValidatedRequest validated_pipeline_of(DatabaseRuntime& runtime, const GraphPipelineQuery& uncursored,
-                                       std::string key) {
+                                       const std::string& key) {
   if (!key.empty()) {
     if (std::unique_ptr<KeptPipelineRequest> kept = runtime.pipeline_requests->take(key)) {
       std::shared_ptr<const ValidatedGraphPipeline> pipeline = kept->pipeline;
@@ -171,7 +173,7 @@ ValidatedRequest validated_pipeline_of(DatabaseRuntime& runtime, const GraphPipe
       std::make_shared<const ValidatedGraphPipeline>(validate_graph_pipeline(uncursored, BindingSchema{}, 0));
   if (key.empty()) return {std::move(pipeline), nullptr};
   auto kept = std::make_unique<KeptPipelineRequest>();
-  kept->key = std::move(key);
+  kept->key = key;
   kept->pipeline = pipeline;
   return {std::move(pipeline), std::move(kept)};
 }

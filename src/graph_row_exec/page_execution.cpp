@@ -181,6 +181,9 @@ bool node_only_shape(const LoweredGraphRowQuery& query, const BoundGraphPattern&
 constexpr size_t kFirstAnchorChunk = 8;
 constexpr size_t kMaxAnchorChunk = 4096;
 
+// The most row keys a page reserves room for before its rows come.
+constexpr uint64_t kMaxReservedKeys = 4096;
+
 // The most node visibilities the pages of one request keep between them.
 constexpr size_t kMaxKeptVisibility = size_t{1} << 17;
 
@@ -473,6 +476,11 @@ GraphRowPageResult run_graph_row_page(const ReadView& view, const LoweredGraphRo
     };
     RowSortKeys keys;
     std::string row_key;
+    // Room for the keys the page can hold, sized by its first (in `row_key`): growing it a key
+    // at a time reallocates and copies every key written so far several times over on each page.
+    const auto reserve_keys = [&] {
+      if (keys.size() == 0) keys.reserve(std::min<uint64_t>(b.bound, kMaxReservedKeys), row_key.size());
+    };
     // Rows past the cursor that entered the selection: those kept, and those counted without
     // being made because the selection was full before their anchor came (see absorb_lean).
     uint64_t entered = 0;
@@ -498,6 +506,7 @@ GraphRowPageResult run_graph_row_page(const ReadView& view, const LoweredGraphRo
         append_order_sort_bytes(row_key, query.bound_order_items, v);
         append_logical_row_sort_bytes(row_key, v, entries);
         if (cursor.cursor && sort_bytes::compare(row_key, resume) <= 0) continue;
+        reserve_keys();
         keys.bytes() += row_key;
         keys.end_row();
         if (!keep_all) kept.push_back(std::move(row));
@@ -518,6 +527,7 @@ GraphRowPageResult run_graph_row_page(const ReadView& view, const LoweredGraphRo
       append_order_sort_bytes(row_key, query.bound_order_items, v);
       append_logical_row_sort_bytes(row_key, v, entries);
       assert(!cursor.cursor || sort_bytes::compare(row_key, resume) > 0);
+      reserve_keys();
       keys.bytes() += row_key;
       keys.end_row();
       count_seen(1);

@@ -1956,6 +1956,9 @@ namespace {
 constexpr size_t kFirstStageAnchorChunk = 8;
 constexpr size_t kMaxStageAnchorChunk = 4096;
 
+// The most row keys a page reserves room for before its rows come.
+constexpr uint64_t kMaxReservedKeys = 4096;
+
 // The most node visibilities the pages of one request keep between them.
 constexpr size_t kMaxKeptVisibility = size_t{1} << 17;
 
@@ -2180,6 +2183,9 @@ std::optional<PipelineStagesResult> execute_pipeline_stages_from_anchor(
       append_order_sort_bytes(row_key, pipeline.order_items, v);
       append_logical_row_sort_bytes(row_key, v, entries);
       if (resume && sort_bytes::compare(row_key, *resume) <= 0) continue;
+      // Room for the keys the page can hold, sized by its first: growing it a key at a time
+      // reallocates and copies every key written so far several times over on each page.
+      if (kept_keys.size() == 0) kept_keys.reserve(std::min<uint64_t>(bound, kMaxReservedKeys), row_key.size());
       kept_keys.bytes() += row_key;
       kept_keys.end_row();
       kept.push_back(std::move(row));

@@ -24,6 +24,16 @@ namespace {
 // Values nest no deeper than kMaxGraphValueNesting, so an explicit stack is not needed for the
 // depth; it keeps the walk flat all the same.
 bool holds_non_finite(const GraphExprValue& root) {
+  // Most key values are ids and numbers: only a list or a map needs the walk (and its stack).
+  switch (root.kind()) {
+    case ExprKind::Float:
+      return !std::isfinite(root.as_float());
+    case ExprKind::List:
+    case ExprKind::Map:
+      break;
+    default:
+      return false;
+  }
   std::vector<const GraphExprValue*> stack{&root};
   while (!stack.empty()) {
     const GraphExprValue* v = stack.back();
