@@ -153,13 +153,13 @@ MaterializedCandidates equality_general(const ReadView& view, const NodeEquality
       while (true) {
         std::optional<EqualityGroupPage> page;
         try {
-          // Through the sidecar's samples: a bisection over the whole group table misses the
+          // Through the sidecar's lookup: a bisection over the whole group table misses the
           // cache at nearly every step.
           use_sampled_sidecar(
               segment, p.index_id, IndexEntity::NodeProperty, SecondaryIndexKind::Equality,
-              [&](ByteSpan payload, std::span<const uint64_t> samples, uint8_t bits) {
+              [&](ByteSpan payload, const SidecarLookup& lookup) {
                 page = probe_equality_group(payload, segment.node_tombstones, hash, start,
-                                            std::min(kEqualityGroupBatch, left()), samples, bits,
+                                            std::min(kEqualityGroupBatch, left()), lookup,
                                             &search_of(k, h));
               });
         } catch (const EngineError& e) {

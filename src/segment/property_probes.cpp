@@ -106,11 +106,19 @@ std::optional<EqualitySidecarGroup> bisect_groups(ByteSpan payload, uint64_t gro
   return std::nullopt;
 }
 
-void narrow_search(ByteSpan payload, uint64_t value_hash, std::span<const uint64_t> samples,
-                   uint8_t bits, EqualityGroupSearch& search) {
+void narrow_search(ByteSpan payload, uint64_t value_hash, const SidecarLookup& lookup,
+                   EqualityGroupSearch& search) {
   const EqualitySidecarHeader header = parse_equality_sidecar_header(payload);
-  std::tie(search.lo, search.hi) =
-      narrow_and_prefetch(payload, header.group_count, value_hash, samples, bits);
+  if (lookup.groups != nullptr) {
+    // The table answers in one lookup; the range left is the whole table, which a search made
+    // without the table (of an entry mapped again at the same place) still bisects rightly.
+    lookup.groups->prefetch(value_hash);
+    search.lo = 0;
+    search.hi = header.group_count;
+  } else {
+    std::tie(search.lo, search.hi) = narrow_and_prefetch(payload, header.group_count, value_hash,
+                                                         lookup.samples, lookup.bits);
+  }
   search.stage = EqualityGroupSearch::Stage::Narrowed;
   search.payload = payload.data();
   search.payload_size = payload.size();
@@ -128,24 +136,34 @@ std::optional<EqualitySidecarGroup> find_equality_group(ByteSpan payload, uint64
                                                         std::span<const uint64_t> samples,
                                                         uint8_t bits) {
   EqualityGroupSearch search;
-  return find_equality_group(payload, value_hash, samples, bits, search);
+  return find_equality_group(payload, value_hash, SidecarLookup{samples, bits}, search);
 }
 
 std::optional<EqualitySidecarGroup> find_equality_group(ByteSpan payload, uint64_t value_hash,
                                                         std::span<const uint64_t> samples,
                                                         uint8_t bits, EqualityGroupSearch& search) {
-  if (!search.made_in(payload)) narrow_search(payload, value_hash, samples, bits, search);
+  return find_equality_group(payload, value_hash, SidecarLookup{samples, bits}, search);
+}
+
+std::optional<EqualitySidecarGroup> find_equality_group(ByteSpan payload, uint64_t value_hash,
+                                                        const SidecarLookup& lookup,
+                                                        EqualityGroupSearch& search) {
+  if (!search.made_in(payload)) narrow_search(payload, value_hash, lookup, search);
   if (search.stage == EqualityGroupSearch::Stage::Searched) return search.group;
-  // The header is parsed again (constant work): the group read checks its postings against it.
-  const EqualitySidecarHeader header = parse_equality_sidecar_header(payload);
-  search.group = bisect_groups(payload, header.groups_end, search.lo, search.hi, value_hash);
+  if (lookup.groups != nullptr) {
+    search.group = lookup.groups->find(value_hash);
+  } else {
+    // The header is parsed again (constant work): the group read checks its postings against it.
+    const EqualitySidecarHeader header = parse_equality_sidecar_header(payload);
+    search.group = bisect_groups(payload, header.groups_end, search.lo, search.hi, value_hash);
+  }
   search.stage = EqualityGroupSearch::Stage::Searched;
   return search.group;
 }
 
 EqualityGroupPage probe_equality_group(ByteSpan payload, const TombstoneMap& tombstones,
                                        uint64_t value_hash, uint64_t start, uint64_t limit) {
-  return probe_equality_group(payload, tombstones, value_hash, start, limit, {}, 0);
+  return probe_equality_group(payload, tombstones, value_hash, start, limit, SidecarLookup{});
 }
 
 namespace {
@@ -153,11 +171,11 @@ namespace {
 // Postings [start, start + limit) of the hash's group less `tombstones`, appended to `ids`; the
 // page's position and end are set in `page`, whose own ids are left alone.
 void append_group_page(ByteSpan payload, const TombstoneMap& tombstones, uint64_t value_hash,
-                       uint64_t start, uint64_t limit, std::span<const uint64_t> samples,
-                       uint8_t bits, EqualityGroupSearch& search, EqualityGroupPage& page,
+                       uint64_t start, uint64_t limit, const SidecarLookup& lookup,
+                       EqualityGroupSearch& search, EqualityGroupPage& page,
                        std::vector<uint64_t>& ids) {
   const std::optional<EqualitySidecarGroup> group =
-      find_equality_group(payload, value_hash, samples, bits, search);
+      find_equality_group(payload, value_hash, lookup, search);
   if (!group) return;
   const uint64_t count = group->posting_count;
   if (start >= count) {
@@ -183,9 +201,16 @@ EqualityGroupPage probe_equality_group(ByteSpan payload, const TombstoneMap& tom
                                        uint64_t value_hash, uint64_t start, uint64_t limit,
                                        std::span<const uint64_t> samples, uint8_t bits,
                                        EqualityGroupSearch* search) {
+  return probe_equality_group(payload, tombstones, value_hash, start, limit,
+                              SidecarLookup{samples, bits}, search);
+}
+
+EqualityGroupPage probe_equality_group(ByteSpan payload, const TombstoneMap& tombstones,
+                                       uint64_t value_hash, uint64_t start, uint64_t limit,
+                                       const SidecarLookup& lookup, EqualityGroupSearch* search) {
   EqualityGroupPage page;
   EqualityGroupSearch fresh;
-  append_group_page(payload, tombstones, value_hash, start, limit, samples, bits,
+  append_group_page(payload, tombstones, value_hash, start, limit, lookup,
                     search != nullptr ? *search : fresh, page, page.ids);
   return page;
 }
@@ -194,8 +219,8 @@ void prefetch_equality_sidecar_group(const SegmentView& segment, uint64_t index_
                                      IndexEntity target, uint64_t value_hash,
                                      EqualityGroupSearch& search) {
   peek_checked_sampled_sidecar(segment, index_id, target, SecondaryIndexKind::Equality,
-                               [&](ByteSpan payload, std::span<const uint64_t> samples, uint8_t bits) {
-                                 narrow_search(payload, value_hash, samples, bits, search);
+                               [&](ByteSpan payload, const SidecarLookup& lookup) {
+                                 narrow_search(payload, value_hash, lookup, search);
                                });
 }
 
@@ -207,10 +232,10 @@ void prefetch_equality_sidecar_postings(const SegmentView& segment, uint64_t ind
   constexpr uint64_t kMaxLines = 4;
   peek_checked_sampled_sidecar(
       segment, index_id, target, SecondaryIndexKind::Equality,
-      [&](ByteSpan payload, std::span<const uint64_t> samples, uint8_t bits) {
+      [&](ByteSpan payload, const SidecarLookup& lookup) {
         std::optional<EqualitySidecarGroup> group;
         try {
-          group = find_equality_group(payload, value_hash, samples, bits, search);
+          group = find_equality_group(payload, value_hash, lookup, search);
         } catch (const EngineError&) {
           // The probe that follows meets the same group and reports it: it searches afresh.
           search = EqualityGroupSearch{};
@@ -232,13 +257,13 @@ bool append_equality_sidecar_group_ids(const SegmentView& segment, uint64_t inde
   const size_t first = ids.size();
   bool usable = false;
   use_sampled_sidecar(segment, index_id, target, SecondaryIndexKind::Equality,
-                      [&](ByteSpan payload, std::span<const uint64_t> samples, uint8_t bits) {
+                      [&](ByteSpan payload, const SidecarLookup& lookup) {
                         usable = true;
                         EqualityGroupSearch fresh;
                         EqualityGroupPage page;
                         append_group_page(payload, tombstones_of(segment, target), value_hash, 0,
-                                          kMaxU64, samples, bits,
-                                          search != nullptr ? *search : fresh, page, ids);
+                                          kMaxU64, lookup, search != nullptr ? *search : fresh,
+                                          page, ids);
                       });
   // The header check does not read the postings: a group out of order is sorted here rather
   // than trusted to be ascending.
@@ -265,8 +290,9 @@ std::optional<uint64_t> equality_sidecar_candidates_for_plan(const SegmentView& 
                                                              uint64_t value_hash) {
   std::optional<uint64_t> count;
   use_sampled_sidecar(segment, index_id, IndexEntity::NodeProperty, SecondaryIndexKind::Equality,
-                      [&](ByteSpan payload, std::span<const uint64_t> samples, uint8_t bits) {
-                        const auto group = find_equality_group(payload, value_hash, samples, bits);
+                      [&](ByteSpan payload, const SidecarLookup& lookup) {
+                        EqualityGroupSearch search;
+                        const auto group = find_equality_group(payload, value_hash, lookup, search);
                         count = group ? group->posting_count : 0;
                       });
   return count;
@@ -401,9 +427,10 @@ std::optional<std::vector<RangeSidecarEntry>> range_sidecar_candidates(
     const RangeKeyBound& upper, const std::optional<RangeSidecarEntry>& cursor, uint64_t limit) {
   std::optional<std::vector<RangeSidecarEntry>> entries;
   use_sampled_sidecar(segment, index_id, target, SecondaryIndexKind::Range,
-                      [&](ByteSpan payload, std::span<const uint64_t> samples, uint8_t bits) {
+                      [&](ByteSpan payload, const SidecarLookup& lookup) {
                         entries = collect_range_entries(payload, tombstones_of(segment, target),
-                                                        lower, upper, cursor, limit, samples, bits);
+                                                        lower, upper, cursor, limit,
+                                                        lookup.samples, lookup.bits);
                       });
   return entries;
 }

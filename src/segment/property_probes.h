@@ -62,6 +62,11 @@ struct EqualityGroupSearch {
 std::optional<EqualitySidecarGroup> find_equality_group(ByteSpan payload, uint64_t value_hash,
                                                         std::span<const uint64_t> samples,
                                                         uint8_t bits, EqualityGroupSearch& search);
+// The same through a cached sidecar's lookup: its group table when it has one (one lookup, no
+// search of the payload), else its samples.
+std::optional<EqualitySidecarGroup> find_equality_group(ByteSpan payload, uint64_t value_hash,
+                                                        const SidecarLookup& lookup,
+                                                        EqualityGroupSearch& search);
 
 // One page of a group: the ids read, where the next page starts, and whether the group ends here.
 struct EqualityGroupPage {
@@ -81,6 +86,11 @@ EqualityGroupPage probe_equality_group(ByteSpan payload, const TombstoneMap& tom
 EqualityGroupPage probe_equality_group(ByteSpan payload, const TombstoneMap& tombstones,
                                        uint64_t value_hash, uint64_t start, uint64_t limit,
                                        std::span<const uint64_t> samples, uint8_t bits,
+                                       EqualityGroupSearch* search = nullptr);
+// The same through a cached sidecar's lookup.
+EqualityGroupPage probe_equality_group(ByteSpan payload, const TombstoneMap& tombstones,
+                                       uint64_t value_hash, uint64_t start, uint64_t limit,
+                                       const SidecarLookup& lookup,
                                        EqualityGroupSearch* search = nullptr);
 
 // Starts the loads find_equality_group will make for `value_hash` (the groups the samples leave),

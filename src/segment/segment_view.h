@@ -25,6 +25,7 @@
 #include "segment/component_file.h"
 #include "segment/component_kind.h"
 #include "segment/degree_sidecar.h"
+#include "segment/equality_group_table.h"
 #include "segment/packed_container.h"
 #include "util/coding.h"
 #include "util/large_block_alloc.h"
@@ -307,6 +308,9 @@ struct SidecarCacheEntry {
   // small or too large to gain.
   std::vector<uint64_t> samples{};
   uint8_t sample_bits = 0;
+  // An equality sidecar's table from value hash to group, built at the same first probe where
+  // the payload allows it and the cache's bound leaves room; with it, no samples are kept.
+  std::optional<EqualityGroupTable> group_table{};
   bool samples_built = false;
 };
 
@@ -317,6 +321,8 @@ struct SidecarCacheEntry {
 struct SidecarCache {
   std::mutex lock;
   absl::flat_hash_map<SidecarCacheKey, SidecarCacheEntry> entries;
+  // The bytes of the entries' group tables together, kept at most kSidecarGroupTableBytes.
+  uint64_t group_table_bytes = 0;
 };
 
 // What the segment last found about each declared index's sidecar.

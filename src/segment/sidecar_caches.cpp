@@ -61,6 +61,35 @@ std::optional<IndexStateReport> index_state_report(
   return IndexStateReport{kind, index_id, outcome};
 }
 
+using CacheEntries = absl::flat_hash_map<SidecarCacheKey, SidecarCacheEntry>;
+
+void erase_entry(SidecarCache& cache, CacheEntries::iterator it) {
+  if (it->second.group_table) cache.group_table_bytes -= it->second.group_table->bytes();
+  cache.entries.erase(it);
+}
+
+// The first probe's lookup of an entry: a group table for an equality sidecar where the payload
+// and the cache's bound allow one, else the samples.
+void build_lookup(SidecarCache& cache, SidecarCacheEntry& entry, SecondaryIndexKind kind,
+                  ByteSpan payload) {
+  if (kind == SecondaryIndexKind::Equality) {
+    entry.group_table =
+        EqualityGroupTable::build(payload, kSidecarGroupTableBytes - cache.group_table_bytes);
+    if (entry.group_table) cache.group_table_bytes += entry.group_table->bytes();
+  }
+  if (!entry.group_table) {
+    entry.samples = kind == SecondaryIndexKind::Equality
+                        ? sample_equality_groups(payload, entry.sample_bits)
+                        : sample_range_entries(payload, entry.sample_bits);
+  }
+  entry.samples_built = true;
+}
+
+SidecarLookup lookup_of(const SidecarCacheEntry& entry) {
+  return SidecarLookup{entry.samples, entry.sample_bits,
+                       entry.group_table ? &*entry.group_table : nullptr};
+}
+
 }  // namespace
 
 ComponentKey sidecar_component_key(uint64_t index_id, IndexEntity target, SecondaryIndexKind kind) {
@@ -103,6 +132,7 @@ std::optional<SidecarCacheEntry> take_sidecar_cache_entry(SidecarCache& cache, u
                                                           IndexEntity target) {
   const auto it = cache.entries.find(SidecarCacheKey{index_id, target});
   if (it == cache.entries.end()) return std::nullopt;
+  if (it->second.group_table) cache.group_table_bytes -= it->second.group_table->bytes();
   SidecarCacheEntry entry = std::move(it->second);
   cache.entries.erase(it);
   return entry;
@@ -120,9 +150,10 @@ void record_range_sidecar_failure(const SegmentView& segment, uint64_t index_id,
 
 namespace {
 
-bool use_sidecar_entry(const SegmentView& segment, uint64_t index_id, IndexEntity target,
-                       SecondaryIndexKind kind, SidecarCheck check,
-                       absl::FunctionRef<void(SidecarCacheEntry& entry, ByteSpan payload)> read);
+bool use_sidecar_entry(
+    const SegmentView& segment, uint64_t index_id, IndexEntity target, SecondaryIndexKind kind,
+    SidecarCheck check,
+    absl::FunctionRef<void(SidecarCache& cache, SidecarCacheEntry& entry, ByteSpan payload)> read);
 
 }  // namespace
 
@@ -130,41 +161,37 @@ bool use_property_sidecar(const SegmentView& segment, uint64_t index_id, IndexEn
                           SecondaryIndexKind kind, SidecarCheck check,
                           absl::FunctionRef<void(ByteSpan payload)> read) {
   return use_sidecar_entry(segment, index_id, target, kind, check,
-                           [&](SidecarCacheEntry&, ByteSpan payload) { read(payload); });
+                           [&](SidecarCache&, SidecarCacheEntry&, ByteSpan payload) { read(payload); });
 }
 
-bool use_sampled_sidecar(
-    const SegmentView& segment, uint64_t index_id, IndexEntity target, SecondaryIndexKind kind,
-    absl::FunctionRef<void(ByteSpan payload, std::span<const uint64_t> samples, uint8_t bits)> read) {
+bool use_sampled_sidecar(const SegmentView& segment, uint64_t index_id, IndexEntity target,
+                         SecondaryIndexKind kind,
+                         absl::FunctionRef<void(ByteSpan payload, const SidecarLookup& lookup)> read) {
   return use_sidecar_entry(segment, index_id, target, kind, SidecarCheck::Header,
-                           [&](SidecarCacheEntry& entry, ByteSpan payload) {
-                             if (!entry.samples_built) {
-                               entry.samples = kind == SecondaryIndexKind::Equality
-                                                   ? sample_equality_groups(payload, entry.sample_bits)
-                                                   : sample_range_entries(payload, entry.sample_bits);
-                               entry.samples_built = true;
-                             }
-                             read(payload, entry.samples, entry.sample_bits);
+                           [&](SidecarCache& cache, SidecarCacheEntry& entry, ByteSpan payload) {
+                             if (!entry.samples_built) build_lookup(cache, entry, kind, payload);
+                             read(payload, lookup_of(entry));
                            });
 }
 
 void peek_checked_sampled_sidecar(
     const SegmentView& segment, uint64_t index_id, IndexEntity target, SecondaryIndexKind kind,
-    absl::FunctionRef<void(ByteSpan payload, std::span<const uint64_t> samples, uint8_t bits)> read) {
+    absl::FunctionRef<void(ByteSpan payload, const SidecarLookup& lookup)> read) {
   SidecarCache& cache = cache_of(segment, kind);
   std::lock_guard lock(cache.lock);
   const auto it = cache.entries.find(SidecarCacheKey{index_id, target});
   if (it == cache.entries.end()) return;
   const SidecarCacheEntry& entry = it->second;
   if (!entry.header_checked || !entry.content_checked || !entry.samples_built) return;
-  read(entry.view.bytes(), entry.samples, entry.sample_bits);
+  read(entry.view.bytes(), lookup_of(entry));
 }
 
 namespace {
 
-bool use_sidecar_entry(const SegmentView& segment, uint64_t index_id, IndexEntity target,
-                       SecondaryIndexKind kind, SidecarCheck check,
-                       absl::FunctionRef<void(SidecarCacheEntry& entry, ByteSpan payload)> read) {
+bool use_sidecar_entry(
+    const SegmentView& segment, uint64_t index_id, IndexEntity target, SecondaryIndexKind kind,
+    SidecarCheck check,
+    absl::FunctionRef<void(SidecarCache& cache, SidecarCacheEntry& entry, ByteSpan payload)> read) {
   SidecarCache& cache = cache_of(segment, kind);
   const SidecarCacheKey key{index_id, target};
   std::optional<EngineError> failure;
@@ -207,7 +234,7 @@ bool use_sidecar_entry(const SegmentView& segment, uint64_t index_id, IndexEntit
           insert_sidecar_state(segment, index_id, target, kind, SidecarState::Available);
           entry.available_recorded = true;
         }
-        read(entry, payload);
+        read(cache, entry, payload);
         return true;
       }
     } catch (const EngineError& e) {
@@ -215,7 +242,7 @@ bool use_sidecar_entry(const SegmentView& segment, uint64_t index_id, IndexEntit
     }
     // The entry goes with its mapping; the failure is recorded once the cache lock is free,
     // since recording takes the status and state locks.
-    cache.entries.erase(it);
+    erase_entry(cache, it);
   }
   if (mismatch) {
     // A body that is not the one recorded is as good as no file: the use finds no sidecar, as

@@ -39,7 +39,8 @@ void insert_sidecar_state(const SegmentView& segment, uint64_t index_id, IndexEn
 std::optional<SidecarState> sidecar_state(const SegmentView& segment, uint64_t index_id,
                                           IndexEntity target, SecondaryIndexKind kind);
 
-// Removes and returns the entry; the caller holds the cache's lock.
+// Removes and returns the entry, its group table no longer counted; the caller holds the
+// cache's lock.
 std::optional<SidecarCacheEntry> take_sidecar_cache_entry(SidecarCache& cache, uint64_t index_id,
                                                           IndexEntity target);
 
@@ -92,19 +93,32 @@ bool use_property_sidecar(const SegmentView& segment, uint64_t index_id, IndexEn
                           SecondaryIndexKind kind, SidecarCheck check,
                           absl::FunctionRef<void(ByteSpan payload)> read);
 
-// The same for the probes of an equality or range sidecar, which also get its samples (built
-// under the lock at the first use, checked as the Header use checks): `read(payload, samples,
-// bits)`, as find_equality_group and range_partition_point take them.
-bool use_sampled_sidecar(
-    const SegmentView& segment, uint64_t index_id, IndexEntity target, SecondaryIndexKind kind,
-    absl::FunctionRef<void(ByteSpan payload, std::span<const uint64_t> samples, uint8_t bits)> read);
+// What a probe searches a cached sidecar's payload with: the samples of its sort order (with
+// their stride's log2), or for an equality sidecar its group table when one was built.
+struct SidecarLookup {
+  std::span<const uint64_t> samples;
+  uint8_t bits = 0;
+  const EqualityGroupTable* groups = nullptr;
+};
+
+// The most the group tables of one segment's equality sidecars take together. A sidecar whose
+// table would pass it keeps its samples instead, which take a twentieth of its group table: a
+// table takes 21 to 43 bytes a group, one to two times the group table it stands for.
+inline constexpr uint64_t kSidecarGroupTableBytes = uint64_t{64} << 20;
+
+// The same for the probes of an equality or range sidecar, which also get its lookup (built
+// under the lock at the first use, checked as the Header use checks): `read(payload, lookup)`,
+// as find_equality_group and range_partition_point take them.
+bool use_sampled_sidecar(const SegmentView& segment, uint64_t index_id, IndexEntity target,
+                         SecondaryIndexKind kind,
+                         absl::FunctionRef<void(ByteSpan payload, const SidecarLookup& lookup)> read);
 
 // use_sampled_sidecar for a sidecar that an earlier use has already loaded and checked, and
 // nothing otherwise: no file is opened, nothing is checked and no state is recorded, so a hint
 // (a prefetch) taken before the real probe can never change what that probe finds or reports.
 void peek_checked_sampled_sidecar(
     const SegmentView& segment, uint64_t index_id, IndexEntity target, SecondaryIndexKind kind,
-    absl::FunctionRef<void(ByteSpan payload, std::span<const uint64_t> samples, uint8_t bits)> read);
+    absl::FunctionRef<void(ByteSpan payload, const SidecarLookup& lookup)> read);
 
 // The probes' form: the header checked once per open segment, then `probe(payload)` under the
 // cache lock. Returns the probe's result, or nothing when the segment has no usable sidecar (for

@@ -25,6 +25,7 @@
 #include "read/property_index_probes.h"
 #include "segment/component_digest.h"
 #include "segment/component_file.h"
+#include "segment/equality_group_table.h"
 #include "segment/property_index_layout.h"
 #include "segment/property_sidecar_write.h"
 #include "segment/property_probes.h"
@@ -205,6 +206,51 @@ TEST(EqualityGroupSearch, TheSamplesFindWhatTheBisectionFinds) {
       EXPECT_LE(found->postings_end, damaged.size());
     }
   }
+}
+
+// The table from value hash to group answers every probe as the bisection does, and is built only
+// where the bisection is exact and cannot fail.
+TEST(EqualityGroupTable, FindsWhatTheBisectionFindsAndRefusesPayloadsItCouldNotMatch) {
+  std::mt19937_64 rng(20261221);
+  // Spread hashes, hashes crowded under one prefix (as value hashes are), a few, and none; each
+  // fourth group empty.
+  const auto spread = [&](uint64_t) { return rng(); };
+  const auto crowded = [&](uint64_t i) { return (uint64_t{0xabcd} << 48) | (i << 5); };
+  const std::function<uint64_t(uint64_t)> makers[] = {spread, crowded, spread, spread};
+  const size_t sizes[] = {5000, 3000, 3, 0};
+  for (size_t m = 0; m < std::size(makers); ++m) {
+    std::vector<uint64_t> hashes;
+    for (size_t i = 0; i < sizes[m]; ++i) hashes.push_back(makers[m](i));
+    std::sort(hashes.begin(), hashes.end());
+    hashes.erase(std::unique(hashes.begin(), hashes.end()), hashes.end());
+    std::vector<std::pair<uint64_t, Ids>> groups;
+    for (size_t i = 0; i < hashes.size(); ++i) {
+      groups.push_back({hashes[i], i % 4 == 3 ? Ids{} : Ids{i + 1, i + 7}});
+    }
+    const ByteBuffer p = equality_payload(groups);
+    const auto table = EqualityGroupTable::build(p, kMax);
+    ASSERT_TRUE(table) << m;
+    EXPECT_EQ(table->bytes(), EqualityGroupTable::bytes_for(hashes.size()));
+    for (const uint64_t hash : hashes) {
+      for (const uint64_t probe : {hash, hash + 1, hash - 1}) {
+        const auto want = find_equality_group(p, probe);
+        const auto got = table->find(probe);
+        ASSERT_EQ(got.has_value(), want.has_value()) << m << " " << probe;
+        if (!want) continue;
+        EXPECT_EQ(got->postings_offset, want->postings_offset);
+        EXPECT_EQ(got->posting_count, want->posting_count);
+        EXPECT_EQ(got->postings_end, want->postings_end);
+      }
+    }
+    EXPECT_EQ(table->find(0x5eed).has_value(), find_equality_group(p, 0x5eed).has_value());
+    // The bound is the table's own size.
+    EXPECT_TRUE(EqualityGroupTable::build(p, table->bytes()));
+    EXPECT_FALSE(EqualityGroupTable::build(p, table->bytes() - 1));
+  }
+  // Hashes out of order, a repeated hash, and a group running past the payload get no table.
+  EXPECT_FALSE(EqualityGroupTable::build(equality_payload({{5, {1}}, {3, {2}}}), kMax));
+  EXPECT_FALSE(EqualityGroupTable::build(equality_payload({{5, {1}}, {5, {2}}}), kMax));
+  EXPECT_FALSE(EqualityGroupTable::build(equality_payload({{1, {10}}, {5, {20, 21}}}, 8), kMax));
 }
 
 // A search carried from the prefetch passes to the probe gives what a fresh search gives, and is
@@ -497,6 +543,12 @@ TEST(SegmentProbes, LeaveOutTheSegmentsOwnTombstonesAndCountByTheirRules) {
 
   EXPECT_EQ(equality_sidecar_group_ids(*seg, 1, E::NodeProperty, h7), (Ids{1, 3}));
   EXPECT_EQ(equality_sidecar_group_ids(*seg, 1, E::NodeProperty, h7 + 1), Ids{});
+  // The first probe built the sidecar's group table, counted by the cache until the entry goes.
+  EXPECT_EQ(seg->equality_sidecars.group_table_bytes, EqualityGroupTable::bytes_for(1));
+  ASSERT_TRUE(load_equality_sidecar_cache(*seg, 1, E::NodeProperty));
+  EXPECT_EQ(seg->equality_sidecars.group_table_bytes, 0u);
+  EXPECT_EQ(equality_sidecar_group_ids(*seg, 1, E::NodeProperty, h7), (Ids{1, 3}));
+  EXPECT_EQ(seg->equality_sidecars.group_table_bytes, EqualityGroupTable::bytes_for(1));
   // The node count comes from the group entry alone; the edge count reads the postings.
   EXPECT_EQ(equality_sidecar_candidates_for_plan(*seg, 1, h7), std::optional<uint64_t>(3));
   EXPECT_EQ(equality_sidecar_candidates_for_plan(*seg, 1, h7 + 1), std::optional<uint64_t>(0));
