@@ -444,7 +444,8 @@ class FailingSyncs final : public FaultInjector {
 
 // A long write goes into the memtable while its log syncs. When that sync fails, nothing of the
 // write is seen: not by a read view, not by a planner, not in the label registry; every later
-// write and freeze fails with the sync's error, so nothing of it can be flushed either. With the
+// write and freeze fails with the sync's error (even once the disk would sync again), so
+// nothing of it can be flushed either. With the
 // parallel steps off the write takes the plain path (sync, then apply), which must read the same.
 TEST(ApplyPlannedBatch, AFailedSyncExposesNothingOfTheWrite) {
   for (const bool parallel : {true, false}) {
@@ -479,6 +480,8 @@ TEST(ApplyPlannedBatch, AFailedSyncExposesNothingOfTheWrite) {
     EXPECT_EQ(current_read_view(*engine)->visible_seq, before);
     EXPECT_FALSE(CurrentState(*engine).get_node(1).has_value());
 
+    // The disk would take the next sync: only the poisoned writer refuses it.
+    faults->armed = false;
     auto next = apply_planned_batch(*engine, plan_of({node(4000, {1}), node(4001, {1})}));
     ASSERT_FALSE(next.reply.has_value());
     EXPECT_EQ(next.reply.error().display(), failure.display());
