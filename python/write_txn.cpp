@@ -681,25 +681,12 @@ struct KeyRefView {
 // its refusals). Reads in parse_txn_node_ref's order, so a text it cannot read fails as there.
 std::optional<KeyRefView> key_ref_view(PyObject* dict) {
   if (PyDict_Size(dict) != 2) return std::nullopt;
-  // The two entries are read in place where their keys are the interned names, as in the
-  // references upsert_node answers and in dict literals; any other dict is read by lookups.
-  PyRef labels;
-  PyRef key;
-  Py_ssize_t pos = 0;
-  PyObject* name = nullptr;
-  PyObject* value = nullptr;
-  while (PyDict_Next(dict, &pos, &name, &value)) {
-    if (name == k_labels.object()) {
-      labels = PyRef::borrow(value);
-    } else if (name == k_key.object()) {
-      key = PyRef::borrow(value);
-    }
-  }
-  if (!labels || !key) {
-    labels = dict_get_str_key(dict, k_labels);
-    if (!labels) return std::nullopt;
-    key = dict_get_str_key(dict, k_key);
-  }
+  // Two lookups of the interned names: each hashes nothing and matches the keys of the
+  // references upsert_node answers, and of dict literals, by identity. With the size checked,
+  // the two found are all the dict holds.
+  PyRef labels = dict_get_str_key(dict, k_labels);
+  if (!labels) return std::nullopt;
+  PyRef key = dict_get_str_key(dict, k_key);
   if (!key || !PyUnicode_Check(key.get())) return std::nullopt;
   PyObject* only = direct_label_str(labels.get());
   if (only == nullptr) return std::nullopt;

@@ -1,6 +1,7 @@
 #include "engine/apply_write.h"
 
 #include <cstdio>
+#include <exception>
 #include <limits>
 #include <stdexcept>
 
@@ -21,6 +22,9 @@ namespace {
 constexpr uint64_t kEverything = std::numeric_limits<uint64_t>::max();
 // Below this many edge ops, handing the degree counters to the pool costs more than it saves.
 constexpr size_t kOverlayBesideApplyEdgeOps = 256;
+// From this many ops an immediate-mode write goes into the memtable while its log syncs; below
+// it, handing the sync to another thread costs about what the overlap saves.
+constexpr size_t kSyncBesideApplyOps = 1024;
 
 uint64_t edge_op_id(const WalOp& op) {
   if (const auto* e = std::get_if<EdgeRecord>(&op)) return e->id;
@@ -306,19 +310,37 @@ ApplyOutcome apply_planned_batch(Engine& engine, PlannedWrite plan) {
 
       // The ops are logged where they stand; op i gets the sequence first_seq + i.
       const WalOpRun run{engine.last_seq + 1, plan.ops, pieces};
+      const auto apply_to_memtable = [&] {
+        memtable_apply_ops(*engine.active_memtable, plan.ops, run.first_seq, pieces);
+      };
+      bool applied = false;
+      std::exception_ptr apply_failure;
       if (engine.wal_sync_mode.is_group_commit()) {
         if (!engine.group_commit) throw std::logic_error("group commit WAL state");
         group_commit_append(*engine.group_commit, engine.wal_sync_mode, run);
       } else {
         if (!engine.wal_writer) throw std::logic_error("immediate WAL writer");
-        immediate_append(*engine.wal_writer, run);
+        if (pieces != nullptr && n >= kSyncBesideApplyOps) {
+          // A long write goes into the memtable while its log syncs. Until the sync succeeded
+          // its versions stay unseen: every read view and every planner reads the memtables
+          // up to last_seq, which moves only below. A failed sync poisons the writer, so
+          // last_seq never reaches them, and nothing can flush them: every freeze and the
+          // close sync the log first, which then fails. Replay at the next open keeps what the
+          // log holds, as it does after any failed sync. Label tokens are registered only
+          // once the sync succeeded: a read view's catalog copies them.
+          apply_failure = immediate_append_beside(*engine.wal_writer, run, apply_to_memtable);
+          applied = true;
+        } else {
+          immediate_append(*engine.wal_writer, run);
+        }
       }
 
       // Label tokens and memtable tables are apart: registering every ensured token first
       // leaves both as applying op by op would.
       for (const WalOp& op : plan.ops) apply_op_to_label_registry(engine, op);
       level = kPublishData;
-      memtable_apply_ops(*engine.active_memtable, plan.ops, run.first_seq, pieces);
+      if (apply_failure) std::rethrow_exception(apply_failure);
+      if (!applied) apply_to_memtable();
       engine.last_seq = run.first_seq + n - 1;
       if (beside) {
         beside->join();

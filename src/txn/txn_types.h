@@ -374,11 +374,14 @@ struct TxnOverlay;
 // Values in append order, kept in blocks that double in size up to about 60 KiB: a long list
 // appends without moving the values before, and allocates and frees one block per many values
 // rather than one per value (a staged operation is larger than a double-ended queue's block),
-// while a short one stays small. The largest block stays below the size at which the C
-// allocator maps fresh pages for it, so that a list reuses the memory the one before it freed.
+// while a short one stays small. Those blocks stay below the size at which the C allocator maps
+// fresh pages for them. A list that grew past about a megabyte (a large transaction's staged
+// list) takes whole large blocks from then on: freeing megabytes of small blocks lets the C
+// allocator hand the top of its heap back to the kernel, and the next large transaction then
+// faults every page in again, where large blocks are kept resident for the next list.
 template <typename T>
 class TxnBlockList {
-  using Block = std::vector<T>;
+  using Block = std::vector<T, LargeBlockAllocator<T, kLargeBlockBytes / 2, LargeBlockPages::Ordinary>>;
 
  public:
   template <bool Const>
@@ -437,9 +440,8 @@ class TxnBlockList {
   template <typename... Args>
   T& emplace_back(Args&&... args) {
     if (blocks_.empty() || blocks_.back().size() == blocks_.back().capacity()) {
-      const size_t last = blocks_.empty() ? kFirstBlock / 2 : blocks_.back().capacity();
       Block block;
-      block.reserve(std::min(last * 2, kLargestBlock));
+      block.reserve(next_block_capacity());
       blocks_.push_back(std::move(block));
     }
     try {
@@ -473,6 +475,15 @@ class TxnBlockList {
  private:
   static constexpr size_t kFirstBlock = 4;
   static constexpr size_t kLargestBlock = std::max<size_t>(kFirstBlock, (60 << 10) / sizeof(T));
+  // One whole large block each, taken once the list holds kLargeFrom values.
+  static constexpr size_t kLargeBlockValues = std::max<size_t>(kLargestBlock, kLargeBlockBytes / sizeof(T));
+  static constexpr size_t kLargeFrom = 16 * kLargestBlock;
+
+  size_t next_block_capacity() const {
+    if (blocks_.empty()) return kFirstBlock;
+    if (size_ >= kLargeFrom) return kLargeBlockValues;
+    return std::min(blocks_.back().capacity() * 2, kLargestBlock);
+  }
 
   std::vector<Block> blocks_;
   size_t size_ = 0;

@@ -86,6 +86,34 @@ void immediate_append(WalWriter& writer, const WalOpRun& run) {
   writer.sync();
 }
 
+std::exception_ptr immediate_append_beside(WalWriter& writer, const WalOpRun& run,
+                                           const std::function<void()>& work) {
+  append_wal_records(writer, run);
+  writer.flush();
+  std::optional<EngineError> failure;
+  std::exception_ptr work_failure;
+  // Neither piece throws: the sync's failure must poison the writer whatever `work` did.
+  const auto piece = [&](size_t i) {
+    if (i == 1) {
+      failure = writer.sync_flushed();
+      return;
+    }
+    try {
+      work();
+    } catch (...) {
+      work_failure = std::current_exception();
+    }
+  };
+  if (run.beside != nullptr) {
+    (*run.beside)(2, piece);
+  } else {
+    piece(0);
+    piece(1);
+  }
+  if (failure) writer.fail_sync(*failure);
+  return work_failure;
+}
+
 void force_wal_sync(GroupCommitState& state) {
   std::unique_lock lock(state.mutex);
   wait_for_unlocked_sync(state, lock);

@@ -7,7 +7,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -64,6 +66,13 @@ uint64_t group_commit_append(GroupCommitState& state, const WalSyncMode& mode,
 // not be applied.
 void immediate_append(WalWriter& writer, std::span<const SequencedWalOp> ops);
 void immediate_append(WalWriter& writer, const WalOpRun& run);
+// Immediate mode with `work` beside the sync: the records are written to the file, then `work`
+// runs on the calling thread while the file syncs through the run's runner (after `work`, on the
+// calling thread, without one or when no thread takes it up). A failed sync poisons the writer
+// and is thrown once `work` has ended, so whatever `work` changed must stay unseen until this
+// returns. Returns the exception `work` ended with, if any, for the caller to raise.
+std::exception_ptr immediate_append_beside(WalWriter& writer, const WalOpRun& run,
+                                           const std::function<void()>& work);
 
 // A synchronous sync on the caller's thread (the sync() request and the memtable freeze).
 void force_wal_sync(GroupCommitState& state);

@@ -21,10 +21,13 @@
 #include "engine/apply_write.h"
 #include "engine/cpu_pool.h"
 #include "engine/engine_open.h"
+#include "engine/read_view.h"
+#include "engine/write_plan_sources.h"
 #include "engine/runtime.h"
 #include "memtable/memtable_read.h"
 #include "test_support.h"
 #include "wal/wal_replay.h"
+#include "wal/wal_writer.h"
 
 #include <oneapi/tbb/parallel_for.h>
 
@@ -430,6 +433,67 @@ TEST(ApplyPlannedBatch, APublishFailureAfterTheWriteGoesToTheNextWrite) {
     EXPECT_EQ(e.message(), "prune policy references missing node label 'ghost'");
   }
   close_engine(*db, true);
+}
+
+// Fails every log sync once armed.
+class FailingSyncs final : public FaultInjector {
+ public:
+  int before_sync() override { return armed.load() ? EIO : 0; }
+  std::atomic<bool> armed{false};
+};
+
+// A long write goes into the memtable while its log syncs. When that sync fails, nothing of the
+// write is seen: not by a read view, not by a planner, not in the label registry; every later
+// write and freeze fails with the sync's error (even once the disk would sync again), so
+// nothing of it can be flushed either. With the
+// parallel steps off the write takes the plain path (sync, then apply), which must read the same.
+TEST(ApplyPlannedBatch, AFailedSyncExposesNothingOfTheWrite) {
+  for (const bool parallel : {true, false}) {
+    SCOPED_TRACE(parallel ? "sync beside the apply" : "sync before the apply");
+    set_parallel_write_steps(parallel);
+    TempDir tmp;
+    auto engine = open_engine(tmp.path(), immediate());
+    auto faults = std::make_shared<FailingSyncs>();
+    engine->wal_writer.emplace(
+        open_wal_generation(tmp.path(), engine->active_wal_generation, faults));
+    // A first write that syncs: the memtable is not empty, so a freeze has work to do.
+    ASSERT_TRUE(apply_planned_batch(*engine, plan_of({EnsureNodeLabelOp{"A", 1}, node(5000, {1})}))
+                    .reply.has_value());
+    const uint64_t before = engine->last_seq;
+
+    std::vector<WalOp> ops;
+    for (uint64_t id = 1; id <= 3000; ++id) ops.push_back(node(id, {1}));
+    ops.push_back(EnsureNodeLabelOp{"B", 2});
+    PlannedWrite write = plan_of(std::move(ops));
+    write.labels_changed = true;
+    faults->armed = true;
+    auto out = apply_planned_batch(*engine, std::move(write));
+    ASSERT_FALSE(out.reply.has_value());
+    const EngineError failure = out.reply.error();
+    EXPECT_EQ(failure.kind(), EngineErrorKind::IoError);
+    EXPECT_EQ(out.level, kPublishNone);
+    // Beside the apply the versions are in the memtable, above every sequence anyone reads at.
+    EXPECT_EQ(memtable_get_node_at(*engine->active_memtable, 1, ~uint64_t{0}).has_value(), parallel);
+    EXPECT_EQ(engine->last_seq, before);
+    EXPECT_EQ(engine->counters->seq_high_water.load(), before);
+    EXPECT_FALSE(engine->labels->node_labels.names_to_ids.contains("B"));
+    EXPECT_EQ(current_read_view(*engine)->visible_seq, before);
+    EXPECT_FALSE(CurrentState(*engine).get_node(1).has_value());
+
+    // The disk would take the next sync: only the poisoned writer refuses it.
+    faults->armed = false;
+    auto next = apply_planned_batch(*engine, plan_of({node(4000, {1}), node(4001, {1})}));
+    ASSERT_FALSE(next.reply.has_value());
+    EXPECT_EQ(next.reply.error().display(), failure.display());
+    try {
+      engine->background->freeze_active_memtable(*engine);
+      ADD_FAILURE() << "a freeze after the failed sync went through";
+    } catch (const EngineError& e) {
+      EXPECT_EQ(e.display(), failure.display());
+    }
+    EXPECT_TRUE(engine->frozen_memtables.empty());
+  }
+  set_parallel_write_steps(true);
 }
 
 TEST(SharedCpuPool, NamesItsWorkersAndCutsLongNames) {
