@@ -13,7 +13,6 @@
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/enumerable_thread_specific.h>
 #include <oneapi/tbb/parallel_for.h>
-#include <oneapi/tbb/parallel_sort.h>
 #include <oneapi/tbb/task_arena.h>
 #include <oneapi/tbb/task_group.h>
 
@@ -534,8 +533,7 @@ bool insert_step(const GraphContext& g, Level0Lists& level0, LevelLists& lists, 
 
 // One back-link of a batch: q joins the list of `target` on `level`, at `distance` from it. The
 // three are packed into one key that orders as (target, level, q) does, q as its place in the
-// batch: the sort of a batch's links then compares one word, and a slot left empty holds
-// kNoLink, which sorts after every link.
+// batch: the sort of a batch's links then compares one word.
 struct BackLink {
   uint64_t key;
   float distance;
@@ -549,7 +547,14 @@ struct BackLink {
   uint64_t list() const { return key >> 10; }
   uint32_t q(size_t begin) const { return static_cast<uint32_t>(begin + (key & 1023)); }
 };
-constexpr uint64_t kNoLink = std::numeric_limits<uint64_t>::max();
+
+// A batch's back-links are dealt by target into buckets of contiguous target ranges as the
+// searches find them, one set of buckets per thread; a bucket's links then sorted are every
+// group of its targets in order. Aimed at about kLinksPerBucket links a bucket: enough to keep
+// the sort and the task cheap, few enough that the link phase balances over the threads.
+constexpr size_t kMaxLinkBuckets = 512;
+constexpr size_t kLinksPerBucket = 128;
+using LinkBuckets = std::vector<std::vector<BackLink>>;
 
 
 // The heuristic's walk over sorted, distinct candidates (one is kept unless a point kept before
@@ -987,9 +992,13 @@ uint64_t insert_dense_hnsw_points(std::span<const HnswWorkPoint> points,
     for (size_t k = 0; k < kWalksPerThread; ++k) walks.emplace_back(n, ef);
     return walks;
   });
-  std::vector<BackLink> back_links;
-  std::vector<size_t> link_at;  // each batch point's first back-link slot, and the end
-  std::vector<size_t> group_starts;
+  tbb::enumerable_thread_specific<LinkBuckets> link_buckets([] { return LinkBuckets(kMaxLinkBuckets); });
+  // A link task's bucket merged from every thread's, and where its groups start.
+  struct BucketScratch {
+    std::vector<BackLink> links;
+    std::vector<size_t> starts;
+  };
+  tbb::enumerable_thread_specific<BucketScratch> bucket_scratch;
   std::vector<uint32_t> by_cost;  // a batch's points, the costliest searches first
 
   size_t begin = 1;
@@ -999,44 +1008,37 @@ uint64_t insert_dense_hnsw_points(std::span<const HnswWorkPoint> points,
     const uint32_t entry = static_cast<uint32_t>(entry_word >> 32);
     const uint32_t top = static_cast<uint32_t>(entry_word);
 
-    // Each point's back-links go to slots of their own, as many as its lists can hold, so that
-    // the searches gather them in parallel while the point's lists are still in their caches.
-    link_at.resize(end - begin + 1);
-    link_at[0] = 0;
-    for (size_t i = begin; i < end; ++i) {
-      size_t room = 0;
-      for (uint32_t lc = 0; lc <= std::min<uint32_t>(top, levels[i]); ++lc) {
-        room += list_limit(config.m, lc);
-      }
-      link_at[i - begin + 1] = link_at[i - begin] + room;
-    }
-    back_links.resize(link_at.back());
+    // The targets are the points before the batch, dealt into `buckets` ranges of them.
+    const size_t buckets = std::clamp<size_t>(
+        (end - begin) * list_limit(config.m, 0) / kLinksPerBucket, 1, kMaxLinkBuckets);
+    const auto bucket_of = [&](uint32_t target) {
+      return static_cast<size_t>(uint64_t{target} * buckets / begin);
+    };
 
     // A point's own lists are new and take its chosen neighbours as they are (no more than the
-    // limit, no repeats); its links back are gathered in its slots.
-    const auto gather_links = [&](size_t i) {
-      BackLink* out = back_links.data() + link_at[i - begin];
-      BackLink* const out_end = back_links.data() + link_at[i - begin + 1];
+    // limit, no repeats); its links back go to the buckets of the thread that searched for it,
+    // while the point's lists are still in its caches.
+    const auto gather_links = [&](size_t i, LinkBuckets& out) {
       const uint32_t own_levels = std::min<uint32_t>(top, levels[i]) + 1;
       for (uint32_t lc = 0; lc < own_levels; ++lc) {
         const std::span<const uint32_t> own = g.members(static_cast<uint32_t>(i), lc);
         for (size_t k = 0; k < own.size(); ++k) {
           // Level 0 keeps the distances the search found; above, the prune computes its own.
           const float d = lc == 0 ? level0.distances(static_cast<uint32_t>(i))[k] : 0.0f;
-          *out++ = {BackLink::key_of(own[k], lc, i - begin), d};
+          out[bucket_of(own[k])].push_back({BackLink::key_of(own[k], lc, i - begin), d});
         }
       }
-      for (; out != out_end; ++out) *out = {kNoLink, 0.0f};
     };
     // Every point of the batch searches the graph as it stood before the batch. With the fast
     // paths, a thread takes the points `next` gives (kNone when there are no more) up to `turns`
     // at a time and runs their steps in turns; the walks of one point are as they would be alone.
     const auto run_insertions = [&](size_t turns, auto&& next) {
       std::vector<InsertScratch>& walks = scratch.local();
+      LinkBuckets& out = link_buckets.local();
       if (!dense_fast_paths()) {
         for (uint32_t i; (i = next()) != kNone;) {
           choose_links(g, level0, lists, i, levels[i], entry, top, config.m, walks.front());
-          gather_links(i);
+          gather_links(i, out);
         }
         return;
       }
@@ -1053,7 +1055,7 @@ uint64_t insert_dense_hnsw_points(std::span<const HnswWorkPoint> points,
       while (live != 0) {
         for (size_t k = 0; k < turns; ++k) {
           if (!busy[k] || insert_step(g, level0, lists, config.m, walks[k], state[k])) continue;
-          gather_links(state[k].q);
+          gather_links(state[k].q, out);
           if (!take(k)) --live;
         }
       }
@@ -1095,27 +1097,18 @@ uint64_t insert_dense_hnsw_points(std::span<const HnswWorkPoint> points,
 
     // Then the links, in point-index order within every list; the chosen neighbours were in
     // the graph before the batch, so no list gets links from both sides. The keys are distinct,
-    // so any sort gives the one order; a batch's tens of thousands of links sorted on one thread
-    // would hold up all the others.
-    tbb::parallel_sort(back_links.begin(), back_links.end(),
-                       [](const BackLink& a, const BackLink& b) { return a.key < b.key; });
-    back_links.erase(std::lower_bound(back_links.begin(), back_links.end(), kNoLink,
-                                      [](const BackLink& a, uint64_t key) { return a.key < key; }),
-                     back_links.end());
-    group_starts.clear();
-    for (size_t k = 0; k < back_links.size(); ++k) {
-      if (k == 0 || back_links[k].list() != back_links[k - 1].list()) group_starts.push_back(k);
-    }
-    group_starts.push_back(back_links.size());
-    const auto link_group = [&](size_t gi, SelectScratch& s) {
-      const BackLink& head = back_links[group_starts[gi]];
+    // so the sort of each bucket gives the one order, and the buckets hold disjoint targets:
+    // each is a task of its own, with no sort of the whole batch's links and no pass over them
+    // on one thread before the tasks start.
+    const auto link_group = [&](std::span<const BackLink> group, SelectScratch& s) {
+      const BackLink& head = group.front();
       const uint32_t target = head.target();
       const uint32_t level = head.level();
       const size_t limit = list_limit(config.m, level);
       if (level != 0) {
         std::vector<uint32_t>& list = lists[target][level];
-        for (size_t k = group_starts[gi]; k < group_starts[gi + 1]; ++k) {
-          const uint32_t q = back_links[k].q(begin);
+        for (const BackLink& link : group) {
+          const uint32_t q = link.q(begin);
           if (std::find(list.begin(), list.end(), q) != list.end()) continue;
           list.push_back(q);
           if (list.size() > limit) prune_hnsw_neighbors(points, list, target, limit, metric);
@@ -1123,8 +1116,8 @@ uint64_t insert_dense_hnsw_points(std::span<const HnswWorkPoint> points,
         return;
       }
       std::vector<HnswCandidate>& candidates = s.candidates;
-      for (size_t k = group_starts[gi]; k < group_starts[gi + 1]; ++k) {
-        const HnswCandidate joining{back_links[k].q(begin), back_links[k].distance};
+      for (const BackLink& link : group) {
+        const HnswCandidate joining{link.q(begin), link.distance};
         const std::span<const uint32_t> list = level0.get(target);
         if (std::find(list.begin(), list.end(), joining.index) != list.end()) continue;
         if (list.size() < limit) {
@@ -1172,20 +1165,36 @@ uint64_t insert_dense_hnsw_points(std::span<const HnswWorkPoint> points,
         level0.assign(target, candidates, picks, s.strikers);
       }
     };
-    const size_t groups = group_starts.size() - 1;
-    // Small tasks for the same reason; a group is short, so sixteen of them to a task.
     // The next group's list is asked for while this one's is worked on: the lists lie anywhere
     // among the points, and a join otherwise waits on its list, then on the list's distances.
-    const auto prefetch_group = [&](size_t gi) {
-      const BackLink& head = back_links[group_starts[gi]];
+    const auto prefetch_group = [&](const BackLink& head) {
       if (head.level() == 0) level0.prefetch_for_join(head.target());
     };
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, groups, 16), [&](const auto& r) {
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, buckets, 1), [&](const auto& r) {
       SelectScratch& s = select_scratch();
-      prefetch_group(r.begin());
-      for (size_t gi = r.begin(); gi != r.end(); ++gi) {
-        if (gi + 1 < groups) prefetch_group(gi + 1);
-        link_group(gi, s);
+      BucketScratch& bucket = bucket_scratch.local();
+      for (size_t b = r.begin(); b != r.end(); ++b) {
+        bucket.links.clear();
+        for (LinkBuckets& local : link_buckets) {
+          bucket.links.insert(bucket.links.end(), local[b].begin(), local[b].end());
+          local[b].clear();
+        }
+        std::vector<BackLink>& links = bucket.links;
+        std::sort(links.begin(), links.end(),
+                  [](const BackLink& x, const BackLink& y) { return x.key < y.key; });
+        bucket.starts.clear();
+        for (size_t k = 0; k < links.size(); ++k) {
+          if (k == 0 || links[k].list() != links[k - 1].list()) bucket.starts.push_back(k);
+        }
+        bucket.starts.push_back(links.size());
+        const size_t groups = bucket.starts.size() - 1;
+        if (groups != 0) prefetch_group(links[0]);
+        for (size_t gi = 0; gi < groups; ++gi) {
+          if (gi + 1 < groups) prefetch_group(links[bucket.starts[gi + 1]]);
+          link_group(std::span<const BackLink>(links).subspan(
+                         bucket.starts[gi], bucket.starts[gi + 1] - bucket.starts[gi]),
+                     s);
+        }
       }
     }, tbb::simple_partitioner());
 
