@@ -170,7 +170,8 @@ std::vector<EdgeCandidate> expand_edge_candidates(const GraphRowExecContext& ctx
                                                   const BoundEdgePattern& pattern, EdgeSourceMode code,
                                                   std::span<const BindingRow> rows,
                                                   const VariableLengthPieceContext* piece,
-                                                  const ExpandedEdgeKeep* keep, NodeRecordMemo* memo) {
+                                                  const ExpandedEdgeKeep* keep, NodeRecordMemo* memo,
+                                                  WalkEndpointChecks* checks) {
   EdgeFrontier frontier;
   bool& any_bound = frontier.any_bound;
   bool& any_unanchored = frontier.any_unanchored;
@@ -198,13 +199,14 @@ std::vector<EdgeCandidate> expand_edge_candidates(const GraphRowExecContext& ctx
           .push_back(to.node);
     }
   }
-  return expand_edge_candidates(ctx, pattern, code, std::move(frontier), piece, keep, memo);
+  return expand_edge_candidates(ctx, pattern, code, std::move(frontier), piece, keep, memo, checks);
 }
 
 std::vector<EdgeCandidate> expand_edge_candidates(const GraphRowExecContext& ctx,
                                                   const BoundEdgePattern& pattern, EdgeSourceMode code,
                                                   EdgeFrontier frontier, const VariableLengthPieceContext* piece,
-                                                  const ExpandedEdgeKeep* keep, NodeRecordMemo* memo) {
+                                                  const ExpandedEdgeKeep* keep, NodeRecordMemo* memo,
+                                                  WalkEndpointChecks* checks) {
   const uint64_t max_frontier = ctx.options().max_frontier;
   const bool allow_full_scan = ctx.options().allow_full_scan;
   uint64_t& peak = ctx.stats.frontier_peak;
@@ -317,7 +319,7 @@ std::vector<EdgeCandidate> expand_edge_candidates(const GraphRowExecContext& ctx
                                                : nullptr;
       std::optional<std::vector<ExpandedEdge>> walked = expand_graph_row_adjacency(
           ctx.view, frontier, outgoing ? Direction::Outgoing : Direction::Incoming, pattern.label_ids, ctx.at_epoch,
-          ctx.cutoffs, keep, memo, ctx.visible_nodes, max_frontier, peak, piece, walk_memo);
+          ctx.cutoffs, keep, memo, ctx.visible_nodes, max_frontier, peak, piece, walk_memo, memo ? nullptr : checks);
       if (walked) return edges_to_candidates(*walked, pattern.direction, max_frontier, peak, piece);
       adjacency();
     } else if (!recorder && all_pairs && keep && !memo && pattern.direction != Direction::Both &&
