@@ -407,7 +407,8 @@ std::vector<BindingRow> run_edge(const GraphRowExecContext& ctx, const BoundGrap
   }
   // A step from one end every row binds to a far end none binds, when its walk serves: the near
   // ends the step that bound them checked are not read again, and a far node whose pattern its
-  // metadata decides is read once for its visibility and its pattern together.
+  // metadata decides is read once for its visibility and its pattern together (the walk then
+  // gives only the edges to far ends the pattern accepts).
   std::optional<NormalizedNodeQuery> far_query;  // what `walk_checks->far` borrows
   std::optional<WalkEndpointChecks> walk_checks;
   bool walk_far_to = false;
@@ -427,7 +428,9 @@ std::vector<BindingRow> run_edge(const GraphRowExecContext& ctx, const BoundGrap
   }
   std::vector<EdgeCandidate> candidates = expand_edge_candidates(ctx, edge, code, rows, nullptr, keep ? &keep : nullptr,
                                                                  memo, walk_checks ? &*walk_checks : nullptr);
-  if (candidates.empty()) return {};
+  // Edges the far pattern refused in the walk were candidates the join below drops: the step
+  // goes on as it would with them.
+  if (candidates.empty() && !(walk_checks && walk_checks->applied && walk_checks->far_refused > 0)) return {};
   if (ctx.resolved_edges && edge.edge_slot) {
     for (const EdgeCandidate& c : candidates) ctx.resolved_edges->try_emplace(c.edge.edge_id, c.edge);
   }
@@ -441,10 +444,7 @@ std::vector<BindingRow> run_edge(const GraphRowExecContext& ctx, const BoundGrap
   bool far_judged = false;
   std::optional<absl::flat_hash_set<uint64_t>> far_accepted;
   if (walk_checks && walk_checks->applied && walk_checks->far) {
-    // The walk judged every far end it gave, and no row binds the far node.
-    const WalkEndpointChecks& checks = *walk_checks;
-    std::erase_if(candidates,
-                  [&](const EdgeCandidate& c) { return !checks.far_accepted(walk_far_to ? c.end : c.start); });
+    // The walk gave only edges to far ends the far pattern accepts, and no row binds the far node.
     far_judged = true;
     judged_slot = (walk_far_to ? edge.to_slot : edge.from_slot).slot_index;
   } else if (far_memo && candidates.size() <= std::numeric_limits<uint32_t>::max()) {

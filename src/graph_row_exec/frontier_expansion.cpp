@@ -198,7 +198,7 @@ class KeptEdgeResolver {
   void resolve(std::span<const EdgeMeta> kept, std::vector<ExpandedEdge>& out) {
     if (kept.empty()) return;
     if (checks_) {
-      record_far_verdicts(kept);
+      judge_far_ends(kept);
     } else if (memo_) {
       record_endpoint_records(visibility_, *memo_, list_, kept, cutoffs_);
     } else {
@@ -209,15 +209,8 @@ class KeptEdgeResolver {
     // The edges come grouped by the node they were reached from: an endpoint equal to the
     // previous edge's keeps its verdict instead of being looked up again.
     const auto visible = [&](uint64_t id) { return endpoint_visible(visibility_, memo_, id); };
-    // With walk checks, a near end the frontier's step checked is visible, and a far end is
-    // visible as its verdict says.
-    const auto side_visible = [&](uint64_t id, bool near) {
-      if (near) return checks_->near_visible || visible(id);
-      const auto it = checks_->far_verdicts.find(id);
-      return it != checks_->far_verdicts.end() && (it->second & WalkEndpointChecks::kFarVisible) != 0;
-    };
-    const auto from_visible = [&](uint64_t id) { return side_visible(id, near_is_from_); };
-    const auto to_visible = [&](uint64_t id) { return side_visible(id, !near_is_from_); };
+    // With walk checks, a near end the frontier's step checked is visible.
+    const auto near_visible = [&](uint64_t id) { return checks_->near_visible || visible(id); };
     EndpointVerdict from_verdict;
     EndpointVerdict to_verdict;
     // The far ends change from edge to edge: each one's memo slot is asked for a few edges ahead,
@@ -227,7 +220,12 @@ class KeptEdgeResolver {
       if (memo_ && i + kAhead < kept.size()) memo_->positions.prefetch(kept[i + kAhead].to);
       const EdgeMeta& e = kept[i];
       if (checks_) {
-        if (!from_verdict.of(e.from, from_visible) || !to_verdict.of(e.to, to_visible)) {
+        const uint8_t far = far_verdicts_[far_element_[i]];
+        EndpointVerdict& near = near_is_from_ ? from_verdict : to_verdict;
+        if ((far & kFarVisible) == 0 || !near.of(near_is_from_ ? e.from : e.to, near_visible)) continue;
+        if ((far & kFarAccepted) == 0) {
+          // Resolved, and refused by the far node's pattern: counted, never bound.
+          ++checks_->far_refused;
           continue;
         }
       } else if (!from_verdict.of(e.from, visible) || !to_verdict.of(e.to, visible)) {
@@ -265,36 +263,35 @@ class KeptEdgeResolver {
   }
 
  private:
-  // The far ends of `kept` not judged yet, read once each: visible as record_endpoint_visibility
-  // decides it, accepted as the far check decides it on the same metadata. A near end the
-  // frontier's step did not check is recorded as without checks.
-  void record_far_verdicts(std::span<const EdgeMeta> kept) {
-    if (!checks_->near_visible) {
-      // The near ends, read as plain visibility (the far ends read below are read again there).
-      record_endpoint_visibility(visibility_, list_, kept, cutoffs_);
-    }
+  static constexpr uint8_t kFarVisible = 1;
+  static constexpr uint8_t kFarAccepted = 2;
+
+  // The far ends of `kept`, each read once: visible as record_endpoint_visibility decides it,
+  // accepted as the far check decides it on the same metadata; far_element_[i] is the position of
+  // edge i's far end among them (found by one sort of (far end, edge) pairs, not a table per end).
+  // A near end the frontier's step did not check is recorded as without checks.
+  void judge_far_ends(std::span<const EdgeMeta> kept) {
+    if (!checks_->near_visible) record_endpoint_visibility(visibility_, list_, kept, cutoffs_);
+    struct FarEnd {
+      uint64_t id;
+      size_t at;
+    };
+    std::vector<FarEnd> ends;
+    ends.reserve(kept.size());
+    for (size_t i = 0; i < kept.size(); ++i) ends.push_back({near_is_from_ ? kept[i].to : kept[i].from, i});
+    // Stable: the positions were appended ascending.
+    radix_sort(ends, [](const FarEnd& f) { return std::array<uint64_t, 1>{f.id}; });
     std::vector<uint64_t> ids;
-    ids.reserve(kept.size());
-    uint64_t previous = 0;
-    bool any = false;
-    for (const EdgeMeta& e : kept) {
-      const uint64_t far = near_is_from_ ? e.to : e.from;
-      if (any && far == previous) continue;
-      previous = far;
-      any = true;
-      if (!checks_->far_verdicts.contains(far)) ids.push_back(far);
+    far_element_.resize(kept.size());
+    for (const FarEnd& f : ends) {
+      if (ids.empty() || ids.back() != f.id) ids.push_back(f.id);
+      far_element_[f.at] = static_cast<uint32_t>(ids.size() - 1);
     }
-    radix_sort(ids, [](uint64_t id) { return std::array<uint64_t, 1>{id}; });
-    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-    if (ids.empty()) return;
-    checks_->far_verdicts.reserve(checks_->far_verdicts.size() + ids.size());
+    far_verdicts_.assign(ids.size(), 0);
     if (!checks_->far && !cutoffs_) {
       // Without a prune policy an endpoint is visible when it is live: nothing of its row is read.
       const std::vector<uint8_t> live = merged_node_liveness(list_, ids);
-      for (size_t i = 0; i < ids.size(); ++i) {
-        checks_->far_verdicts.emplace(
-            ids[i], live[i] != 0 ? WalkEndpointChecks::kFarVisible | WalkEndpointChecks::kFarAccepted : 0);
-      }
+      for (size_t i = 0; i < ids.size(); ++i) far_verdicts_[i] = live[i] != 0 ? kFarVisible | kFarAccepted : 0;
       return;
     }
     const std::vector<NodeMeta> metas = get_node_metas(list_, ids);
@@ -302,14 +299,9 @@ class KeptEdgeResolver {
       const NodeMeta& meta = metas[i];
       bool hidden = meta.state != kNodeMetaLive;
       if (!hidden && cutoffs_) hidden = is_pruned(*cutoffs_, meta.labels, meta.updated_at, meta.weight);
-      uint8_t verdict = 0;
-      if (!hidden) {
-        verdict = WalkEndpointChecks::kFarVisible;
-        if (!checks_->far || node_meta_accepted(meta, ids[i], *checks_->far, cutoffs_)) {
-          verdict |= WalkEndpointChecks::kFarAccepted;
-        }
-      }
-      checks_->far_verdicts.emplace(ids[i], verdict);
+      if (hidden) continue;
+      far_verdicts_[i] = kFarVisible;
+      if (!checks_->far || node_meta_accepted(meta, ids[i], *checks_->far, cutoffs_)) far_verdicts_[i] |= kFarAccepted;
     }
   }
 
@@ -320,6 +312,8 @@ class KeptEdgeResolver {
   NodeRecordMemo* memo_;
   WalkEndpointChecks* checks_ = nullptr;
   bool near_is_from_ = true;
+  std::vector<uint32_t> far_element_;  // per kept edge (see judge_far_ends)
+  std::vector<uint8_t> far_verdicts_;  // per distinct far end
   EndpointVisibilityMap own_;
   EndpointVisibilityMap& visibility_;
   std::vector<uint8_t> decided_;  // per kept entry: 1 accepted, 2 needs properties, 0 dropped
@@ -467,8 +461,6 @@ std::optional<std::vector<ExpandedEdge>> expand_graph_row_adjacency(
   const NormalizedEdgeFilter match_all;
   KeptEdgeResolver resolver(list, match_all, {}, cutoffs, memo, known);
   const bool outgoing = direction == Direction::Outgoing;
-  // The walk memo keeps resolved edges without the far verdicts: the caller checks those.
-  if (checks && !walked) resolver.take_walk_checks(*checks, outgoing);
   SeenPairSet seen;
   // The whole step's kept entries: its endpoints are read as one sorted batch once the walk has
   // passed max_frontier, as the scan of collected ids counts every edge before reading any node.
@@ -528,6 +520,10 @@ std::optional<std::vector<ExpandedEdge>> expand_graph_row_adjacency(
   frontier_peak = std::max(frontier_peak, decided);
   const size_t fresh = out.size();
   out.reserve(out.size() + kept.size());
+  // The walk memo keeps every resolved edge for later walks: the caller checks the far ends then.
+  if (checks && !walked && kept.size() <= std::numeric_limits<uint32_t>::max()) {
+    resolver.take_walk_checks(*checks, outgoing);
+  }
   resolver.resolve(kept, out);
   if (walked) {
     // The walked edges grouped by their frontier node, in the frontier's (ascending) order.

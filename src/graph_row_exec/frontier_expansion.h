@@ -159,22 +159,15 @@ std::vector<ExpandedEdge> expand_verified_edges(std::span<const EdgeMeta> verifi
 // most once. `near_visible`: the frontier's own nodes were checked visible in this view, under
 // these cutoffs, by the step that bound them, and are not read again. `far`, when given, is the
 // far ends' node check, decided on metadata alone (no listed keys, no property filter): each far
-// end's metadata is read once, for its visibility and for the check together. The verdicts of the
-// far ends read are kept in `far_verdicts` (kFarVisible, kFarAccepted bits), and `applied` says
-// whether the walk took them so; otherwise the caller checks the far ends itself.
+// end's metadata is read once, for its visibility and for the check together, and the edges to a
+// visible far end the check refuses are left out of the walk's edges, counted in `far_refused`
+// (max_frontier counts them as resolved edges). `applied` says whether the walk took the checks;
+// otherwise the caller checks the far ends itself.
 struct WalkEndpointChecks {
-  static constexpr uint8_t kFarVisible = 1;
-  static constexpr uint8_t kFarAccepted = 2;
   bool near_visible = false;
   std::optional<NodeCandidateCheck> far;
-  absl::flat_hash_map<uint64_t, uint8_t> far_verdicts;
+  uint64_t far_refused = 0;
   bool applied = false;
-
-  // Whether a far end of an edge the walk gave passes `far`.
-  bool far_accepted(uint64_t id) const {
-    const auto it = far_verdicts.find(id);
-    return it != far_verdicts.end() && (it->second & kFarAccepted) != 0;
-  }
 };
 
 inline constexpr size_t kFrontierChunk = 256;

@@ -1167,9 +1167,17 @@ def test_far_node_checked_on_its_metadata_matches_the_general_road(tmp_path, flu
         request = {"nodes": nodes, "pieces": pieces, "output": {"compact_rows": True},
                    "options": {"allow_full_scan": True}}
         request["at_epoch"] = db.query_graph_rows(request)["stats"]["effective_at_epoch"]
+        scanning = {**request, "pieces": [{**p, "filter": {"weight": {"gte": 0}}} for p in pieces]}
         walked = db.query_graph_rows(request)
-        scanned = db.query_graph_rows({**request, "pieces": [{**p, "filter": {"weight": {"gte": 0}}} for p in pieces]})
-        assert walked == scanned and walked["rows"]
+        assert walked == db.query_graph_rows(scanning) and walked["rows"]
+        # The refused edges count against max_frontier as resolved ones: one less fails alike.
+        capped = {"max_frontier": walked["stats"]["frontier_peak"] - 1}
+        errors = []
+        for r in (request, scanning):
+            with pytest.raises(QuarvelleError) as raised:
+                db.query_graph_rows({**r, "options": {**r["options"], **capped}})
+            errors.append(str(raised.value))
+        assert errors[0] == errors[1] and "max_frontier" in errors[0]
         far = len(nodes) - 1
         pairs = sorted((row[0], row[far]) for row in walked["rows"])
         stats = db.execute_gql(statement)["mutation_stats"]
