@@ -513,6 +513,7 @@ std::vector<BindingRow> run_edge(const GraphRowExecContext& ctx, const BoundGrap
   const auto accepts = [](const absl::flat_hash_set<uint64_t>* set, uint64_t id) { return !set || set->contains(id); };
 
   const OccurrenceEndpointIndex index = build_occurrence_endpoint_index(candidates, to_only);
+  OccurrenceLookups lookups(index);
   const EdgePatternSlots slots{edge.from_slot, edge.to_slot, edge.edge_slot, edge.hidden_slot};
   const uint64_t cap = ctx.options().max_intermediate_bindings;
   std::vector<BindingRow> out;
@@ -548,7 +549,7 @@ std::vector<BindingRow> run_edge(const GraphRowExecContext& ctx, const BoundGrap
       if (!from.bound && !to.bound) {
         for (const EdgeCandidate& c : candidates) offer(c);
       } else {
-        for (const uint64_t at : lookup_occurrences_by_endpoints(index, from, to)) offer(candidates[at]);
+        for (const uint64_t at : lookups.of(from, to)) offer(candidates[at]);
       }
     }
     collapse->rows = made;
@@ -590,7 +591,7 @@ std::vector<BindingRow> run_edge(const GraphRowExecContext& ctx, const BoundGrap
     if (!in_run || from.bound != run_from.bound || from.node != run_from.node || to.bound != run_to.bound ||
         to.node != run_to.node) {
       const size_t begin = joinable.size();
-      for (const uint64_t at : lookup_occurrences_by_endpoints(index, from, to)) {
+      for (const uint64_t at : lookups.of(from, to)) {
         const EdgeCandidate& c = candidates[at];
         if (from.bound ? c.start != from.node : !accepts(from_set, c.start)) continue;
         if (to.bound ? c.end != to.node : !accepts(to_set, c.end)) continue;
