@@ -223,11 +223,6 @@ class KeptEdgeResolver {
         const uint8_t far = far_verdicts_[far_element_[i]];
         EndpointVerdict& near = near_is_from_ ? from_verdict : to_verdict;
         if ((far & kFarVisible) == 0 || !near.of(near_is_from_ ? e.from : e.to, near_visible)) continue;
-        if ((far & kFarAccepted) == 0) {
-          // Resolved, and refused by the far node's pattern: counted, never bound.
-          ++checks_->far_refused;
-          continue;
-        }
       } else if (!from_verdict.of(e.from, visible) || !to_verdict.of(e.to, visible)) {
         continue;
       }
@@ -258,6 +253,11 @@ class KeptEdgeResolver {
     }
     for (size_t i = 0; i < kept.size(); ++i) {
       if (decided_[i] != 1) continue;
+      if (checks_ && (far_verdicts_[far_element_[i]] & kFarAccepted) == 0) {
+        // Resolved, and refused by the far node's pattern: counted, never bound.
+        ++checks_->far_refused;
+        continue;
+      }
       out.push_back(expanded_of(kept[i]));
     }
   }
