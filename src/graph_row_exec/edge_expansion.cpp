@@ -49,16 +49,18 @@ std::string source_detail(std::string_view planned, std::string_view materialize
       planned, materialized, fallback, skipped ? "true" : "false", intersection);
 }
 
-// The resolved edges as the piece's occurrences, in occurrence order, under max_frontier.
+// The resolved edges as the piece's occurrences, in occurrence order, under max_frontier;
+// `refused` more occurrences were resolved and left out (see WalkEndpointChecks), and count too.
 std::vector<EdgeCandidate> edges_to_candidates(std::span<const ExpandedEdge> edges, Direction direction,
                                                uint64_t max_frontier, uint64_t& peak,
-                                               const VariableLengthPieceContext* piece) {
+                                               const VariableLengthPieceContext* piece, uint64_t refused = 0) {
   std::vector<EdgeCandidate> candidates;
   candidates.reserve(direction == Direction::Both ? edges.size() * 2 : edges.size());
   for (const ExpandedEdge& e : edges) append_edge_occurrences(e, direction, candidates);
   sort_edge_occurrences(candidates);
-  peak = std::max<uint64_t>(peak, candidates.size());
-  if (candidates.size() > max_frontier) throw frontier_cap(max_frontier, piece);
+  const uint64_t resolved = candidates.size() + refused;
+  peak = std::max<uint64_t>(peak, resolved);
+  if (resolved > max_frontier) throw frontier_cap(max_frontier, piece);
   return candidates;
 }
 
@@ -170,7 +172,8 @@ std::vector<EdgeCandidate> expand_edge_candidates(const GraphRowExecContext& ctx
                                                   const BoundEdgePattern& pattern, EdgeSourceMode code,
                                                   std::span<const BindingRow> rows,
                                                   const VariableLengthPieceContext* piece,
-                                                  const ExpandedEdgeKeep* keep, NodeRecordMemo* memo) {
+                                                  const ExpandedEdgeKeep* keep, NodeRecordMemo* memo,
+                                                  WalkEndpointChecks* checks) {
   EdgeFrontier frontier;
   bool& any_bound = frontier.any_bound;
   bool& any_unanchored = frontier.any_unanchored;
@@ -198,13 +201,14 @@ std::vector<EdgeCandidate> expand_edge_candidates(const GraphRowExecContext& ctx
           .push_back(to.node);
     }
   }
-  return expand_edge_candidates(ctx, pattern, code, std::move(frontier), piece, keep, memo);
+  return expand_edge_candidates(ctx, pattern, code, std::move(frontier), piece, keep, memo, checks);
 }
 
 std::vector<EdgeCandidate> expand_edge_candidates(const GraphRowExecContext& ctx,
                                                   const BoundEdgePattern& pattern, EdgeSourceMode code,
                                                   EdgeFrontier frontier, const VariableLengthPieceContext* piece,
-                                                  const ExpandedEdgeKeep* keep, NodeRecordMemo* memo) {
+                                                  const ExpandedEdgeKeep* keep, NodeRecordMemo* memo,
+                                                  WalkEndpointChecks* checks) {
   const uint64_t max_frontier = ctx.options().max_frontier;
   const bool allow_full_scan = ctx.options().allow_full_scan;
   uint64_t& peak = ctx.stats.frontier_peak;
@@ -317,8 +321,12 @@ std::vector<EdgeCandidate> expand_edge_candidates(const GraphRowExecContext& ctx
                                                : nullptr;
       std::optional<std::vector<ExpandedEdge>> walked = expand_graph_row_adjacency(
           ctx.view, frontier, outgoing ? Direction::Outgoing : Direction::Incoming, pattern.label_ids, ctx.at_epoch,
-          ctx.cutoffs, keep, memo, ctx.visible_nodes, max_frontier, peak, piece, walk_memo);
-      if (walked) return edges_to_candidates(*walked, pattern.direction, max_frontier, peak, piece);
+          ctx.cutoffs, keep, memo, ctx.visible_nodes, max_frontier, peak, piece, walk_memo, memo ? nullptr : checks);
+      if (walked) {
+        // A walk is directed: each refused edge was one occurrence.
+        const uint64_t refused = checks && checks->applied ? checks->far_refused : 0;
+        return edges_to_candidates(*walked, pattern.direction, max_frontier, peak, piece, refused);
+      }
       adjacency();
     } else if (!recorder && all_pairs && keep && !memo && pattern.direction != Direction::Both &&
                pattern.filter.is_match_all() && !ctx.resolved_edges && source.either_ids.empty()) {

@@ -59,12 +59,14 @@ std::vector<EdgeCandidate> expand_edge_candidates(const GraphRowExecContext& ctx
                                                   std::span<const BindingRow> rows,
                                                   const VariableLengthPieceContext* piece,
                                                   const ExpandedEdgeKeep* keep);
-// As above, the endpoints read into `memo` when it is given.
+// As above, the endpoints read into `memo` when it is given; `checks` (only without `memo`) is
+// handed to the adjacency walk when the walk serves (see WalkEndpointChecks).
 std::vector<EdgeCandidate> expand_edge_candidates(const GraphRowExecContext& ctx,
                                                   const BoundEdgePattern& pattern, EdgeSourceMode code,
                                                   std::span<const BindingRow> rows,
                                                   const VariableLengthPieceContext* piece,
-                                                  const ExpandedEdgeKeep* keep, NodeRecordMemo* memo);
+                                                  const ExpandedEdgeKeep* keep, NodeRecordMemo* memo,
+                                                  WalkEndpointChecks* checks = nullptr);
 
 // The endpoints a frontier of rows binds for one piece, by the direction each is read in, and
 // whether some row binds an endpoint, some binds neither, and every row binds both.
@@ -79,7 +81,8 @@ struct EdgeFrontier {
 std::vector<EdgeCandidate> expand_edge_candidates(const GraphRowExecContext& ctx,
                                                   const BoundEdgePattern& pattern, EdgeSourceMode code,
                                                   EdgeFrontier frontier, const VariableLengthPieceContext* piece,
-                                                  const ExpandedEdgeKeep* keep, NodeRecordMemo* memo);
+                                                  const ExpandedEdgeKeep* keep, NodeRecordMemo* memo,
+                                                  WalkEndpointChecks* checks = nullptr);
 
 // Whether the frontier of `pattern` in `source` reads the piece's edge candidate source or the
 // endpoint adjacency (choose_endpoint_edge_source under the query's max_frontier and opt-in),

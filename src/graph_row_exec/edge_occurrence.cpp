@@ -104,6 +104,19 @@ OccurrenceEndpointIndex build_occurrence_endpoint_index(std::span<const EdgeOccu
   return index;
 }
 
+std::span<const uint64_t> OccurrenceLookups::of(EndpointBinding from, EndpointBinding to) {
+  if (!from.bound || to.bound || from.node < last_) return lookup_occurrences_by_endpoints(index_, from, to);
+  // Ordered by (start, end): the row's occurrences are the run of its start, at or after lo_.
+  const std::span<const EdgeOccurrence> occ = index_.occurrences;
+  size_t lo = lo_;
+  while (lo < occ.size() && occ[lo].start < from.node) ++lo;
+  size_t hi = lo;
+  while (hi < occ.size() && occ[hi].start == from.node) ++hi;
+  lo_ = lo;
+  last_ = from.node;
+  return std::span<const uint64_t>(index_.identity).subspan(lo, hi - lo);
+}
+
 std::span<const uint64_t> lookup_occurrences_by_endpoints(const OccurrenceEndpointIndex& index,
                                                           EndpointBinding from, EndpointBinding to) {
   const std::span<const EdgeOccurrence> occ = index.occurrences;

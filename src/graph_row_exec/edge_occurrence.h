@@ -62,6 +62,23 @@ struct EndpointBinding {
 std::span<const uint64_t> lookup_occurrences_by_endpoints(const OccurrenceEndpointIndex& index,
                                                           EndpointBinding from, EndpointBinding to);
 
+// lookup_occurrences_by_endpoints for a sequence of rows. Rows binding the from endpoint alone
+// mostly come with ascending from ids (a frontier's order): such a row's positions are found by
+// moving on from the previous such row's instead of by two searches of the whole list. The
+// answers are the same.
+class OccurrenceLookups {
+ public:
+  explicit OccurrenceLookups(const OccurrenceEndpointIndex& index) : index_(index) {}
+
+  std::span<const uint64_t> of(EndpointBinding from, EndpointBinding to);
+
+ private:
+  const OccurrenceEndpointIndex& index_;
+  // Every occurrence before `lo_` starts below `last_`, the from id of the last row answered here.
+  size_t lo_ = 0;
+  uint64_t last_ = 0;
+};
+
 // The slots an edge pattern binds.
 struct EdgePatternSlots {
   BindingSlot from_slot;

@@ -304,10 +304,22 @@ std::vector<uint8_t> far_pattern_verdicts(const GraphRowExecContext& ctx, const 
   return pass;
 }
 
-// `slot_where`: present only on the last step of the pattern.
+// The node slots whose bound nodes, in every row of a run, were checked visible in the run's view
+// under its cutoffs: the slots a node source drove and those an edge step bound or matched.
+using VerifiedSlots = std::vector<uint64_t>;
+
+bool slot_verified(const VerifiedSlots& verified, const BindingSlot& slot) {
+  return std::find(verified.begin(), verified.end(), slot.slot_index) != verified.end();
+}
+
+void add_verified(VerifiedSlots& verified, const BindingSlot& slot) {
+  if (!slot_verified(verified, slot)) verified.push_back(slot.slot_index);
+}
+
+// `slot_where`: present only on the last step of the pattern. `verified`: see VerifiedSlots.
 std::vector<BindingRow> run_edge(const GraphRowExecContext& ctx, const BoundGraphPattern& pattern,
                                  uint64_t edge_index, EdgeSourceMode code, std::vector<BindingRow> rows,
-                                 bool stop_early, GraphRowCollapse* collapse = nullptr,
+                                 bool stop_early, const VerifiedSlots& verified, GraphRowCollapse* collapse = nullptr,
                                  GraphRowSlotWhere* slot_where = nullptr, GraphRowLeanJoin* lean = nullptr) {
   const BoundEdgePattern& edge = pattern.edges[edge_index];
   if (rows.empty()) {
@@ -393,20 +405,50 @@ std::vector<BindingRow> run_edge(const GraphRowExecContext& ctx, const BoundGrap
       }
     }
   }
-  std::vector<EdgeCandidate> candidates =
-      expand_edge_candidates(ctx, edge, code, rows, nullptr, keep ? &keep : nullptr, memo);
-  if (candidates.empty()) return {};
+  // A step from one end every row binds to a far end none binds, when its walk serves: the near
+  // ends the step that bound them checked are not read again, and a far node whose pattern its
+  // metadata decides is read once for its visibility and its pattern together (the walk then
+  // gives only the edges to far ends the pattern accepts).
+  std::optional<NormalizedNodeQuery> far_query;  // what `walk_checks->far` borrows
+  std::optional<WalkEndpointChecks> walk_checks;
+  bool walk_far_to = false;
+  if (!memo && !same_alias && !(edge.from_slot == edge.to_slot)) {
+    walk_far_to = !from_unbound && !to_bound_any;
+    if (walk_far_to || (!to_unbound && !from_bound_any)) {
+      const NormalizedNodePattern& far = node_of_alias(pattern, walk_far_to ? edge.to_alias : edge.from_alias);
+      const bool near_visible = slot_verified(verified, walk_far_to ? edge.from_slot : edge.to_slot);
+      const bool far_on_metadata = !accepts_every_visible_node(far) && far.query.keys.empty() &&
+                                   std::holds_alternative<NormalizedNodeFilter::MatchAll>(far.query.filter.node());
+      if (near_visible || far_on_metadata) {
+        WalkEndpointChecks& checks = walk_checks.emplace();
+        checks.near_visible = near_visible;
+        if (far_on_metadata) checks.far = node_candidate_check(far_query.emplace(node_query_from_pattern(far)));
+      }
+    }
+  }
+  std::vector<EdgeCandidate> candidates = expand_edge_candidates(ctx, edge, code, rows, nullptr, keep ? &keep : nullptr,
+                                                                 memo, walk_checks ? &*walk_checks : nullptr);
+  // Edges the far pattern refused in the walk were candidates the join below drops: the step
+  // goes on as it would with them.
+  if (candidates.empty() && !(walk_checks && walk_checks->applied && walk_checks->far_refused > 0)) return {};
   if (ctx.resolved_edges && edge.edge_slot) {
     for (const EdgeCandidate& c : candidates) ctx.resolved_edges->try_emplace(c.edge.edge_id, c.edge);
   }
   const NormalizedNodePattern& from_node = node_of_alias(pattern, edge.from_alias);
   const NormalizedNodePattern& to_node = node_of_alias(pattern, edge.to_alias);
+  // The node slot of the far node judged below, when one is.
+  std::optional<uint64_t> judged_slot;
   // The far node read through `far_memo` is judged once per distinct far end. When no row binds
   // it (every row binds the near end), the candidates it rejects are dropped here, so that every
   // join below takes each candidate left; otherwise its verdicts make its accepted set.
   bool far_judged = false;
   std::optional<absl::flat_hash_set<uint64_t>> far_accepted;
-  if (far_memo && candidates.size() <= std::numeric_limits<uint32_t>::max()) {
+  if (walk_checks && walk_checks->applied && walk_checks->far) {
+    // The walk gave only edges to far ends the far pattern accepts, and no row binds the far node.
+    far_judged = true;
+    judged_slot = (walk_far_to ? edge.to_slot : edge.from_slot).slot_index;
+  } else if (far_memo && candidates.size() <= std::numeric_limits<uint32_t>::max()) {
+    judged_slot = far_memo->node_slot;
     const bool far_to = to_unbound;
     const DistinctFarEnds far = distinct_far_ends(candidates.size(), [&](size_t i) {
       return far_to ? candidates[i].end : candidates[i].start;
@@ -431,7 +473,7 @@ std::vector<BindingRow> run_edge(const GraphRowExecContext& ctx, const BoundGrap
     }
   }
   const auto judged_far = [&](const NormalizedNodePattern& node) {
-    return far_memo && far_memo->node_slot == node.slot.slot_index;
+    return judged_slot && *judged_slot == node.slot.slot_index;
   };
   absl::flat_hash_set<uint64_t> accepted_from, accepted_to;
   auto accepted = [&](const NormalizedNodePattern& node, bool start) {
@@ -471,6 +513,7 @@ std::vector<BindingRow> run_edge(const GraphRowExecContext& ctx, const BoundGrap
   const auto accepts = [](const absl::flat_hash_set<uint64_t>* set, uint64_t id) { return !set || set->contains(id); };
 
   const OccurrenceEndpointIndex index = build_occurrence_endpoint_index(candidates, to_only);
+  OccurrenceLookups lookups(index);
   const EdgePatternSlots slots{edge.from_slot, edge.to_slot, edge.edge_slot, edge.hidden_slot};
   const uint64_t cap = ctx.options().max_intermediate_bindings;
   std::vector<BindingRow> out;
@@ -506,7 +549,7 @@ std::vector<BindingRow> run_edge(const GraphRowExecContext& ctx, const BoundGrap
       if (!from.bound && !to.bound) {
         for (const EdgeCandidate& c : candidates) offer(c);
       } else {
-        for (const uint64_t at : lookup_occurrences_by_endpoints(index, from, to)) offer(candidates[at]);
+        for (const uint64_t at : lookups.of(from, to)) offer(candidates[at]);
       }
     }
     collapse->rows = made;
@@ -548,7 +591,7 @@ std::vector<BindingRow> run_edge(const GraphRowExecContext& ctx, const BoundGrap
     if (!in_run || from.bound != run_from.bound || from.node != run_from.node || to.bound != run_to.bound ||
         to.node != run_to.node) {
       const size_t begin = joinable.size();
-      for (const uint64_t at : lookup_occurrences_by_endpoints(index, from, to)) {
+      for (const uint64_t at : lookups.of(from, to)) {
         const EdgeCandidate& c = candidates[at];
         if (from.bound ? c.start != from.node : !accepts(from_set, c.start)) continue;
         if (to.bound ? c.end != to.node : !accepts(to_set, c.end)) continue;
@@ -642,9 +685,11 @@ const NormalizedNodePattern* counted_id_driver(const GraphRowExecContext& ctx, c
   return &node;
 }
 
+// `input_verified`: the nodes `current` binds were checked visible (see execute_graph_row_plan).
 std::vector<BindingRow> run_segment(const GraphRowExecContext& ctx, const BoundGraphPattern& pattern,
                                     const GraphRowSegmentPlan& plan, uint64_t number,
                                     std::optional<std::vector<BindingRow>> current, bool step_first_only,
+                                    VerifiedSlots& verified, bool input_verified,
                                     GraphRowCollapse* collapse = nullptr, GraphRowSlotWhere* slot_where = nullptr,
                                     GraphRowLeanJoin* lean = nullptr) {
   const auto it = std::find_if(plan.required_segments.begin(), plan.required_segments.end(),
@@ -668,10 +713,16 @@ std::vector<BindingRow> run_segment(const GraphRowExecContext& ctx, const BoundG
       return rows;
     }
     rows = driver_rows(ctx, *driver, ids, false);
+    add_verified(verified, driver->slot);
   } else {
+    // The driver's slot holds what its node source read, or what the rows brought with them.
+    const bool driver_verified = !current || input_verified;
     rows = current ? run_node_index_driver(ctx, ctx.options().max_intermediate_bindings, pattern, it->initial_driver,
                                            std::move(*current))
                    : start_driver_rows(ctx, pattern, it->initial_driver, false);
+    if (driver_verified && it->initial_driver.kind == GraphRowInitialDriver::Kind::NodeAnchor) {
+      add_verified(verified, node_at(pattern, it->initial_driver.index).slot);
+    }
   }
   for (size_t i = 0; i < it->physical_edge_order.size(); ++i) {
     const uint64_t e = it->physical_edge_order[i];
@@ -679,8 +730,11 @@ std::vector<BindingRow> run_segment(const GraphRowExecContext& ctx, const BoundG
         e < plan.edge_source_codes.size() ? plan.edge_source_codes[e] : EdgeSourceMode::Undecided;
     const bool stop_early = step_first_only && i + 1 == it->physical_edge_order.size();
     const bool last = i + 1 == it->physical_edge_order.size();
-    rows = run_edge(ctx, pattern, e, code, std::move(rows), stop_early, last ? collapse : nullptr,
+    rows = run_edge(ctx, pattern, e, code, std::move(rows), stop_early, verified, last ? collapse : nullptr,
                     last && !collapse ? slot_where : nullptr, last && !collapse ? lean : nullptr);
+    // Every row made binds both endpoints to nodes the step found visible.
+    add_verified(verified, pattern.edges[e].from_slot);
+    add_verified(verified, pattern.edges[e].to_slot);
   }
   return rows;
 }
@@ -796,7 +850,8 @@ absl::flat_hash_set<uint64_t> verify_endpoint_nodes(const GraphRowExecContext& c
 
 std::vector<BindingRow> execute_graph_row_plan(const GraphRowExecContext& ctx, const BoundGraphPattern& pattern,
                                                const GraphRowSegmentPlan& plan,
-                                               std::optional<std::vector<BindingRow>> input, bool first_only) {
+                                               std::optional<std::vector<BindingRow>> input, bool first_only,
+                                               bool input_verified) {
   const uint64_t cap = ctx.options().max_intermediate_bindings;
   GraphRowCollapse* const collapse = ctx.collapse;
   if (collapse) {
@@ -826,6 +881,7 @@ std::vector<BindingRow> execute_graph_row_plan(const GraphRowExecContext& ctx, c
     return rows;
   }
   std::optional<std::vector<BindingRow>> current = std::move(input);
+  VerifiedSlots verified;
   for (size_t i = 0; i < pattern.steps.size(); ++i) {
     const bool step_first_only = first_only && i + 1 == pattern.steps.size();
     const BindingStep& step = pattern.steps[i];
@@ -833,9 +889,9 @@ std::vector<BindingRow> execute_graph_row_plan(const GraphRowExecContext& ctx, c
     if (const auto* segment = std::get_if<BindingStep::Segment>(&step.step)) {
       // Only the last step may collapse: every earlier one feeds rows to the steps after it.
       const bool last = i + 1 == pattern.steps.size();
-      rows = run_segment(ctx, pattern, plan, segment->segment, std::move(current), step_first_only,
-                         last && !first_only ? collapse : nullptr, last && !first_only ? slot_where : nullptr,
-                         last && !first_only ? lean : nullptr);
+      rows = run_segment(ctx, pattern, plan, segment->segment, std::move(current), step_first_only, verified,
+                         input_verified && i == 0, last && !first_only ? collapse : nullptr,
+                         last && !first_only ? slot_where : nullptr, last && !first_only ? lean : nullptr);
     } else {
       std::vector<BindingRow> in;
       if (current) {

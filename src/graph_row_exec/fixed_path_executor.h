@@ -35,9 +35,12 @@ absl::flat_hash_set<uint64_t> verify_endpoint_nodes(const GraphRowExecContext& c
                                                     std::vector<uint64_t> ids);
 
 // The rows of the pattern; `input` absent starts from the drivers. `first_only` lets the last
-// step stop at its first row.
+// step stop at its first row. `input_verified`: the nodes the input rows bind in the first
+// segment's driver slot were checked visible in the context's view under its cutoffs (a node
+// source read them), so that its edge steps need not read them again.
 std::vector<BindingRow> execute_graph_row_plan(const GraphRowExecContext& ctx, const BoundGraphPattern& pattern,
                                                const GraphRowSegmentPlan& plan,
-                                               std::optional<std::vector<BindingRow>> input, bool first_only);
+                                               std::optional<std::vector<BindingRow>> input, bool first_only,
+                                               bool input_verified = false);
 
 }  // namespace quarvelle

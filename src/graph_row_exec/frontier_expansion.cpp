@@ -3,6 +3,7 @@
 #include "access/merged_read.h"
 
 #include <algorithm>
+#include <array>
 #include <cassert>
 #include <limits>
 
@@ -17,6 +18,8 @@
 #include "access/frontier_adjacency.h"
 #include "read/batch_reads.h"
 #include "read/point_reads.h"
+#include "read/source_list.h"
+#include "util/radix_sort.h"
 
 namespace quarvelle {
 
@@ -181,11 +184,22 @@ class KeptEdgeResolver {
         // read by its reader as without a memo.
         visibility_(known && !cutoffs ? *known : own_) {}
 
+  // The endpoints of a walk from frontier nodes on the stored from side (`near_is_from`) or the
+  // to side are judged through `checks` (see WalkEndpointChecks); without a memo only.
+  void take_walk_checks(WalkEndpointChecks& checks, bool near_is_from) {
+    assert(memo_ == nullptr);
+    checks_ = &checks;
+    near_is_from_ = near_is_from;
+    checks.applied = true;
+  }
+
   // Appends the edges of `kept` that pass to `out`, in order; the ids of the edges the filter
   // leaves undecided must be ascending.
   void resolve(std::span<const EdgeMeta> kept, std::vector<ExpandedEdge>& out) {
     if (kept.empty()) return;
-    if (memo_) {
+    if (checks_) {
+      judge_far_ends(kept);
+    } else if (memo_) {
       record_endpoint_records(visibility_, *memo_, list_, kept, cutoffs_);
     } else {
       record_endpoint_visibility(visibility_, list_, kept, cutoffs_);
@@ -195,6 +209,8 @@ class KeptEdgeResolver {
     // The edges come grouped by the node they were reached from: an endpoint equal to the
     // previous edge's keeps its verdict instead of being looked up again.
     const auto visible = [&](uint64_t id) { return endpoint_visible(visibility_, memo_, id); };
+    // With walk checks, a near end the frontier's step checked is visible.
+    const auto near_visible = [&](uint64_t id) { return checks_->near_visible || visible(id); };
     EndpointVerdict from_verdict;
     EndpointVerdict to_verdict;
     // The far ends change from edge to edge: each one's memo slot is asked for a few edges ahead,
@@ -203,7 +219,13 @@ class KeptEdgeResolver {
     for (size_t i = 0; i < kept.size(); ++i) {
       if (memo_ && i + kAhead < kept.size()) memo_->positions.prefetch(kept[i + kAhead].to);
       const EdgeMeta& e = kept[i];
-      if (!from_verdict.of(e.from, visible) || !to_verdict.of(e.to, visible)) continue;
+      if (checks_) {
+        const uint8_t far = far_verdicts_[far_element_[i]];
+        EndpointVerdict& near = near_is_from_ ? from_verdict : to_verdict;
+        if ((far & kFarVisible) == 0 || !near.of(near_is_from_ ? e.from : e.to, near_visible)) continue;
+      } else if (!from_verdict.of(e.from, visible) || !to_verdict.of(e.to, visible)) {
+        continue;
+      }
       switch (eval_edge_metadata_filter(filter_, e)) {
         case PartialVerdict::False:
           break;
@@ -231,16 +253,67 @@ class KeptEdgeResolver {
     }
     for (size_t i = 0; i < kept.size(); ++i) {
       if (decided_[i] != 1) continue;
+      if (checks_ && (far_verdicts_[far_element_[i]] & kFarAccepted) == 0) {
+        // Resolved, and refused by the far node's pattern: counted, never bound.
+        ++checks_->far_refused;
+        continue;
+      }
       out.push_back(expanded_of(kept[i]));
     }
   }
 
  private:
+  static constexpr uint8_t kFarVisible = 1;
+  static constexpr uint8_t kFarAccepted = 2;
+
+  // The far ends of `kept`, each read once: visible as record_endpoint_visibility decides it,
+  // accepted as the far check decides it on the same metadata; far_element_[i] is the position of
+  // edge i's far end among them (found by one sort of (far end, edge) pairs, not a table per end).
+  // A near end the frontier's step did not check is recorded as without checks.
+  void judge_far_ends(std::span<const EdgeMeta> kept) {
+    if (!checks_->near_visible) record_endpoint_visibility(visibility_, list_, kept, cutoffs_);
+    struct FarEnd {
+      uint64_t id;
+      size_t at;
+    };
+    std::vector<FarEnd> ends;
+    ends.reserve(kept.size());
+    for (size_t i = 0; i < kept.size(); ++i) ends.push_back({near_is_from_ ? kept[i].to : kept[i].from, i});
+    // Stable: the positions were appended ascending.
+    radix_sort(ends, [](const FarEnd& f) { return std::array<uint64_t, 1>{f.id}; });
+    std::vector<uint64_t> ids;
+    far_element_.resize(kept.size());
+    for (const FarEnd& f : ends) {
+      if (ids.empty() || ids.back() != f.id) ids.push_back(f.id);
+      far_element_[f.at] = static_cast<uint32_t>(ids.size() - 1);
+    }
+    far_verdicts_.assign(ids.size(), 0);
+    if (!checks_->far && !cutoffs_) {
+      // Without a prune policy an endpoint is visible when it is live: nothing of its row is read.
+      const std::vector<uint8_t> live = merged_node_liveness(list_, ids);
+      for (size_t i = 0; i < ids.size(); ++i) far_verdicts_[i] = live[i] != 0 ? kFarVisible | kFarAccepted : 0;
+      return;
+    }
+    const std::vector<NodeMeta> metas = get_node_metas(list_, ids);
+    for (size_t i = 0; i < ids.size(); ++i) {
+      const NodeMeta& meta = metas[i];
+      bool hidden = meta.state != kNodeMetaLive;
+      if (!hidden && cutoffs_) hidden = is_pruned(*cutoffs_, meta.labels, meta.updated_at, meta.weight);
+      if (hidden) continue;
+      far_verdicts_[i] = kFarVisible;
+      if (!checks_->far || node_meta_accepted(meta, ids[i], *checks_->far, cutoffs_)) far_verdicts_[i] |= kFarAccepted;
+    }
+  }
+
   const SourceList& list_;
   const NormalizedEdgeFilter& filter_;
   std::span<const std::string> keys_;
   PruneCutoffs cutoffs_;
   NodeRecordMemo* memo_;
+  WalkEndpointChecks* checks_ = nullptr;
+  bool near_is_from_ = true;
+  std::vector<uint32_t> far_element_;  // per kept edge (see judge_far_ends)
+  std::vector<uint8_t> far_verdicts_;  // per distinct far end
   EndpointVisibilityMap own_;
   EndpointVisibilityMap& visibility_;
   std::vector<uint8_t> decided_;  // per kept entry: 1 accepted, 2 needs properties, 0 dropped
@@ -371,10 +444,11 @@ std::optional<std::vector<ExpandedEdge>> expand_graph_row_adjacency(
     const ReadView& view, std::span<const uint64_t> frontier, Direction direction, const EdgeLabelIds& labels,
     int64_t at_epoch, PruneCutoffs cutoffs, const ExpandedEdgeKeep* keep, NodeRecordMemo* memo,
     EndpointVisibilityMap* known, uint64_t max_frontier, uint64_t& frontier_peak,
-    const VariableLengthPieceContext* piece, AdjacencyWalkMemo* walked) {
+    const VariableLengthPieceContext* piece, AdjacencyWalkMemo* walked, WalkEndpointChecks* checks) {
   std::vector<ExpandedEdge> out;
   if (frontier.empty() || direction == Direction::Both || (labels && labels->empty())) return std::nullopt;
   assert(!walked || (!keep && !memo));
+  assert(!checks || !memo);
   const SourceList list = source_list_of(view);
   DeletedIdCache deletions(list);
   // The incident-edge scan lets a newer source's knowledge of an edge hide an older one's
@@ -386,6 +460,7 @@ std::optional<std::vector<ExpandedEdge>> expand_graph_row_adjacency(
   const EdgeLabelFilter filter = label_filter_of(labels);
   const NormalizedEdgeFilter match_all;
   KeptEdgeResolver resolver(list, match_all, {}, cutoffs, memo, known);
+  const bool outgoing = direction == Direction::Outgoing;
   SeenPairSet seen;
   // The whole step's kept entries: its endpoints are read as one sorted batch once the walk has
   // passed max_frontier, as the scan of collected ids counts every edge before reading any node.
@@ -393,7 +468,6 @@ std::optional<std::vector<ExpandedEdge>> expand_graph_row_adjacency(
   // Edges the walk has decided, valid at the epoch or not: the distinct ids the incident-edge
   // scan of the same frontier would list, which max_frontier counts.
   uint64_t decided = 0;
-  const bool outgoing = direction == Direction::Outgoing;
   // The nodes the memo holds give their edges and decided pairs as a walk of them would: a
   // node's walk reads its own adjacency alone, and its edges resolve alone.
   std::vector<uint64_t> unknown;
@@ -446,6 +520,10 @@ std::optional<std::vector<ExpandedEdge>> expand_graph_row_adjacency(
   frontier_peak = std::max(frontier_peak, decided);
   const size_t fresh = out.size();
   out.reserve(out.size() + kept.size());
+  // The walk memo keeps every resolved edge for later walks: the caller checks the far ends then.
+  if (checks && !walked && kept.size() <= std::numeric_limits<uint32_t>::max()) {
+    resolver.take_walk_checks(*checks, outgoing);
+  }
   resolver.resolve(kept, out);
   if (walked) {
     // The walked edges grouped by their frontier node, in the frontier's (ascending) order.

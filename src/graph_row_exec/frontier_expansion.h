@@ -23,6 +23,7 @@
 #include "memtable/memtable_adjacency.h"
 #include "memtable/memtable_read.h"
 #include "query/edge_filter.h"
+#include "read/node_candidates.h"
 
 namespace quarvelle {
 
@@ -154,6 +155,21 @@ std::vector<ExpandedEdge> expand_graph_row_frontier(const ReadView& view,
 std::vector<ExpandedEdge> expand_verified_edges(std::span<const EdgeMeta> verified, const EdgeLabelIds& labels,
                                                 int64_t at_epoch, const ExpandedEdgeKeep* keep);
 
+// What the step walking a frontier knows of the endpoints it will meet, so that each is read at
+// most once. `near_visible`: the frontier's own nodes were checked visible in this view, under
+// these cutoffs, by the step that bound them, and are not read again. `far`, when given, is the
+// far ends' node check, decided on metadata alone (no listed keys, no property filter): each far
+// end's metadata is read once, for its visibility and for the check together, and the edges to a
+// visible far end the check refuses are left out of the walk's edges, counted in `far_refused`
+// (max_frontier counts them as resolved edges). `applied` says whether the walk took the checks;
+// otherwise the caller checks the far ends itself.
+struct WalkEndpointChecks {
+  bool near_visible = false;
+  std::optional<NodeCandidateCheck> far;
+  uint64_t far_refused = 0;
+  bool applied = false;
+};
+
 inline constexpr size_t kFrontierChunk = 256;
 
 struct AdjacencyWalkMemo;
@@ -170,11 +186,14 @@ struct AdjacencyWalkMemo;
 // `walked`, when given (only without `keep` and `memo`), answers the frontier nodes it holds for
 // this piece, direction and epoch, and keeps those walked here: their edges come first, then the
 // walked ones grouped by frontier node (the caller orders the occurrences itself).
+// `checks`, when given (only without `memo`), is taken unless `walked` is given (see
+// WalkEndpointChecks); the edges that come out are the same either way.
 std::optional<std::vector<ExpandedEdge>> expand_graph_row_adjacency(
     const ReadView& view, std::span<const uint64_t> frontier, Direction direction, const EdgeLabelIds& labels,
     int64_t at_epoch, PruneCutoffs cutoffs, const ExpandedEdgeKeep* keep, NodeRecordMemo* memo,
     EndpointVisibilityMap* known, uint64_t max_frontier, uint64_t& frontier_peak,
-    const VariableLengthPieceContext* piece, AdjacencyWalkMemo* walked = nullptr);
+    const VariableLengthPieceContext* piece, AdjacencyWalkMemo* walked = nullptr,
+    WalkEndpointChecks* checks = nullptr);
 
 // expand_graph_row_adjacency for a directed step whose rows bind both ends (the step closing a
 // cycle): `starts` (the stored from ends, ascending, distinct) are walked outgoing once per batch,

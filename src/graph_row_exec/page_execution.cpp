@@ -763,7 +763,8 @@ GraphRowPageResult run_graph_row_page(const ReadView& view, const LoweredGraphRo
           BindingRow& row = rows.emplace_back(empty);
           bind_node_slot(row.nodes, node.slot.slot_index, node.slot.kind, BoundNode::id_only(id));
         }
-        std::vector<BindingRow> made = execute_graph_row_plan(ctx, bound, *plan, std::move(rows), false);
+        // The feed's node query read every anchor it hands out.
+        std::vector<BindingRow> made = execute_graph_row_plan(ctx, bound, *plan, std::move(rows), false, true);
         if (lean && lean->applied) {
           absorb_lean(*lean, node.slot.slot_index, anchor->from);
         } else {

@@ -2,6 +2,7 @@
 #include "read/selected_verdict.h"
 
 #include <algorithm>
+#include <cassert>
 #include <atomic>
 
 #include "core/interrupt.h"
@@ -77,6 +78,12 @@ bool selected_values_pass(uint64_t id, const NodeSelectedHead& head, std::span<c
     return v ? &*v : nullptr;
   };
   return filter_matches_lookup(*check.filter, lookup, head.updated_at);
+}
+
+bool node_meta_accepted(const NodeMeta& meta, uint64_t id, const NodeCandidateCheck& check,
+                        std::optional<std::span<const PruneCutoff>> cutoffs) {
+  assert(check.filter == nullptr && check.keys.empty());
+  return meta_verdict(meta, id, check, cutoffs, false) == Verdict::Accept;
 }
 
 bool load_visible_node_candidates(const SourceList& list, std::span<const uint64_t> candidates,

@@ -1126,3 +1126,63 @@ def test_closing_piece_counts_both_endpoint_scans_against_max_frontier(tmp_path,
                 db.query_graph_rows(request)
     finally:
         db.close()
+
+
+# A step from nodes an earlier step bound (the anchor, or the first hop's far node) to a far node
+# whose pattern its metadata decides (its labels) walks the adjacency and reads each far node once
+# for its visibility and its pattern together; the same pieces with an edge filter every edge
+# passes take the incident-edge scan, which reads and checks them apart. Both give the same rows
+# and statistics over far nodes of another label, pruned ones, nodes a newer version prunes over
+# their segment's and self loops, and a GQL CREATE over the same pattern (whose read keeps no plan
+# between calls) creates an edge for each of those rows.
+@pytest.mark.parametrize("flushed", [False, True])
+@pytest.mark.parametrize("pruned", [False, True])
+@pytest.mark.parametrize("nodes, pieces, statement", [
+    ([person("a"), person("b")], [knows("a", "b", "k")],
+     "MATCH (a:Person)-[:KNOWS]->(b:Person) CREATE (a)-[:PAIR]->(b)"),
+    ([person("a"), person("b")], [knows("a", "b", "k", direction="incoming")],
+     "MATCH (a:Person)<-[:KNOWS]-(b:Person) CREATE (a)-[:PAIR]->(b)"),
+    ([person("a"), {"alias": "b"}, {"alias": "c", "label_filter": {"labels": ["Robot"]}}],
+     [knows("a", "b", "k"), knows("b", "c", "l")],
+     "MATCH (a:Person)-[:KNOWS]->(b)-[:KNOWS]->(c:Robot) CREATE (a)-[:PAIR]->(c)"),
+    ([person("a"), {"alias": "b"}], [knows("a", "b", "k")],
+     "MATCH (a:Person)-[:KNOWS]->(b) CREATE (a)-[:PAIR]->(b)"),
+])
+def test_far_node_checked_on_its_metadata_matches_the_general_road(tmp_path, flushed, pruned, nodes, pieces,
+                                                                   statement):
+    db = Quarvelle.open(str(tmp_path / "db"), edge_uniqueness=False)
+    try:
+        n = 60
+        ids = [db.upsert_node(["Person" if i % 3 else "Robot"], f"n{i}", weight=0.1 if i % 7 == 0 else 1.0)
+               for i in range(n)]
+        for i in range(n):
+            for t in {(i * 7 + 1) % n, (i * 11 + 5) % n, i if i % 4 == 0 else (i + 1) % n}:
+                db.upsert_edge(ids[i], ids[t], "KNOWS")
+        if flushed:
+            db.flush()
+            for i in range(1, n, 5):  # newer versions, some of them light
+                db.upsert_node(["Person" if i % 3 else "Robot"], f"n{i}", weight=0.2 if i % 2 else 1.0)
+        if pruned:
+            db.set_prune_policy("light", max_weight=0.5)
+        request = {"nodes": nodes, "pieces": pieces, "output": {"compact_rows": True},
+                   "options": {"allow_full_scan": True}}
+        request["at_epoch"] = db.query_graph_rows(request)["stats"]["effective_at_epoch"]
+        scanning = {**request, "pieces": [{**p, "filter": {"weight": {"gte": 0}}} for p in pieces]}
+        walked = db.query_graph_rows(request)
+        assert walked == db.query_graph_rows(scanning) and walked["rows"]
+        # The refused edges count against max_frontier as resolved ones: one less fails alike.
+        capped = {"max_frontier": walked["stats"]["frontier_peak"] - 1}
+        errors = []
+        for r in (request, scanning):
+            with pytest.raises(QuarvelleError) as raised:
+                db.query_graph_rows({**r, "options": {**r["options"], **capped}})
+            errors.append(str(raised.value))
+        assert errors[0] == errors[1] and "max_frontier" in errors[0]
+        far = len(nodes) - 1
+        pairs = sorted((row[0], row[far]) for row in walked["rows"])
+        stats = db.execute_gql(statement)["mutation_stats"]
+        assert stats["edges_created"] == len(pairs)
+        made = db.execute_gql("MATCH (a)-[:PAIR]->(b) RETURN id(a) AS f, id(b) AS t", allow_full_scan=True)["rows"]
+        assert sorted((r["f"], r["t"]) for r in made) == pairs
+    finally:
+        db.close()
