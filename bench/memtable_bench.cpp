@@ -220,6 +220,44 @@ void BM_ApplyNodeDeletes(benchmark::State& state) {
 }
 BENCHMARK(BM_ApplyNodeDeletes)->Iterations(2)->Unit(benchmark::kMillisecond);
 
+// One batch as a detach delete of a tenth of the nodes logs it: each node's edges, then the
+// node, over 10,000 nodes with one edge out of each (i -> 7919 i + 1).
+void BM_ApplyDetachDeleteBatch(benchmark::State& state) {
+  constexpr uint64_t kNodes = 10'000;
+  const auto target = [](uint64_t i) { return (i * 7919 + 1) % kNodes + 1; };
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto mt = new_memtable();
+    uint64_t seq = 0;
+    for (uint64_t id = 1; id <= kNodes; ++id) memtable_apply_op(*mt, bench_node(id), ++seq);
+    std::vector<std::vector<uint64_t>> incident(kNodes + 1);
+    for (uint64_t id = 1; id <= kNodes; ++id) {
+      EdgeRecord e = small_edge(id);
+      e.from = id;
+      e.to = target(id);
+      incident[e.from].push_back(id);
+      incident[e.to].push_back(id);
+      memtable_apply_op(*mt, std::move(e), ++seq);
+    }
+    std::vector<WalOp> batch;
+    std::vector<bool> gone(kNodes + 1, false);
+    for (uint64_t node = 1; node <= kNodes / 10; ++node) {
+      for (const uint64_t e : incident[node]) {
+        if (gone[e]) continue;
+        gone[e] = true;
+        batch.push_back(DeleteEdgeOp{e, 1});
+      }
+      batch.push_back(DeleteNodeOp{node, 1});
+    }
+    state.ResumeTiming();
+    memtable_apply_ops(*mt, batch, seq + 1, nullptr);
+    state.PauseTiming();
+    mt.reset();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_ApplyDetachDeleteBatch)->Repetitions(15)->Unit(benchmark::kMicrosecond);
+
 constexpr uint64_t kLatest = ~uint64_t{0};
 
 // range(0): the number of distinct ids drawn from (1M: uniform over the whole memtable, every

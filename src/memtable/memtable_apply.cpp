@@ -450,7 +450,84 @@ void apply_edge_upsert(MemtableContents& contents, EdgeRecord&& record, uint64_t
                    edge_version_bytes);
 }
 
-void apply_node_delete(MemtableContents& contents, const DeleteNodeOp& op, uint64_t seq) {
+// The writes a run of deletes makes to the ordered tables, held back and made once the run's
+// other writes are done, in key order. Each is a search from the root of a B-tree that misses
+// the cache, and a run's keys are scattered (a node's edges one after another, then the node):
+// in key order each write starts from where the one before it ended, a few entries on. Nothing
+// in a delete reads these tables, and writes of distinct keys commute (as do their size counts),
+// so the tables end exactly as the writes in op order leave them; writes of one key keep their
+// order (the sort is by key, then sequence). Every delete writes `false`.
+struct OrderedDeleteWrites {
+  std::vector<std::pair<EdgeLabelKey, uint64_t>> edge_labels;
+  std::vector<std::pair<uint64_t, uint64_t>> edge_ids;
+  std::vector<std::pair<NodeTimeKey, uint64_t>> node_times;
+
+  void reserve(size_t ops) {
+    edge_labels.reserve(ops);
+    edge_ids.reserve(ops);
+    node_times.reserve(ops);
+  }
+  void apply(MemtableContents& contents);
+};
+
+// How far a write in key order walks from where the last one ended before it searches instead.
+constexpr size_t kOrderedWalkSteps = 16;
+
+// The slot of `key` in an ordered map, or the place it would go, found from `at`, which lies at
+// or before that place.
+template <typename Map, typename Key>
+typename Map::iterator ordered_place_from(Map& map, typename Map::iterator at, const Key& key) {
+  for (size_t steps = 0; at != map.end() && at->first < key; ++steps) {
+    if (steps == kOrderedWalkSteps) return map.lower_bound(key);
+    ++at;
+  }
+  return at;
+}
+
+// As write_ordered_slot (through write_keyed_slot) of `false`, with the slot found from `at`,
+// which is left at the slot written.
+template <typename Map, typename Key>
+SlotWrite write_ordered_absent_from(Map& map, typename Map::iterator& at, const Key& key, uint64_t seq) {
+  at = ordered_place_from(map, at, key);
+  if (at != map.end() && !(key < at->first)) {
+    return at->second.write(false, seq) ? SlotWrite::NewSequence : SlotWrite::SameSequence;
+  }
+  at = map.try_emplace(at, key, false, seq);
+  return SlotWrite::Created;
+}
+
+void OrderedDeleteWrites::apply(MemtableContents& contents) {
+  std::sort(edge_labels.begin(), edge_labels.end());
+  std::sort(edge_ids.begin(), edge_ids.end());
+  std::sort(node_times.begin(), node_times.end());
+  auto label_at = contents.edge_label_order.begin();
+  for (const auto& [key, seq] : edge_labels) {
+    // As memtable_set_edge_label_order.
+    const SlotWrite write = write_ordered_absent_from(contents.edge_label_order, label_at, key, seq);
+    if (write == SlotWrite::Created) ++contents.edge_label_key_counts[key.label_id];
+    contents.add_bytes(kEdgeLabelTables * posting_write_bytes(write));
+  }
+  auto id_at = contents.edge_id_order.begin();
+  for (const auto& [id, seq] : edge_ids) {
+    contents.add_bytes(posting_write_bytes(write_ordered_absent_from(contents.edge_id_order, id_at, id, seq)));
+  }
+  auto& times = contents.node_label_times;
+  auto time_at = times.begin();
+  for (const auto& [key, seq] : node_times) {
+    // As memtable_set_node_time_posting.
+    time_at = ordered_place_from(times, time_at, key);
+    const bool found = time_at != times.end() && !(key < time_at->first);
+    if (!found) time_at = times.try_emplace(time_at, key, false, seq);
+    write_time_posting(contents, time_at->second, !found, false, seq);
+  }
+  edge_labels.clear();
+  edge_ids.clear();
+  node_times.clear();
+}
+
+// `ordered`: where the writes to the ordered tables are held back (null: made here).
+void apply_node_delete(MemtableContents& contents, const DeleteNodeOp& op, uint64_t seq,
+                       OrderedDeleteWrites* ordered = nullptr) {
   prefetch_bucket(contents.node_tombstones, op.id);
   NodeSlot* slot = contents.nodes.find(op.id);
   const NodeRecord* old = slot != nullptr ? std::get_if<NodeRecord>(&slot->current()) : nullptr;
@@ -459,7 +536,12 @@ void apply_node_delete(MemtableContents& contents, const DeleteNodeOp& op, uint6
     for (const uint32_t label : old->labels.ids()) {
       write_key_holder(contents, label, old->key, SlotRef{}, seq);
       memtable_update_label_postings(contents, label, op.id, false, seq);
-      memtable_set_node_time_posting(contents, {label, old->updated_at, op.id}, false, seq);
+      const NodeTimeKey time{label, old->updated_at, op.id};
+      if (ordered != nullptr) {
+        ordered->node_times.emplace_back(time, seq);
+      } else {
+        memtable_set_node_time_posting(contents, time, false, seq);
+      }
     }
     if (has_node_index_routes(contents)) {
       IndexChangeLists changes;
@@ -474,16 +556,25 @@ void apply_node_delete(MemtableContents& contents, const DeleteNodeOp& op, uint6
   memtable_set_tombstone(contents.node_tombstones, op.id, true, seq);
 }
 
-void apply_edge_delete(MemtableContents& contents, const DeleteEdgeOp& op, uint64_t seq) {
+void apply_edge_delete(MemtableContents& contents, const DeleteEdgeOp& op, uint64_t seq,
+                       OrderedDeleteWrites* ordered = nullptr) {
   prefetch_bucket(contents.edge_tombstones, op.id);
   EdgeSlot* slot = contents.edges.find(op.id);
   const EdgeRecord* old = slot != nullptr ? std::get_if<EdgeRecord>(&slot->current()) : nullptr;
   if (old != nullptr) {
     release_triple(contents, {old->from, old->to, old->label_id}, op.id, seq);
-    memtable_set_edge_label_order(contents, old->label_id, op.id, false, seq);
+    if (ordered != nullptr) {
+      ordered->edge_labels.emplace_back(EdgeLabelKey{old->label_id, op.id}, seq);
+    } else {
+      memtable_set_edge_label_order(contents, old->label_id, op.id, false, seq);
+    }
     memtable_update_adjacency(contents, contents.out_adjacency, old->from, op.id, std::nullopt, seq);
     memtable_update_adjacency(contents, contents.in_adjacency, old->to, op.id, std::nullopt, seq);
-    memtable_set_edge_id_order(contents, op.id, false, seq);
+    if (ordered != nullptr) {
+      ordered->edge_ids.emplace_back(op.id, seq);
+    } else {
+      memtable_set_edge_id_order(contents, op.id, false, seq);
+    }
     memtable_unindex_edge_properties(contents, *old, seq);
   }
   put_version_into(contents, contents.edges, slot, op.id, EdgeVersion(DeletionRecord{op.deleted_at, seq}),
@@ -581,6 +672,19 @@ void prefetch_deletes_ahead(MemtableContents& contents, std::span<const WalOp> o
       }
     }
   }
+}
+
+// Below this many deletes in a row, sorting their ordered-table writes saves less than it costs.
+constexpr size_t kOrderedDeleteMinRun = 64;
+
+// The length of the run of node and edge deletes that starts at ops[begin].
+size_t delete_run(std::span<const WalOp> ops, size_t begin) {
+  size_t end = begin;
+  while (end < ops.size() &&
+         (std::holds_alternative<DeleteEdgeOp>(ops[end]) || std::holds_alternative<DeleteNodeOp>(ops[end]))) {
+    ++end;
+  }
+  return end - begin;
 }
 
 // The length of the run of upserts of one kind (`Record`) of distinct ids that starts at
@@ -1014,6 +1118,7 @@ void memtable_apply_ops(Memtable& memtable, std::span<WalOp> ops, uint64_t first
                         const TaskRunner* beside) {
   std::unique_lock guard(memtable.lock());
   MemtableContents& contents = memtable.contents();
+  OrderedDeleteWrites ordered;
   size_t i = 0;
   while (i < ops.size()) {
     // Ops outside a long enough run go one at a time, the short run as a whole.
@@ -1034,6 +1139,20 @@ void memtable_apply_ops(Memtable& memtable, std::span<WalOp> ops, uint64_t first
         continue;
       }
       in_turn = run;
+    }
+    const size_t deletes = delete_run(ops, i);
+    if (deletes >= kOrderedDeleteMinRun) {
+      ordered.reserve(deletes);
+      for (const size_t end = i + deletes; i < end; ++i) {
+        prefetch_deletes_ahead(contents, ops, i);
+        if (const auto* d = std::get_if<DeleteEdgeOp>(&ops[i])) {
+          apply_edge_delete(contents, *d, first_seq + i, &ordered);
+        } else {
+          apply_node_delete(contents, std::get<DeleteNodeOp>(ops[i]), first_seq + i, &ordered);
+        }
+      }
+      ordered.apply(contents);
+      continue;
     }
     for (const size_t end = i + in_turn; i < end; ++i) {
       prefetch_deletes_ahead(contents, ops, i);

@@ -1434,6 +1434,69 @@ TEST(MemtableBatchApply, NodeTablesInTasksMatchOpsInTurn) {
   }
 }
 
+// A long run of deletes, laid out as a detach delete logs it (each node's edges in no particular
+// order, then the node), holds back its writes to the ordered tables and makes them in key order:
+// every table ends with the histories the ops one at a time give. The run also deletes edges and
+// nodes already deleted, and ids that never existed.
+TEST(MemtableBatchApply, DeleteRunMatchesOpsInTurn) {
+  std::mt19937_64 rng(31);
+  auto pick = [&](uint64_t n) { return rng() % n; };
+  constexpr uint64_t kNodes = 400;
+  constexpr uint64_t kEdges = 1500;
+  std::vector<WalOp> setup;
+  for (uint64_t id = 1; id <= kNodes; ++id) {
+    setup.push_back(make_node(id, {static_cast<uint32_t>(1 + id % 3)}, "n" + std::to_string(id), {},
+                              1000 + static_cast<int64_t>(pick(3))));
+  }
+  std::vector<std::vector<uint64_t>> incident(kNodes + 1);
+  for (uint64_t id = 1; id <= kEdges; ++id) {
+    const uint64_t from = 1 + pick(kNodes);
+    const uint64_t to = 1 + pick(kNodes);
+    setup.push_back(make_edge(id, from, to, static_cast<uint32_t>(1 + pick(3))));
+    incident[from].push_back(id);
+    incident[to].push_back(id);
+  }
+  // Some edges were deleted before, and some of those came back.
+  for (uint64_t id = 1; id <= kEdges; id += 9) setup.push_back(DeleteEdgeOp{id, 1500});
+  for (uint64_t id = 1; id <= kEdges; id += 27) {
+    setup.push_back(make_edge(id, std::get<EdgeRecord>(setup[kNodes + id - 1]).from,
+                              std::get<EdgeRecord>(setup[kNodes + id - 1]).to, 2));
+  }
+
+  std::vector<uint64_t> doomed;
+  for (uint64_t id = 1; id <= kNodes; id += 2) doomed.push_back(id);
+  std::shuffle(doomed.begin(), doomed.end(), rng);
+  std::vector<WalOp> batch;
+  for (const uint64_t node : doomed) {
+    std::vector<uint64_t> edges = incident[node];
+    std::shuffle(edges.begin(), edges.end(), rng);
+    // An edge between two doomed nodes is deleted with each: the second finds it gone.
+    for (const uint64_t e : edges) batch.push_back(DeleteEdgeOp{e, 2000});
+    batch.push_back(DeleteNodeOp{node, 2000});
+  }
+  batch.push_back(DeleteEdgeOp{kEdges + 50, 2000});
+  batch.push_back(DeleteNodeOp{kNodes + 50, 2000});
+  batch.push_back(DeleteNodeOp{doomed.front(), 2000});
+
+  const auto build = [&](const TaskRunner* runner) {
+    auto mt = new_memtable();
+    apply_setup_then_batch(*mt, setup, batch, runner);
+    return mt;
+  };
+  const auto expected = build(nullptr);
+  const TaskRunner reversed = reversed_runner();
+  const auto got = build(&reversed);
+  EXPECT_EQ(memtable_approx_bytes(*got), memtable_approx_bytes(*expected));
+  const MemtableContents& a = expected->contents();
+  const MemtableContents& b = got->contents();
+  EXPECT_EQ(flag_histories(a.edge_label_order), flag_histories(b.edge_label_order));
+  EXPECT_EQ(flag_histories(a.edge_id_order), flag_histories(b.edge_id_order));
+  EXPECT_EQ(flag_histories(a.node_label_times), flag_histories(b.node_label_times));
+  EXPECT_EQ(flag_histories(a.edge_tombstones), flag_histories(b.edge_tombstones));
+  EXPECT_EQ(flag_histories(a.node_tombstones), flag_histories(b.node_tombstones));
+  EXPECT_EQ(a.edge_label_key_counts, b.edge_label_key_counts);
+}
+
 // Every version of every node stays readable at every sequence, whichever way the ops went in:
 // one at a time, or as one batch whose long runs of upserts (of new and of existing nodes) write
 // their tables in tasks. A plain model keeps each node's history; rounds of upserts rewrite the
