@@ -39,7 +39,8 @@ void sort_pending(std::span<T> items, Less less) {
       for (; j > 0 && less(value, items[j - 1]); --j) items[j] = std::move(items[j - 1]);
       items[j] = std::move(value);
     }
-  } else {
+  } else if (!std::is_sorted(items.begin(), items.end(), less)) {
+    // Most batches arrive sorted already (distinct endpoints, far nodes): one pass tells.
     std::sort(items.begin(), items.end(), less);
   }
 }

@@ -728,6 +728,23 @@ struct NodeSlotWhere::State {
     return f(scratch.view());
   }
 
+  // The rows ask their elements in row order, which jumps about the heads and values; the
+  // program's verdicts are taken in element order first instead, so that they are read in the
+  // order they were stored. An element the program leaves undecided, or whose judgement fails,
+  // keeps no verdict: its first ask judges it as before, and a failure surfaces there.
+  void judge_in_order() {
+    for (size_t e = 0; e < ids.size(); ++e) {
+      if (!head_of(static_cast<uint32_t>(e)).live) continue;
+      try {
+        if (const std::optional<bool> judged = judge->judge(values_of(static_cast<uint32_t>(e)))) {
+          verdict[e] = *judged ? 1 : 0;
+        }
+      } catch (const EngineError&) {
+        // Left to the element's first ask, which meets the same failure in row order.
+      }
+    }
+  }
+
   SourceList list;
   BindingSlot slot;
   const NodeNeed& need;
@@ -746,6 +763,7 @@ struct NodeSlotWhere::State {
   std::vector<const std::optional<PropValue>*> values_at;
   NodeLabelNames names;
   std::vector<int8_t> verdict;
+  bool judged_in_order = false;
   std::vector<uint32_t> uses;
   std::vector<Box<GraphNodeValue>> values;
   // A row binding nothing but the slot, in which the WHERE is asked.
@@ -812,6 +830,10 @@ const std::vector<uint64_t>& NodeSlotWhere::ids() const { return state_->ids; }
 
 bool NodeSlotWhere::pass(uint32_t e) {
   State& s = *state_;
+  if (!s.judged_in_order) {
+    s.judged_in_order = true;
+    if (s.judge) s.judge_in_order();
+  }
   if (s.verdict[e] < 0) {
     std::optional<bool> judged;
     if (s.judge && s.head_of(e).live) judged = s.judge->judge(s.values_of(e));
