@@ -250,12 +250,21 @@ void BufferedComponentFile::fill_ahead_of(uint64_t end) {
   const uint64_t ahead = std::min(kMaxFillAhead, written_ / kFillStep * kFillStep);
   const uint64_t target = (end + ahead + kFillStep - 1) / kFillStep * kFillStep;
   if (target <= size_) return;
+  // Only a hint: when the size cannot be set or the thread not started, the writes take their
+  // pages themselves, and the end cuts off whatever was set.
   if (::ftruncate(fd_, static_cast<off_t>(target)) != 0) {
-    fill_ = PageCacheFill::OnWrite;  // only a hint: the writes take their pages themselves
+    fill_ = PageCacheFill::OnWrite;
     return;
   }
   size_ = target;
-  if (!ahead_) ahead_ = std::make_unique<PageCacheAhead>(fd_);
+  if (!ahead_) {
+    try {
+      ahead_ = std::make_unique<PageCacheAhead>(fd_);
+    } catch (const EngineError&) {
+      fill_ = PageCacheFill::OnWrite;
+      return;
+    }
+  }
   ahead_->fill_to(target);
 }
 
