@@ -4,6 +4,7 @@
 // cache miss in an index of millions of rows whose ids are spread unevenly.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <vector>
@@ -14,6 +15,9 @@ inline constexpr uint64_t kAdjacencyFenceStride = 16;
 
 struct AdjacencyFence {
   std::once_flag built;
+  // Set once `built` has run: every later lookup tests this flag alone, where call_once would
+  // first write its thread-local callable (a TLS lookup per adjacency search).
+  std::atomic<bool> ready{false};
   // Row k * kAdjacencyFenceStride's node id at k; empty for an empty index or one whose rows do
   // not all fit its bytes (its lookups take the plain search, which reports the damage).
   std::vector<uint64_t> nodes;

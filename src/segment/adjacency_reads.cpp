@@ -137,15 +137,19 @@ const std::vector<uint64_t>* adjacency_fence_of(const SegmentView& view, ByteSpa
     return nullptr;
   }
   if (index.empty()) return nullptr;
-  std::call_once(fence->built, [&] {
-    std::vector<uint64_t> nodes = build_adjacency_fence(index);
-    // Where the plain search's first guess lands within a few rows for every sampled row, it
-    // finds any node's row in about one cache miss, fewer than through the fence: such an
-    // index keeps no fence.
-    if (!nodes.empty() && !adjacency_guess_within(index, nodes, kAdjacencyFenceStride)) {
-      fence->nodes = std::move(nodes);
-    }
-  });
+  if (!fence->ready.load(std::memory_order_acquire)) {
+    std::call_once(fence->built, [&] {
+      std::vector<uint64_t> nodes = build_adjacency_fence(index);
+      // Where the plain search's first guess lands within a few rows for every sampled row, it
+      // finds any node's row in about one cache miss, fewer than through the fence: such an
+      // index keeps no fence.
+      if (!nodes.empty() && !adjacency_guess_within(index, nodes, kAdjacencyFenceStride)) {
+        fence->nodes = std::move(nodes);
+      }
+    });
+    // call_once's return orders the nodes' writes before this store.
+    fence->ready.store(true, std::memory_order_release);
+  }
   return fence->nodes.empty() ? nullptr : &fence->nodes;
 }
 
