@@ -297,9 +297,7 @@ class KeptEdgeResolver {
     const std::vector<NodeMeta> metas = get_node_metas(list_, ids);
     for (size_t i = 0; i < ids.size(); ++i) {
       const NodeMeta& meta = metas[i];
-      bool hidden = meta.state != kNodeMetaLive;
-      if (!hidden && cutoffs_) hidden = is_pruned(*cutoffs_, meta.labels, meta.updated_at, meta.weight);
-      if (hidden) continue;
+      if (!node_meta_visible(meta, cutoffs_)) continue;
       far_verdicts_[i] = kFarVisible;
       if (!checks_->far || node_meta_accepted(meta, ids[i], *checks_->far, cutoffs_)) far_verdicts_[i] |= kFarAccepted;
     }

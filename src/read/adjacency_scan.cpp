@@ -6,6 +6,7 @@
 #include "access/merged_adjacency.h"
 #include "access/merged_read.h"
 #include "read/batch_reads.h"
+#include "read/node_candidates.h"
 #include "read/read_internal.h"
 #include "util/radix_sort.h"
 
@@ -80,12 +81,7 @@ void record_endpoint_visibility(EndpointVisibilityMap& visibility, const SourceL
     return;
   }
   const std::vector<NodeMeta> metas = get_node_metas(list, ids);
-  for (size_t i = 0; i < ids.size(); ++i) {
-    const NodeMeta& meta = metas[i];
-    bool hidden = meta.state != kNodeMetaLive;
-    if (!hidden && cutoffs) hidden = is_pruned(*cutoffs, meta.labels, meta.updated_at, meta.weight);
-    visibility.emplace(ids[i], !hidden);
-  }
+  for (size_t i = 0; i < ids.size(); ++i) visibility.emplace(ids[i], node_meta_visible(metas[i], cutoffs));
 }
 
 std::vector<std::optional<PropertyMap>> load_expansion_edges(const SourceList& list,

@@ -80,6 +80,11 @@ bool selected_values_pass(uint64_t id, const NodeSelectedHead& head, std::span<c
   return filter_matches_lookup(*check.filter, lookup, head.updated_at);
 }
 
+bool node_meta_visible(const NodeMeta& meta, std::optional<std::span<const PruneCutoff>> cutoffs) {
+  return meta.state == kNodeMetaLive &&
+         !(cutoffs && is_pruned(*cutoffs, meta.labels, meta.updated_at, meta.weight));
+}
+
 bool node_meta_accepted(const NodeMeta& meta, uint64_t id, const NodeCandidateCheck& check,
                         std::optional<std::span<const PruneCutoff>> cutoffs) {
   assert(check.filter == nullptr && check.keys.empty());

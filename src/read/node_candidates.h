@@ -44,6 +44,9 @@ bool load_visible_node_candidates(const SourceList& list, std::span<const uint64
                                   bool force_record, std::span<const std::string> property_keys,
                                   std::vector<uint64_t>& out, std::optional<uint64_t> cap);
 
+// Whether a node is visible from its metadata: live, and not hidden by a prune cutoff.
+bool node_meta_visible(const NodeMeta& meta, std::optional<std::span<const PruneCutoff>> cutoffs);
+
 // Whether a candidate whose check is decided on its metadata alone (no listed keys, no filter)
 // passes, as load_visible_node_candidates judges it from `meta`.
 bool node_meta_accepted(const NodeMeta& meta, uint64_t id, const NodeCandidateCheck& check,
