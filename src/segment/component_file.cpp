@@ -5,10 +5,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <limits>
-#include <mutex>
 
 #include <fmt/format.h>
 
@@ -16,7 +14,6 @@
 #include "segment/component_digest.h"
 #include "segment/sidecar_files.h"
 #include "util/coding.h"
-#include "util/thread.h"
 
 namespace quarvelle {
 
@@ -24,12 +21,6 @@ namespace {
 
 constexpr std::array<uint8_t, 8> kHeaderMagic = {'Q', 'V', 'C', 'I', 'D', '0', '1', 0};
 constexpr uint64_t kWritebackStride = uint64_t{8} << 20;
-// Filling ahead: the stretch set beyond the bytes written grows in steps of this size, and the
-// writes go to the file in pieces of at most this size, so that the filling keeps ahead of them.
-constexpr uint64_t kFillStep = uint64_t{4} << 20;
-// How far ahead of the bytes written the file is filled: as far as has been written, so that a
-// small file fills little that its end then cuts off again, up to this much.
-constexpr uint64_t kMaxFillAhead = uint64_t{32} << 20;
 
 Digest32 get_digest(ByteSpan b, size_t at) {
   Digest32 d{};
@@ -150,63 +141,7 @@ ComponentIdentityHeader parse_component_identity_header(ByteSpan b) {
 
 // --- buffered file ---
 
-// The thread that fills a file's page cache ahead of its writer. Only the writer sets the file's
-// size; this thread is handed the ranges below it and asks the kernel to read them, which for a
-// stretch past the bytes written means pages of zeros, taken and touched here rather than by the
-// write that comes to them. A range the writer reached first already has its pages and is passed
-// over by the kernel. Everything here is a hint: a failed request leaves the writes to take their
-// pages themselves.
-class PageCacheAhead {
- public:
-  explicit PageCacheAhead(int fd)
-      : fd_(fd), thread_(EngineThread::spawn([this] { run(); }, "quarvelle-fill")) {}
-  PageCacheAhead(const PageCacheAhead&) = delete;
-  PageCacheAhead& operator=(const PageCacheAhead&) = delete;
-  ~PageCacheAhead() {
-    {
-      std::lock_guard lock(mutex_);
-      stopped_ = true;
-    }
-    wake_.notify_one();
-    (void)thread_.join();
-  }
-
-  // The file's size is at least `end` now: fill up to there.
-  void fill_to(uint64_t end) {
-    {
-      std::lock_guard lock(mutex_);
-      target_ = std::max(target_, end);
-    }
-    wake_.notify_one();
-  }
-
- private:
-  void run() {
-    uint64_t filled = 0;
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      wake_.wait(lock, [&] { return stopped_ || filled < target_; });
-      if (stopped_) return;
-      const uint64_t to = std::min(target_, filled + kFillStep);
-      lock.unlock();
-      (void)::posix_fadvise(fd_, static_cast<off_t>(filled), static_cast<off_t>(to - filled),
-                            POSIX_FADV_WILLNEED);
-      filled = to;
-      lock.lock();
-    }
-  }
-
-  int fd_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  uint64_t target_ = 0;
-  bool stopped_ = false;
-  // Last: started once the rest is there, joined by the destructor before the rest goes.
-  EngineThread thread_;
-};
-
-BufferedComponentFile BufferedComponentFile::create(const std::filesystem::path& path,
-                                                    PageCacheFill fill) {
+BufferedComponentFile BufferedComponentFile::create(const std::filesystem::path& path) {
   BufferedComponentFile f;
   do {
     f.fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -214,7 +149,6 @@ BufferedComponentFile BufferedComponentFile::create(const std::filesystem::path&
   if (f.fd_ < 0) throw EngineError::io_from_errno(errno);
   f.buffer_.reserve(kComponentWriteBufferSize);
   f.buffer_.assign(kIdentityHeaderSize, 0);
-  f.fill_ = fill;
   return f;
 }
 
@@ -222,10 +156,7 @@ BufferedComponentFile::BufferedComponentFile(BufferedComponentFile&& o) noexcept
     : fd_(std::exchange(o.fd_, -1)),
       buffer_(std::move(o.buffer_)),
       written_(o.written_),
-      writeback_from_(o.writeback_from_),
-      fill_(o.fill_),
-      size_(o.size_),
-      ahead_(std::move(o.ahead_)) {}
+      writeback_from_(o.writeback_from_) {}
 
 BufferedComponentFile& BufferedComponentFile::operator=(BufferedComponentFile&& o) noexcept {
   if (this != &o) {
@@ -234,59 +165,16 @@ BufferedComponentFile& BufferedComponentFile::operator=(BufferedComponentFile&& 
     buffer_ = std::move(o.buffer_);
     written_ = o.written_;
     writeback_from_ = o.writeback_from_;
-    fill_ = o.fill_;
-    size_ = o.size_;
-    ahead_ = std::move(o.ahead_);
   }
   return *this;
 }
 
 BufferedComponentFile::~BufferedComponentFile() { close(); }
 
-// Sets the file's size ahead of a write ending at `end` and hands the new stretch to the filling
-// thread, started with the first one. Nothing for a file still smaller than one step.
-void BufferedComponentFile::fill_ahead_of(uint64_t end) {
-  if (written_ < kFillStep) return;
-  const uint64_t ahead = std::min(kMaxFillAhead, written_ / kFillStep * kFillStep);
-  const uint64_t target = (end + ahead + kFillStep - 1) / kFillStep * kFillStep;
-  if (target <= size_) return;
-  // Only a hint: when the size cannot be set or the thread not started, the writes take their
-  // pages themselves, and the end cuts off whatever was set.
-  if (::ftruncate(fd_, static_cast<off_t>(target)) != 0) {
-    fill_ = PageCacheFill::OnWrite;
-    return;
-  }
-  size_ = target;
-  if (!ahead_) {
-    try {
-      ahead_ = std::make_unique<PageCacheAhead>(fd_);
-    } catch (const EngineError&) {
-      fill_ = PageCacheFill::OnWrite;
-      return;
-    }
-  }
-  ahead_->fill_to(target);
-}
-
-void BufferedComponentFile::end_fill_ahead() {
-  // For good: the header's write at the front must not set the size beyond the end again.
-  fill_ = PageCacheFill::OnWrite;
-  ahead_.reset();
-  if (size_ > written_) {
-    if (::ftruncate(fd_, static_cast<off_t>(written_)) != 0) throw EngineError::io_from_errno(errno);
-    size_ = written_;
-  }
-}
-
 void BufferedComponentFile::write_all(ByteSpan bytes) {
   size_t done = 0;
   while (done < bytes.size()) {
-    size_t piece = bytes.size() - done;
-    if (fill_ == PageCacheFill::Ahead) {
-      piece = static_cast<size_t>(std::min<uint64_t>(piece, kFillStep));
-      fill_ahead_of(written_ + piece);
-    }
-    const ssize_t n = ::write(fd_, bytes.data() + done, piece);
+    const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       throw EngineError::io_from_errno(errno);
@@ -332,7 +220,6 @@ void BufferedComponentFile::flush() {
 
 void BufferedComponentFile::finish_with_header(const IdentityHeaderBytes& header) {
   flush();
-  end_fill_ahead();
   if (::lseek(fd_, 0, SEEK_SET) < 0) throw EngineError::io_from_errno(errno);
   write_all(header);
   for (;;) {
@@ -342,8 +229,6 @@ void BufferedComponentFile::finish_with_header(const IdentityHeaderBytes& header
 }
 
 void BufferedComponentFile::close() {
-  // The filling thread goes before the descriptor it works on.
-  ahead_.reset();
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
 }

@@ -76,24 +76,13 @@ IdentityHeaderBytes encode_component_identity_header(const ComponentIdentityHead
 // ManifestError for every malformed header, in a fixed order of checks.
 ComponentIdentityHeader parse_component_identity_header(ByteSpan bytes);
 
-// How the page cache of a file being written gets its pages. OnWrite: each write takes fresh
-// pages as it goes, which on a virtual machine means the host backing every page first touched,
-// inside the write and under the file's write lock. Ahead: for a large file, a thread of the
-// file's own sets the file's size a stretch beyond what is written and has the kernel fill that
-// stretch's page cache with zeros, so that the writes copy into pages that are there already.
-// The bytes written and the file's final size are the same either way.
-enum class PageCacheFill : uint8_t { OnWrite, Ahead };
-
-class PageCacheAhead;
-
 // A file written front to back through an 8 KiB buffer, created holding 192 zero bytes where the
 // identity header goes. IoError on every failure. Every few megabytes written, the kernel is asked
 // to start writing them to the device, so that the sync at the end waits only for the tail rather
 // than for the whole file.
 class BufferedComponentFile {
  public:
-  static BufferedComponentFile create(const std::filesystem::path& path,
-                                      PageCacheFill fill = PageCacheFill::OnWrite);
+  static BufferedComponentFile create(const std::filesystem::path& path);
   BufferedComponentFile() = default;
   BufferedComponentFile(BufferedComponentFile&& other) noexcept;
   BufferedComponentFile& operator=(BufferedComponentFile&& other) noexcept;
@@ -101,9 +90,6 @@ class BufferedComponentFile {
 
   void write(ByteSpan bytes);
   void flush();
-  // Stops filling ahead for good and cuts the file back to the bytes handed to it: for a writer
-  // that syncs what it wrote before finish_with_header (which does this itself).
-  void end_fill_ahead();
   // Flushes, writes the header at offset 0 and syncs the file to stable storage.
   void finish_with_header(const IdentityHeaderBytes& header);
   void close();
@@ -111,15 +97,11 @@ class BufferedComponentFile {
  private:
   void write_all(ByteSpan bytes);
   void start_writeback();
-  void fill_ahead_of(uint64_t end);
 
   int fd_ = -1;
   std::vector<uint8_t> buffer_;
   uint64_t written_ = 0;         // bytes handed to the file
   uint64_t writeback_from_ = 0;  // the bytes before it were handed to writeback
-  PageCacheFill fill_ = PageCacheFill::OnWrite;
-  uint64_t size_ = 0;  // the file's size once filling ahead has set it beyond `written_`
-  std::unique_ptr<PageCacheAhead> ahead_;
 };
 
 inline constexpr size_t kComponentWriteBufferSize = 8192;

@@ -192,7 +192,6 @@ struct SegmentCoreWriter::Stream {
 
   void sync_written() {
     file.flush();
-    file.end_fill_ahead();
     while (::fdatasync(sync_fd) != 0) {
       if (errno != EINTR) throw EngineError::io_from_errno(errno);
     }
@@ -235,7 +234,7 @@ SegmentCoreWriter SegmentCoreWriter::open(const std::filesystem::path& segment_d
   w.dir_ = segment_dir;
   w.tmp_path_ = segment_dir / kPackedCoreTmpFileName;
   w.final_path_ = segment_dir / kPackedCoreFileName;
-  w.stream_ = std::make_unique<Stream>(BufferedComponentFile::create(w.tmp_path_, PageCacheFill::Ahead), w.tmp_path_);
+  w.stream_ = std::make_unique<Stream>(BufferedComponentFile::create(w.tmp_path_), w.tmp_path_);
   w.segment_id_ = segment_id;
   return w;
 }

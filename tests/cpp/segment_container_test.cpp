@@ -57,8 +57,8 @@ std::string message_of(EngineErrorKind kind, F&& f) {
   return e->second;
 }
 
-ByteBuffer file_bytes(const std::filesystem::path& p, uint64_t limit = 1 << 24) {
-  const std::string s = read_whole_file(p, limit);
+ByteBuffer file_bytes(const std::filesystem::path& p) {
+  const std::string s = read_whole_file(p, 1 << 24);
   return ByteBuffer(s.begin(), s.end());
 }
 
@@ -650,63 +650,6 @@ TEST(ComponentFileTest, WritesHeaderAndOpensAgainstTheRecord) {
             "component relative path must not be absolute");
   EXPECT_FALSE(std::filesystem::exists("/abs.dat"));
 }
-
-// Filling the page cache ahead sets the file's size beyond what is written while it is being
-// written; the file it finishes must be byte for byte the one written without it, its size cut
-// back to the bytes handed over whether the writer ended the filling itself (as the container's
-// early sync does) or left that to the finish.
-struct FillAheadCase {
-  const char* name;
-  size_t payload_len;
-  bool end_before_finish;
-};
-
-class FillAheadTest : public testing::TestWithParam<FillAheadCase> {};
-
-TEST_P(FillAheadTest, FinishesTheFileAWriteWithoutItLeaves) {
-  const FillAheadCase& c = GetParam();
-  ByteBuffer payload(c.payload_len);
-  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i * 31 + i / 5000);
-  IdentityHeaderBytes header{};
-  header.fill(0xa5);
-  TempDir dir;
-  bool grew_beyond_written = false;
-  auto write = [&](const std::string& name, PageCacheFill fill) {
-    const std::filesystem::path path = dir.path() / name;
-    BufferedComponentFile f = BufferedComponentFile::create(path, fill);
-    // Small writes through the buffer, then spans of every size up to one past a few steps.
-    size_t at = 0;
-    for (size_t step = 1; at < payload.size(); step = step * 3 + 1) {
-      const size_t n = std::min(step, payload.size() - at);
-      f.write(ByteSpan(payload).subspan(at, n));
-      at += n;
-      f.flush();
-      grew_beyond_written = grew_beyond_written ||
-                            std::filesystem::file_size(path) > kIdentityHeaderSize + at;
-    }
-    if (c.end_before_finish) f.end_fill_ahead();
-    f.finish_with_header(header);
-    f.close();
-    return file_bytes(path, 1 << 27);
-  };
-  const ByteBuffer plain = write("plain", PageCacheFill::OnWrite);
-  EXPECT_FALSE(grew_beyond_written);
-  const ByteBuffer ahead = write("ahead", PageCacheFill::Ahead);
-  // A file past a step is filled ahead, or the comparison below would not show anything.
-  EXPECT_EQ(grew_beyond_written, c.payload_len > (size_t{8} << 20));
-  ASSERT_EQ(ahead.size(), kIdentityHeaderSize + payload.size());
-  EXPECT_TRUE(ahead == plain);
-  EXPECT_TRUE(std::equal(payload.begin(), payload.end(), ahead.begin() + kIdentityHeaderSize));
-  EXPECT_TRUE(std::equal(header.begin(), header.end(), ahead.begin()));
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Sizes, FillAheadTest,
-    testing::Values(FillAheadCase{"below_a_step", 100000, false},
-                    FillAheadCase{"a_few_steps", (size_t{13} << 20) + 7, false},
-                    FillAheadCase{"past_the_furthest_ahead", (size_t{45} << 20) + 3, false},
-                    FillAheadCase{"ended_before_the_finish", (size_t{45} << 20) + 3, true}),
-    [](const testing::TestParamInfo<FillAheadCase>& info) { return std::string(info.param.name); });
 
 TEST(ComponentFileTest, EmptyPayloadsAndWholeFileHandles) {
   TempDir dir;
