@@ -1,13 +1,13 @@
 #include "graph_row_exec/fixed_path_executor.h"
 
 #include <algorithm>
-#include <array>
 #include <cassert>
 #include <limits>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "graph_row_exec/distinct_far_ends.h"
 #include "graph_row_exec/edge_counting.h"
 #include "graph_row_exec/edge_expansion.h"
 #include "graph_row_exec/edge_occurrence.h"
@@ -19,7 +19,6 @@
 #include "plan/node_planner.h"
 #include "read/selected_verdict.h"
 #include "util/prefetch.h"
-#include "util/radix_sort.h"
 
 namespace quarvelle {
 
@@ -160,33 +159,6 @@ bool edge_slots_unbound(const std::vector<BindingRow>& rows, const BoundEdgePatt
     }
   }
   return true;
-}
-
-// The distinct ids among far_of(0) ... far_of(count - 1), ascending, and each one's position
-// among them, in one pass over (id, position) pairs sorted by id (a stable radix sort: the
-// positions were appended ascending).
-struct DistinctFarEnds {
-  std::vector<uint64_t> ids;
-  std::vector<uint32_t> element;
-};
-
-template <typename FarOf>
-DistinctFarEnds distinct_far_ends(size_t count, FarOf&& far_of) {
-  struct FarEnd {
-    uint64_t id;
-    size_t at;
-  };
-  std::vector<FarEnd> far;
-  far.reserve(count);
-  for (size_t j = 0; j < count; ++j) far.push_back({far_of(j), j});
-  radix_sort(far, [](const FarEnd& f) { return std::array<uint64_t, 1>{f.id}; });
-  DistinctFarEnds out;
-  out.element.resize(count);
-  for (const FarEnd& f : far) {
-    if (out.ids.empty() || out.ids.back() != f.id) out.ids.push_back(f.id);
-    out.element[f.at] = static_cast<uint32_t>(out.ids.size() - 1);
-  }
-  return out;
 }
 
 // The join of run_edge's runs when the page's WHERE reads the slot this step binds as every row's

@@ -3,7 +3,6 @@
 #include "access/merged_read.h"
 
 #include <algorithm>
-#include <array>
 #include <cassert>
 #include <limits>
 
@@ -16,10 +15,10 @@
 #include "plan/edge_filter_eval.h"
 #include "read/adjacency_scan.h"
 #include "access/frontier_adjacency.h"
+#include "graph_row_exec/distinct_far_ends.h"
 #include "read/batch_reads.h"
 #include "read/point_reads.h"
 #include "read/source_list.h"
-#include "util/radix_sort.h"
 
 namespace quarvelle {
 
@@ -272,21 +271,9 @@ class KeptEdgeResolver {
   // A near end the frontier's step did not check is recorded as without checks.
   void judge_far_ends(std::span<const EdgeMeta> kept) {
     if (!checks_->near_visible) record_endpoint_visibility(visibility_, list_, kept, cutoffs_);
-    struct FarEnd {
-      uint64_t id;
-      size_t at;
-    };
-    std::vector<FarEnd> ends;
-    ends.reserve(kept.size());
-    for (size_t i = 0; i < kept.size(); ++i) ends.push_back({near_is_from_ ? kept[i].to : kept[i].from, i});
-    // Stable: the positions were appended ascending.
-    radix_sort(ends, [](const FarEnd& f) { return std::array<uint64_t, 1>{f.id}; });
-    std::vector<uint64_t> ids;
-    far_element_.resize(kept.size());
-    for (const FarEnd& f : ends) {
-      if (ids.empty() || ids.back() != f.id) ids.push_back(f.id);
-      far_element_[f.at] = static_cast<uint32_t>(ids.size() - 1);
-    }
+    DistinctFarEnds far = distinct_far_ends(kept.size(), [&](size_t i) { return near_is_from_ ? kept[i].to : kept[i].from; });
+    far_element_ = std::move(far.element);
+    const std::vector<uint64_t>& ids = far.ids;
     far_verdicts_.assign(ids.size(), 0);
     if (!checks_->far && !cutoffs_) {
       // Without a prune policy an endpoint is visible when it is live: nothing of its row is read.
