@@ -14,6 +14,7 @@
 #include "gql_mutation/mutation_values.h"
 #include "gql_mutation/snapshot_load.h"
 #include "read/adjacency_scan.h"
+#include "util/prefetch.h"
 
 namespace quarvelle {
 
@@ -762,11 +763,25 @@ struct NodePropertyEdits {
 // expression, or its error), `node_column(alias)` (a handle for the alias, found once per item),
 // `binding(row, column)` (the row's binding, null when the row has none) and `binds_changed(row,
 // changed)` (whether a node the row binds is one `changed(id)` accepts).
+// Loaded entries are large and each pass below reads them at positions that mostly follow one
+// another: the lines a node's edit reads are asked for this many positions ahead.
+constexpr size_t kEditsAhead = 8;
+
 template <typename Rows>
 MutationExecution run_node_property_sets(const GqlMutationPlan& plan, Rows& rows, MutationPreload preload,
                                          const MutationExecOptions& options) {
   LoadedNodeMap& nodes = preload.nodes;
   std::vector<NodePropertyEdits> edits(nodes.size());
+  // The lines of entry `at` that the passes read: its id, its working map and its edits; with
+  // `values`, the map's entries too (read from the entry, so asked for once the entry has come).
+  const auto ask = [&](size_t at, bool values) {
+    if (at >= nodes.size()) return;
+    const auto& [id, n] = nodes.begin()[static_cast<std::ptrdiff_t>(at)];
+    prefetch_line(&id);
+    prefetch_line(&n.props);
+    prefetch_line(&edits[at]);
+    if (values && !n.props.empty()) prefetch_line(n.props.entries().data());
+  };
   std::vector<size_t> touched;  // positions in first-touch order
   touched.reserve(nodes.size());
   uint64_t skipped_null_targets = 0;
@@ -782,6 +797,9 @@ MutationExecution run_node_property_sets(const GqlMutationPlan& plan, Rows& rows
       targets.push_back(rows.node_column(std::get<MutationSetAction::Property>(item.value).alias));
     }
     for (size_t r = 0; r < rows.size(); ++r) {
+      // Rows mostly name the loaded nodes in id order, one position further each.
+      ask(hint + 2 * kEditsAhead, false);
+      ask(hint + kEditsAhead, true);
       for (size_t i = 0; i < set.items.size(); ++i) {
         const auto& p = std::get<MutationSetAction::Property>(set.items[i].value);
         GraphRowValue evaluated;
@@ -827,7 +845,14 @@ MutationExecution run_node_property_sets(const GqlMutationPlan& plan, Rows& rows
 
   MutationExecution out;
   GqlMutationStats& stats = out.stats;
-  for (size_t at : touched) {
+  // The changed nodes' ids, ascending, for the row count: it then reads neither the entries nor
+  // their edits again.
+  std::vector<uint64_t> changed_ids;
+  changed_ids.reserve(touched.size());
+  for (size_t t = 0; t < touched.size(); ++t) {
+    if (t + 2 * kEditsAhead < touched.size()) ask(touched[t + 2 * kEditsAhead], false);
+    if (t + kEditsAhead < touched.size()) ask(touched[t + kEditsAhead], true);
+    const size_t at = touched[t];
     NodePropertyEdits& e = edits[at];
     const PropertyMap& props = nodes.begin()[static_cast<std::ptrdiff_t>(at)].second.props;
     for (const auto& [key, was] : e.before) {
@@ -842,16 +867,28 @@ MutationExecution run_node_property_sets(const GqlMutationPlan& plan, Rows& rows
         e.changed = true;
       }
     }
-    if (e.changed) ++stats.nodes_updated;
+    if (e.changed) {
+      ++stats.nodes_updated;
+      changed_ids.push_back(nodes.begin()[static_cast<std::ptrdiff_t>(at)].first);
+    }
     stats.duplicate_targets += e.named - 1;
   }
   stats.skipped_null_targets = skipped_null_targets;
+  // First touches follow the rows, which mostly come in id order.
+  if (!std::is_sorted(changed_ids.begin(), changed_ids.end())) std::sort(changed_ids.begin(), changed_ids.end());
 
   // A row counts when a node it binds changed (only loaded nodes can have).
   size_t row_hint = 0;
   const auto changed = [&](uint64_t id) {
-    const auto it = nodes.find_near(row_hint, id);
-    return it != nodes.end() && edits[static_cast<size_t>(it - nodes.begin())].changed;
+    if (row_hint < changed_ids.size() && changed_ids[row_hint] == id) return true;
+    if (row_hint + 1 < changed_ids.size() && changed_ids[row_hint + 1] == id) {
+      ++row_hint;
+      return true;
+    }
+    const auto it = std::lower_bound(changed_ids.begin(), changed_ids.end(), id);
+    if (it == changed_ids.end() || *it != id) return false;
+    row_hint = static_cast<size_t>(it - changed_ids.begin());
+    return true;
   };
   for (size_t r = 0; r < rows.size(); ++r) stats.mutation_rows += rows.binds_changed(r, changed) ? 1 : 0;
 
@@ -862,7 +899,9 @@ MutationExecution run_node_property_sets(const GqlMutationPlan& plan, Rows& rows
   ops.cap = options.max_mutation_ops;
   TxnReplaceNodeRecords batch;
   batch.records.reserve(stats.nodes_updated);
-  for (size_t at : touched) {
+  for (size_t t = 0; t < touched.size(); ++t) {
+    if (t + kEditsAhead < touched.size()) ask(touched[t + kEditsAhead], false);
+    const size_t at = touched[t];
     if (!edits[at].changed) continue;
     ops.add(1);
     auto& [id, n] = nodes.begin()[static_cast<std::ptrdiff_t>(at)];
