@@ -763,24 +763,15 @@ struct NodePropertyEdits {
 // expression, or its error), `node_column(alias)` (a handle for the alias, found once per item),
 // `binding(row, column)` (the row's binding, null when the row has none) and `binds_changed(row,
 // changed)` (whether a node the row binds is one `changed(id)` accepts).
-// Loaded entries are large and each pass below reads them at positions that mostly follow one
-// another: the lines a node's edit reads are asked for this many positions ahead.
-constexpr size_t kEditsAhead = 8;
-
 template <typename Rows>
 MutationExecution run_node_property_sets(const GqlMutationPlan& plan, Rows& rows, MutationPreload preload,
                                          const MutationExecOptions& options) {
   LoadedNodeMap& nodes = preload.nodes;
   std::vector<NodePropertyEdits> edits(nodes.size());
-  // The lines of entry `at` that the passes read: its id, its working map and its edits; with
-  // `values`, the map's entries too (read from the entry, so asked for once the entry has come).
+  // What the passes below read of node `at`: its entry and its edits.
   const auto ask = [&](size_t at, bool values) {
-    if (at >= nodes.size()) return;
-    const auto& [id, n] = nodes.begin()[static_cast<std::ptrdiff_t>(at)];
-    prefetch_line(&id);
-    prefetch_line(&n.props);
-    prefetch_line(&edits[at]);
-    if (values && !n.props.empty()) prefetch_line(n.props.entries().data());
+    prefetch_loaded_node(nodes, at, values);
+    if (at < edits.size()) prefetch_line(&edits[at]);
   };
   std::vector<size_t> touched;  // positions in first-touch order
   touched.reserve(nodes.size());
@@ -798,8 +789,8 @@ MutationExecution run_node_property_sets(const GqlMutationPlan& plan, Rows& rows
     }
     for (size_t r = 0; r < rows.size(); ++r) {
       // Rows mostly name the loaded nodes in id order, one position further each.
-      ask(hint + 2 * kEditsAhead, false);
-      ask(hint + kEditsAhead, true);
+      ask(hint + 2 * kLoadedNodesAhead, false);
+      ask(hint + kLoadedNodesAhead, true);
       for (size_t i = 0; i < set.items.size(); ++i) {
         const auto& p = std::get<MutationSetAction::Property>(set.items[i].value);
         GraphRowValue evaluated;
@@ -850,8 +841,8 @@ MutationExecution run_node_property_sets(const GqlMutationPlan& plan, Rows& rows
   std::vector<uint64_t> changed_ids;
   changed_ids.reserve(touched.size());
   for (size_t t = 0; t < touched.size(); ++t) {
-    if (t + 2 * kEditsAhead < touched.size()) ask(touched[t + 2 * kEditsAhead], false);
-    if (t + kEditsAhead < touched.size()) ask(touched[t + kEditsAhead], true);
+    if (t + 2 * kLoadedNodesAhead < touched.size()) ask(touched[t + 2 * kLoadedNodesAhead], false);
+    if (t + kLoadedNodesAhead < touched.size()) ask(touched[t + kLoadedNodesAhead], true);
     const size_t at = touched[t];
     NodePropertyEdits& e = edits[at];
     const PropertyMap& props = nodes.begin()[static_cast<std::ptrdiff_t>(at)].second.props;
@@ -900,7 +891,7 @@ MutationExecution run_node_property_sets(const GqlMutationPlan& plan, Rows& rows
   TxnReplaceNodeRecords batch;
   batch.records.reserve(stats.nodes_updated);
   for (size_t t = 0; t < touched.size(); ++t) {
-    if (t + kEditsAhead < touched.size()) ask(touched[t + kEditsAhead], false);
+    if (t + kLoadedNodesAhead < touched.size()) ask(touched[t + kLoadedNodesAhead], false);
     const size_t at = touched[t];
     if (!edits[at].changed) continue;
     ops.add(1);
