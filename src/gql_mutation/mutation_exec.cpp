@@ -14,6 +14,7 @@
 #include "gql_mutation/mutation_values.h"
 #include "gql_mutation/snapshot_load.h"
 #include "read/adjacency_scan.h"
+#include "util/prefetch.h"
 
 namespace quarvelle {
 
@@ -767,6 +768,11 @@ MutationExecution run_node_property_sets(const GqlMutationPlan& plan, Rows& rows
                                          const MutationExecOptions& options) {
   LoadedNodeMap& nodes = preload.nodes;
   std::vector<NodePropertyEdits> edits(nodes.size());
+  // What the passes below read of node `at`: its entry and its edits.
+  const auto ask = [&](size_t at, bool values) {
+    prefetch_loaded_node(nodes, at, values);
+    if (at < edits.size()) prefetch_line(&edits[at]);
+  };
   std::vector<size_t> touched;  // positions in first-touch order
   touched.reserve(nodes.size());
   uint64_t skipped_null_targets = 0;
@@ -782,6 +788,9 @@ MutationExecution run_node_property_sets(const GqlMutationPlan& plan, Rows& rows
       targets.push_back(rows.node_column(std::get<MutationSetAction::Property>(item.value).alias));
     }
     for (size_t r = 0; r < rows.size(); ++r) {
+      // Rows mostly name the loaded nodes in id order, one position further each.
+      ask(hint + 2 * kLoadedNodesAhead, false);
+      ask(hint + kLoadedNodesAhead, true);
       for (size_t i = 0; i < set.items.size(); ++i) {
         const auto& p = std::get<MutationSetAction::Property>(set.items[i].value);
         GraphRowValue evaluated;
@@ -827,7 +836,14 @@ MutationExecution run_node_property_sets(const GqlMutationPlan& plan, Rows& rows
 
   MutationExecution out;
   GqlMutationStats& stats = out.stats;
-  for (size_t at : touched) {
+  // The changed nodes' ids, ascending, for the row count: it then reads neither the entries nor
+  // their edits again.
+  std::vector<uint64_t> changed_ids;
+  changed_ids.reserve(touched.size());
+  for (size_t t = 0; t < touched.size(); ++t) {
+    if (t + 2 * kLoadedNodesAhead < touched.size()) ask(touched[t + 2 * kLoadedNodesAhead], false);
+    if (t + kLoadedNodesAhead < touched.size()) ask(touched[t + kLoadedNodesAhead], true);
+    const size_t at = touched[t];
     NodePropertyEdits& e = edits[at];
     const PropertyMap& props = nodes.begin()[static_cast<std::ptrdiff_t>(at)].second.props;
     for (const auto& [key, was] : e.before) {
@@ -842,16 +858,28 @@ MutationExecution run_node_property_sets(const GqlMutationPlan& plan, Rows& rows
         e.changed = true;
       }
     }
-    if (e.changed) ++stats.nodes_updated;
+    if (e.changed) {
+      ++stats.nodes_updated;
+      changed_ids.push_back(nodes.begin()[static_cast<std::ptrdiff_t>(at)].first);
+    }
     stats.duplicate_targets += e.named - 1;
   }
   stats.skipped_null_targets = skipped_null_targets;
+  // First touches follow the rows, which mostly come in id order.
+  if (!std::is_sorted(changed_ids.begin(), changed_ids.end())) std::sort(changed_ids.begin(), changed_ids.end());
 
   // A row counts when a node it binds changed (only loaded nodes can have).
   size_t row_hint = 0;
   const auto changed = [&](uint64_t id) {
-    const auto it = nodes.find_near(row_hint, id);
-    return it != nodes.end() && edits[static_cast<size_t>(it - nodes.begin())].changed;
+    if (row_hint < changed_ids.size() && changed_ids[row_hint] == id) return true;
+    if (row_hint + 1 < changed_ids.size() && changed_ids[row_hint + 1] == id) {
+      ++row_hint;
+      return true;
+    }
+    const auto it = std::lower_bound(changed_ids.begin(), changed_ids.end(), id);
+    if (it == changed_ids.end() || *it != id) return false;
+    row_hint = static_cast<size_t>(it - changed_ids.begin());
+    return true;
   };
   for (size_t r = 0; r < rows.size(); ++r) stats.mutation_rows += rows.binds_changed(r, changed) ? 1 : 0;
 
@@ -862,7 +890,9 @@ MutationExecution run_node_property_sets(const GqlMutationPlan& plan, Rows& rows
   ops.cap = options.max_mutation_ops;
   TxnReplaceNodeRecords batch;
   batch.records.reserve(stats.nodes_updated);
-  for (size_t at : touched) {
+  for (size_t t = 0; t < touched.size(); ++t) {
+    if (t + kLoadedNodesAhead < touched.size()) ask(touched[t + kLoadedNodesAhead], false);
+    const size_t at = touched[t];
     if (!edits[at].changed) continue;
     ops.add(1);
     auto& [id, n] = nodes.begin()[static_cast<std::ptrdiff_t>(at)];

@@ -319,6 +319,13 @@ void eval_deferred_rows(const GqlMutationPlan& plan, size_t row_count, const Loa
   BindingRow binding(schema.counts());
   for (size_t r = 0; r < row_count; ++r) {
     for (size_t i = 0; i < aliases.size(); ++i) {
+      if (last[i] != nodes.end()) {
+        const size_t at = static_cast<size_t>(last[i] - nodes.begin());
+        prefetch_loaded_node(nodes, at + 2 * kLoadedNodesAhead, false);
+        prefetch_loaded_node(nodes, at + kLoadedNodesAhead, true);
+      }
+    }
+    for (size_t i = 0; i < aliases.size(); ++i) {
       current[i] = nullptr;
       const std::optional<uint64_t> bound_id = id_of(r, i);
       if (!bound_id) continue;

@@ -30,6 +30,7 @@
 #include "graph_row/row_value.h"
 #include "txn/txn_types.h"
 #include "util/large_block_alloc.h"
+#include "util/prefetch.h"
 
 namespace quarvelle {
 
@@ -311,6 +312,21 @@ class LoadedMap {
 };
 
 using LoadedNodeMap = LoadedMap<LoadedNode>;
+
+// Loaded entries are large, and the passes over a statement's rows read them at positions that
+// mostly follow one another (rows come in id order): each pass asks for the entry it reads this
+// many positions ahead.
+inline constexpr size_t kLoadedNodesAhead = 8;
+
+// Asks for the lines of loaded node `at` that such a pass reads: its id and working map and, with
+// `values`, the map's entries, which are found through the entry (ask for those once it has come).
+inline void prefetch_loaded_node(const LoadedNodeMap& nodes, size_t at, bool values) {
+  if (at >= nodes.size()) return;
+  const auto& [id, n] = nodes.begin()[static_cast<std::ptrdiff_t>(at)];
+  prefetch_line(&id);
+  prefetch_line(&n.props);
+  if (values && !n.props.empty()) prefetch_line(n.props.entries().data());
+}
 using LoadedEdgeMap = LoadedMap<LoadedEdge>;
 
 enum class MutationTargetKind : uint8_t { CreatedNode, CreatedEdge, ExistingNode, ExistingEdge, NullTarget };
