@@ -22,8 +22,9 @@ namespace {
 constexpr uint64_t kEverything = std::numeric_limits<uint64_t>::max();
 // Below this many edge ops, handing the degree counters to the pool costs more than it saves.
 constexpr size_t kOverlayBesideApplyEdgeOps = 256;
-// From this many ops an immediate-mode write goes into the memtable while its log syncs; below
-// it, handing the sync to another thread costs about what the overlap saves.
+// From this many ops an immediate-mode write goes into the memtable while another thread syncs
+// its log; below it, handing the sync to another thread costs about what the overlap saves, and
+// the write goes into the memtable on its own thread while the device writes its records.
 constexpr size_t kSyncBesideApplyOps = 1024;
 
 uint64_t edge_op_id(const WalOp& op) {
@@ -320,19 +321,22 @@ ApplyOutcome apply_planned_batch(Engine& engine, PlannedWrite plan) {
         group_commit_append(*engine.group_commit, engine.wal_sync_mode, run);
       } else {
         if (!engine.wal_writer) throw std::logic_error("immediate WAL writer");
-        if (pieces != nullptr && n >= kSyncBesideApplyOps) {
-          // A long write goes into the memtable while its log syncs. Until the sync succeeded
-          // its versions stay unseen: every read view and every planner reads the memtables
-          // up to last_seq, which moves only below. A failed sync poisons the writer, so
-          // last_seq never reaches them, and nothing can flush them: every freeze and the
-          // close sync the log first, which then fails. Replay at the next open keeps what the
-          // log holds, as it does after any failed sync. Label tokens are registered only
-          // once the sync succeeded: a read view's catalog copies them.
-          apply_failure = immediate_append_beside(*engine.wal_writer, run, apply_to_memtable);
-          applied = true;
-        } else {
-          immediate_append(*engine.wal_writer, run);
-        }
+        // The write goes into the memtable while its log syncs: beside the sync on another
+        // thread for a long write, before it on this thread otherwise (while the device writes
+        // the records). Until the sync succeeded its versions stay unseen: every read view and
+        // every planner reads the memtables up to last_seq, which moves only below. A failed
+        // sync poisons the writer, so last_seq never reaches them, and nothing can flush them:
+        // every freeze and the close sync the log first, which then fails. Replay at the next
+        // open keeps what the log holds, as it does after any failed sync. Label tokens are
+        // registered only once the sync succeeded: a read view's catalog copies them. The
+        // overlay's next version is made there as well, and is installed only below.
+        const bool long_write = pieces != nullptr && n >= kSyncBesideApplyOps;
+        const WalOpRun logged{run.first_seq, run.ops, long_write ? pieces : nullptr};
+        apply_failure = immediate_append_beside(*engine.wal_writer, logged, [&] {
+          apply_to_memtable();
+          if (!beside) next_overlay();
+        });
+        applied = true;
       }
 
       // Label tokens and memtable tables are apart: registering every ensured token first
@@ -340,13 +344,12 @@ ApplyOutcome apply_planned_batch(Engine& engine, PlannedWrite plan) {
       for (const WalOp& op : plan.ops) apply_op_to_label_registry(engine, op);
       level = kPublishData;
       if (apply_failure) std::rethrow_exception(apply_failure);
-      if (!applied) apply_to_memtable();
-      engine.last_seq = run.first_seq + n - 1;
-      if (beside) {
-        beside->join();
-      } else {
-        next_overlay();
+      if (!applied) {
+        apply_to_memtable();
+        if (!beside) next_overlay();
       }
+      engine.last_seq = run.first_seq + n - 1;
+      if (beside) beside->join();
       engine.degree_overlay = std::move(overlay);
       raise_atomic_max(engine.counters->seq_high_water, engine.last_seq);
       level = plan.labels_changed ? kPublishLabels : kPublishData;

@@ -123,6 +123,12 @@ void AppendFile::sync() {
   if (::fdatasync(fd_) != 0) throw EngineError::io_from_errno(errno);
 }
 
+void AppendFile::start_writeback() {
+  // Best effort: a refused start leaves the whole write to the sync, and a failed write reaches
+  // the sync through the file's write-back error.
+  (void)::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
 void AppendFile::truncate(uint64_t length) {
   if (faults_) {
     if (const int err = faults_->before_truncate(); err != 0) throw EngineError::io_from_errno(err);

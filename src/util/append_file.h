@@ -58,6 +58,10 @@ class AppendFile {
   void write(std::span<const uint8_t> data);
   // Puts the file's data and size on stable storage.
   void sync();
+  // Starts writing the file's dirty pages to the device without waiting for them, so that the
+  // sync that must follow finds its data write under way. Durability still comes from sync()
+  // alone, which waits for these writes and reports their errors.
+  void start_writeback();
   // Cuts the file (and its end) to `length`.
   void truncate(uint64_t length);
   // The end: the bytes written, without the zeros kept beyond it.

@@ -90,6 +90,8 @@ std::exception_ptr immediate_append_beside(WalWriter& writer, const WalOpRun& ru
                                            const std::function<void()>& work) {
   append_wal_records(writer, run);
   writer.flush();
+  // On one thread the sync follows `work`: the device writes the records meanwhile.
+  if (run.beside == nullptr) writer.start_writeback();
   std::optional<EngineError> failure;
   std::exception_ptr work_failure;
   // Neither piece throws: the sync's failure must poison the writer whatever `work` did.

@@ -68,7 +68,8 @@ void immediate_append(WalWriter& writer, std::span<const SequencedWalOp> ops);
 void immediate_append(WalWriter& writer, const WalOpRun& run);
 // Immediate mode with `work` beside the sync: the records are written to the file, then `work`
 // runs on the calling thread while the file syncs through the run's runner (after `work`, on the
-// calling thread, without one or when no thread takes it up). A failed sync poisons the writer
+// calling thread, without one or when no thread takes it up; the records' write to the device is
+// then started before `work`, so that it overlaps `work`). A failed sync poisons the writer
 // and is thrown once `work` has ended, so whatever `work` changed must stay unseen until this
 // returns. Returns the exception `work` ended with, if any, for the caller to raise.
 std::exception_ptr immediate_append_beside(WalWriter& writer, const WalOpRun& run,

@@ -223,6 +223,11 @@ std::optional<EngineError> WalWriter::sync_flushed() {
   return std::nullopt;
 }
 
+void WalWriter::start_writeback() {
+  check_usable();
+  file_.start_writeback();
+}
+
 void WalWriter::fail_sync(const EngineError& e) {
   // After a failed sync the kernel may have dropped the dirty pages; a retry could report
   // success for data that never reached the disk.

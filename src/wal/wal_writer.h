@@ -46,6 +46,9 @@ class WalWriter {
   // without it; back under the lock, a returned error goes to fail_sync(), which poisons.
   std::optional<EngineError> sync_flushed();
   [[noreturn]] void fail_sync(const EngineError& e);
+  // After flush(): the flushed bytes start towards the device, so that work done before the
+  // sync_flushed() that must follow overlaps their write.
+  void start_writeback();
 
   ByteBuffer& scratch() { return scratch_; }
   // Where the records of a multi-op request are assembled before their one write.

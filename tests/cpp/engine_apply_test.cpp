@@ -442,15 +442,22 @@ class FailingSyncs final : public FaultInjector {
   std::atomic<bool> armed{false};
 };
 
-// A long write goes into the memtable while its log syncs. When that sync fails, nothing of the
-// write is seen: not by a read view, not by a planner, not in the label registry; every later
-// write and freeze fails with the sync's error (even once the disk would sync again), so
-// nothing of it can be flushed either. With the
-// parallel steps off the write takes the plain path (sync, then apply), which must read the same.
+// An immediate-mode write goes into the memtable while its log syncs: a long one beside the
+// sync on another thread, any other before the sync on its own thread. When that sync fails,
+// nothing of the write is seen: not by a read view, not by a planner, not in the label
+// registry; every later write and freeze fails with the sync's error (even once the disk would
+// sync again), so nothing of it can be flushed either.
 TEST(ApplyPlannedBatch, AFailedSyncExposesNothingOfTheWrite) {
-  for (const bool parallel : {true, false}) {
-    SCOPED_TRACE(parallel ? "sync beside the apply" : "sync before the apply");
-    set_parallel_write_steps(parallel);
+  struct Case {
+    const char* name;
+    bool parallel;
+    uint64_t nodes;
+  };
+  for (const Case& c : {Case{"long, sync beside the apply", true, 3000},
+                        Case{"long, parallel steps off", false, 3000},
+                        Case{"small", true, 3}}) {
+    SCOPED_TRACE(c.name);
+    set_parallel_write_steps(c.parallel);
     TempDir tmp;
     auto engine = open_engine(tmp.path(), immediate());
     auto faults = std::make_shared<FailingSyncs>();
@@ -462,7 +469,7 @@ TEST(ApplyPlannedBatch, AFailedSyncExposesNothingOfTheWrite) {
     const uint64_t before = engine->last_seq;
 
     std::vector<WalOp> ops;
-    for (uint64_t id = 1; id <= 3000; ++id) ops.push_back(node(id, {1}));
+    for (uint64_t id = 1; id <= c.nodes; ++id) ops.push_back(node(id, {1}));
     ops.push_back(EnsureNodeLabelOp{"B", 2});
     PlannedWrite write = plan_of(std::move(ops));
     write.labels_changed = true;
@@ -472,8 +479,8 @@ TEST(ApplyPlannedBatch, AFailedSyncExposesNothingOfTheWrite) {
     const EngineError failure = out.reply.error();
     EXPECT_EQ(failure.kind(), EngineErrorKind::IoError);
     EXPECT_EQ(out.level, kPublishNone);
-    // Beside the apply the versions are in the memtable, above every sequence anyone reads at.
-    EXPECT_EQ(memtable_get_node_at(*engine->active_memtable, 1, ~uint64_t{0}).has_value(), parallel);
+    // The versions are in the memtable, above every sequence anyone reads at.
+    EXPECT_TRUE(memtable_get_node_at(*engine->active_memtable, 1, ~uint64_t{0}).has_value());
     EXPECT_EQ(engine->last_seq, before);
     EXPECT_EQ(engine->counters->seq_high_water.load(), before);
     EXPECT_FALSE(engine->labels->node_labels.names_to_ids.contains("B"));
