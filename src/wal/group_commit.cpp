@@ -81,11 +81,6 @@ void immediate_append(WalWriter& writer, std::span<const SequencedWalOp> ops) {
   writer.sync();
 }
 
-void immediate_append(WalWriter& writer, const WalOpRun& run) {
-  append_wal_records(writer, run);
-  writer.sync();
-}
-
 std::exception_ptr immediate_append_beside(WalWriter& writer, const WalOpRun& run,
                                            const std::function<void()>& work) {
   append_wal_records(writer, run);

@@ -65,7 +65,6 @@ uint64_t group_commit_append(GroupCommitState& state, const WalSyncMode& mode,
 // The writer side in Immediate mode: append, flush, sync; on any failure the request's ops must
 // not be applied.
 void immediate_append(WalWriter& writer, std::span<const SequencedWalOp> ops);
-void immediate_append(WalWriter& writer, const WalOpRun& run);
 // Immediate mode with `work` beside the sync: the records are written to the file, then `work`
 // runs on the calling thread while the file syncs through the run's runner (after `work`, on the
 // calling thread, without one or when no thread takes it up; the records' write to the device is
