@@ -1962,6 +1962,15 @@ constexpr uint64_t kMaxReservedKeys = 4096;
 // The most node visibilities the pages of one request keep between them.
 constexpr size_t kMaxKeptVisibility = size_t{1} << 17;
 
+// The anchors of one block of explicit ids: a few for a short page, so that a page run afresh
+// repeats little of the one before it, and about one per 25 rows the page can hold for a long
+// one (an anchor gives a few rows), never past the largest chunk.
+size_t anchor_block(uint64_t bound) {
+  constexpr uint64_t kRowsPerBlockAnchor = 25;
+  constexpr uint64_t kMinBlock = 4;
+  return static_cast<size_t>(std::clamp<uint64_t>(bound / kRowsPerBlockAnchor, kMinBlock, kMaxStageAnchorChunk));
+}
+
 std::optional<BindingSlot> carried_to(const std::vector<SlotCarry>& carries, BindingSlot slot) {
   for (const SlotCarry& c : carries) {
     if (c.source == slot) return c.target;
@@ -2053,6 +2062,7 @@ std::optional<PipelineStagesResult> execute_pipeline_stages_from_anchor(
       memo->anchor_verdicts.clear();
       memo->anchor_source_choices.choices.clear();
       memo->adjacency_walks = AdjacencyWalkMemos();
+      memo->carried.reset();
     }
   }
   const BoundGraphPattern& bound_pattern = prepared->bound;
@@ -2135,28 +2145,57 @@ std::optional<PipelineStagesResult> execute_pipeline_stages_from_anchor(
   // Rows past the cursor dropped unkeyed (see below): they count as the rows the page ordered.
   uint64_t counted_past = 0;
   std::string row_key;
+  // Explicit ids run in chunks on a grid of `block` positions of the list, fixed by the page
+  // bound alone: a page starts at the block that holds the cursor's anchor (the rows of the
+  // anchors before it in the block fall before the cursor), so that the chunk a page ends in is
+  // the one the next page starts with, and its run, kept, serves that page as a run of its own
+  // would. Other anchors run from the cursor's on.
+  const size_t block = lazy ? anchor_block(bound) : 1;
   size_t at = 0;
-  size_t chunk = kFirstStageAnchorChunk;
+  if (lazy) {
+    pending_at -= pending_at % block;
+    pending = std::span<const uint64_t>(explicit_ids).subspan(pending_at);
+  }
+  size_t chunk = lazy ? block : kFirstStageAnchorChunk;
   uint64_t anchors_run = 0;
+  // The rows the chunks gave, before and past the cursor alike: with `anchors_run`, the rows an
+  // anchor gives.
+  uint64_t rows_run = 0;
   std::vector<uint64_t> ids;
+  // The chunk the page ended in, as its run gave it, for the next page over the same view.
+  std::optional<CarriedAnchorChunk> carry;
   do {
     ids.clear();
     const size_t take = std::min(chunk, pending.size() - at);
+    const size_t begin = pending_at + at;
     if (check && take > 0) {
-      check->keep(pending_at + at, take, ids);
+      check->keep(begin, take, ids);
     } else {
       ids.assign(pending.begin() + static_cast<ptrdiff_t>(at), pending.begin() + static_cast<ptrdiff_t>(at + take));
     }
     at += take;
     anchors_run += take;
-    std::vector<BindingRow> initial;
-    initial.emplace_back(pipeline.input_scope.counts());
-    // The pipelines run here hold no subquery.
-    PipelineRunShared shared(pipeline.options.max_subquery_invocations);
-    PipelineStagesResult run = run_stages(view, pipeline, effective_at_epoch, std::move(initial),
-                                          AnchorChunk{&ids, anchor_index, &bound_pattern, &plan, visible_nodes, edge_source_costs,
-                                                      source_choices, walks},
-                                          shared);
+    PipelineStagesResult run;
+    if (memo && memo->carried && memo->carried->begin == begin && memo->carried->end == begin + take &&
+        memo->carried->epoch == effective_at_epoch) {
+      run = std::move(memo->carried->run);
+      memo->carried.reset();
+    } else {
+      std::vector<BindingRow> initial;
+      initial.emplace_back(pipeline.input_scope.counts());
+      // The pipelines run here hold no subquery.
+      PipelineRunShared shared(pipeline.options.max_subquery_invocations);
+      run = run_stages(view, pipeline, effective_at_epoch, std::move(initial),
+                       AnchorChunk{&ids, anchor_index, &bound_pattern, &plan, visible_nodes, edge_source_costs,
+                                   source_choices, walks},
+                       shared);
+    }
+    rows_run = saturating_add(rows_run, run.rows.size());
+    // A chunk that can fill the page may be the one it ends in: its run is kept as it came.
+    carry.reset();
+    if (memo && lazy && kept.size() + run.rows.size() >= bound) {
+      carry.emplace(CarriedAnchorChunk{begin, begin + take, effective_at_epoch, run});
+    }
     // Once `bound` rows past the cursor are held, the rows of a later anchor than every held
     // row's are greater than all of them: they are counted as past the cursor and dropped
     // unkeyed, where the chunk's rows come grouped by anchor ascending (else all are keyed).
@@ -2177,6 +2216,11 @@ std::optional<PipelineStagesResult> execute_pipeline_stages_from_anchor(
       if (grouped && kept.size() >= bound && r > 0 && anchor_of(run.rows[r - 1]) != anchor_of(row)) {
         counted_past += run.rows.size() - r;
         break;
+      }
+      // A row of an anchor before the cursor's lies before the cursor: the anchor leads the order.
+      if (resume) {
+        const std::optional<uint64_t> anchor = anchor_of(row);
+        if (anchor && *anchor < from) continue;
       }
       const RowView v = row.view();
       row_key.clear();
@@ -2201,11 +2245,15 @@ std::optional<PipelineStagesResult> execute_pipeline_stages_from_anchor(
     } else {
       // The next chunk is sized by the rows an anchor has given so far, so that a page asks for
       // about the anchors it still needs rather than twice the last chunk.
-      const double per_anchor = static_cast<double>(kept.size()) / static_cast<double>(anchors_run);
+      const double per_anchor = static_cast<double>(rows_run) / static_cast<double>(anchors_run);
       const double wanted = static_cast<double>(bound - kept.size()) / per_anchor;
       chunk = static_cast<size_t>(std::clamp(wanted + 1.0, 1.0, static_cast<double>(kMaxStageAnchorChunk)));
     }
+    // Whole blocks, so that every chunk starts on the grid, and the block the page is expected
+    // to end in a chunk of its own, so that the next page can start with its run.
+    if (lazy) chunk = chunk > 2 * block ? chunk - block - chunk % block : block;
   } while (kept.size() < bound && at < pending.size());
+  if (memo) memo->carried = std::move(carry);
   for (IndexStateReport& r : feed_reports) total->index_state_reports.push_back(std::move(r));
   total->rows = std::move(kept);
   total->row_keys = std::move(kept_keys);

@@ -431,6 +431,78 @@ def test_anchor_ordered_pages_match_the_whole_run(tmp_path, layout, seed):
         db.close()
 
 
+def _carry_shapes(ids):
+    """Native pipelines that page anchor by anchor over explicit ids, and controls that run whole."""
+    edge = {"kind": "edge", "from": "a", "to": "b", "alias": "e", "direction": "outgoing"}
+    match = {"kind": "match", "nodes": [{"alias": "a", "ids": ids}, {"alias": "b"}], "pieces": [edge]}
+    second = {"kind": "match", "nodes": [{"alias": "c"}],
+              "pieces": [{"kind": "edge", "from": "b", "to": "c", "alias": "f", "direction": "both"}]}
+    var = {"kind": "match", "nodes": [{"alias": "c"}],
+           "pieces": [{"kind": "variable_length", "from": "b", "to": "c", "min_hops": 1, "max_hops": 2}]}
+
+    def ret(names, order, distinct=True):
+        return {"kind": "return", "items": [{"expr": {"binding": n}} for n in names], "distinct": distinct,
+                "order_by": [{"expr": {"binding": n}} for n in order]}
+
+    passing = {"kind": "with", "items": [{"expr": {"binding": n}} for n in ("a", "b", "e")]}
+    count = {"kind": "return", "items": [{"expr": {"binding": "a"}},
+                                         {"expr": {"aggregate": {"function": "count", "star": True}}, "as": "n"}],
+             "order_by": [{"expr": {"binding": "a"}}]}
+    return {
+        "distinct": [match, ret(["a", "b"], ["a", "b"])],
+        "unordered-tail": [match, ret(["a", "b", "e"], ["a"])],
+        "with": [match, passing, ret(["a", "e"], ["a"])],
+        "two-matches": [match, second, ret(["a", "c"], ["a", "c"])],
+        "optional": [match, dict(second, optional=True), ret(["a", "b", "c"], ["a"])],
+        "variable-length": [match, var, ret(["a", "c"], ["a", "c"])],
+        "aggregating": [match, count],
+    }
+
+
+def test_pages_after_a_kept_page_are_those_run_afresh(tmp_path):
+    """A page that takes the rows its request's page before it ran past that page's end gives
+    exactly what the same page run afresh gives: rows, statistics, warnings, errors and cursor.
+    The fresh runs each come after enough other requests that nothing of the request is kept."""
+    db = Quarvelle.open(str(tmp_path / "db"), edge_uniqueness=False)
+    try:
+        graph = RandomGraph(db, 31, "both", nodes=60, edges=400)
+        known = sorted(graph.model.nodes)
+        ids = sorted(random.Random(31).sample(known, 40))
+        others = [{"stages": [{"kind": "match", "nodes": [{"alias": "a", "ids": [i]}]},
+                              {"kind": "return", "items": [{"expr": {"binding": "a"}}]}], "options": OPTIONS}
+                  for i in known[:6]]
+        # Every page at one epoch, so that a first page run again is the same run.
+        epoch = db.query_graph_pipeline(others[0])["stats"]["effective_at_epoch"]
+
+        def outcome(request):
+            try:
+                page = db.query_graph_pipeline(request)
+            except Exception as e:  # the refusal, exactly
+                return ("error", type(e).__name__, str(e)), None
+            stats = {k: v for k, v in page["stats"].items() if k != "elapsed_us"}
+            return (page["rows"], stats, page.get("warnings"), page["next_cursor"]), page["next_cursor"]
+
+        for name, stages in _carry_shapes(ids).items():
+            for limit, options in ((1, OPTIONS), (3, OPTIONS), (7, OPTIONS), (2, dict(OPTIONS, max_intermediate_bindings=40))):
+                request = {"stages": stages, "options": options, "output": {"compact_rows": True}, "limit": limit,
+                           "at_epoch": epoch}
+                kept, cursors, cursor = [], [None], None
+                while True:
+                    got, cursor = outcome(dict(request, cursor=cursor) if cursor else request)
+                    kept.append(got)
+                    if cursor is None:
+                        break
+                    cursors.append(cursor)
+                assert len(kept) > 2 or kept[0][0] == "error", (name, limit)
+                for i in reversed(range(len(cursors))):
+                    for other in others:
+                        db.query_graph_pipeline(other)
+                    fresh, _ = outcome(dict(request, cursor=cursors[i]) if cursors[i] else request)
+                    assert fresh == kept[i], (name, limit, i)
+    finally:
+        db.close()
+
+
 def test_pages_resumed_over_newer_views(tmp_path):
     """Writes and a flush between the pages of one request publish new views: each page plans
     its anchors over the view it reads, and the pages still give the rows of one unpaged read at
