@@ -339,12 +339,17 @@ Cascade collect_detach_delete_edges(const ReadView& snapshot, MutationExecState&
     if (r.kind == TxnNodeRef::Kind::Local) return r.local.is_alias() && deleted_locals.contains(r.local.alias);
     return false;
   };
+  // A target met once is no duplicate: a cascaded edge adds to the count only of an edge the
+  // statement targeted itself, and enters no count of its own.
+  const auto count_again = [&](MutationTargetKind kind, uint64_t id) {
+    if (const auto it = st.target_counts.find(MutationTarget{kind, id}); it != st.target_counts.end()) ++it->second;
+  };
   if (!st.delete_existing_nodes.empty() || !deleted_locals.empty()) {
     for (uint64_t j = 0; j < st.created_edges.size(); ++j) {
       const CreatedEdge& e = st.created_edges[j];
       if (!goes_with_deleted(e.from) && !goes_with_deleted(e.to)) continue;
-      out.created_edges.insert(j);
-      ++st.target_counts[{MutationTargetKind::CreatedEdge, j}];
+      out.created_edges.insert(out.created_edges.end(), j);
+      count_again(MutationTargetKind::CreatedEdge, j);
       if (!st.delete_created_edges.contains(j)) st.ops.add(1);
     }
   }
@@ -371,10 +376,11 @@ Cascade collect_detach_delete_edges(const ReadView& snapshot, MutationExecState&
     std::sort(incident.begin(), incident.end());
     incident.erase(std::unique(incident.begin(), incident.end()), incident.end());
     for (uint64_t id : incident) {
-      if (!out.existing_edges.insert(id).second) continue;
-      ++st.target_counts[{MutationTargetKind::ExistingEdge, id}];
+      count_again(MutationTargetKind::ExistingEdge, id);
       if (!st.delete_existing_edges.contains(id)) st.ops.add(1);
     }
+    // Ascending and distinct: each id goes in at the set's end.
+    out.existing_edges.insert(incident.begin(), incident.end());
   }
   return out;
 }

@@ -14,6 +14,7 @@
 #include "gql_mutation/mutation_state.h"
 #include "gql_sema/mutation_plan.h"
 #include "graph_row/expr.h"
+#include "graph_row/projection.h"
 #include "graph_row/row_value.h"
 
 namespace quarvelle {
@@ -86,7 +87,7 @@ bool mutation_rows_bind_flat(const GqlMutationPlan& plan);
 // one buffer, which a read that the flat binding consumes returns without a block per row.
 struct MutationResultRows {
   std::vector<std::vector<GraphRowValue>> rows;
-  std::vector<GraphRowValue> flat;  // flat_count rows of flat_width values
+  FlatRowValues flat;  // flat_count rows of flat_width values
   size_t flat_count = 0;
   size_t flat_width = 0;
   bool is_flat = false;

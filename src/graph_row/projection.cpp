@@ -168,11 +168,6 @@ std::vector<GraphRowValue> project_output_row(const RowView& row, std::span<cons
   return out;
 }
 
-void project_output_row_into(const RowView& row, std::span<const BoundProjectItem> items,
-                             const GraphOutputOptions& options, std::vector<GraphRowValue>& out) {
-  for (const auto& item : items) out.push_back(project_return_item(item.expr, item, options, row));
-}
-
 GraphRowValue project_return_item(const BoundGraphRowExpr& expr, const BoundProjectItem& item,
                                   const GraphOutputOptions& options, const RowView& row) {
   if (expr.kind == BK::List) {

@@ -15,6 +15,7 @@
 #include "graph_row/binding.h"
 #include "graph_row/expr.h"
 #include "graph_row/row_value.h"
+#include "util/large_block_alloc.h"
 
 namespace quarvelle {
 
@@ -80,11 +81,19 @@ struct BoundProjectItem {
 
 std::vector<GraphRowValue> project_output_row(const RowView& row, std::span<const BoundProjectItem> items,
                                               const GraphOutputOptions& options);
-// As project_output_row, the row's values appended to `out`.
-void project_output_row_into(const RowView& row, std::span<const BoundProjectItem> items,
-                             const GraphOutputOptions& options, std::vector<GraphRowValue>& out);
 GraphRowValue project_return_item(const BoundGraphRowExpr& expr, const BoundProjectItem& item,
                                   const GraphOutputOptions& options, const RowView& row);
+// As project_output_row, the row's values appended to `out` (a vector of GraphRowValue).
+template <typename Values>
+void project_output_row_into(const RowView& row, std::span<const BoundProjectItem> items,
+                             const GraphOutputOptions& options, Values& out) {
+  for (const auto& item : items) out.push_back(project_return_item(item.expr, item, options, row));
+}
+
+// The values of a page's rows side by side, which a statement fills once and frees at its end:
+// from a quarter of a large block up they reuse kept pages, where the ordinary allocator maps
+// fresh ones that fault one by one as the values go in and hands them back on every free.
+using FlatRowValues = std::vector<GraphRowValue, LargeBlockAllocator<GraphRowValue, kLargeBlockBytes / 4>>;
 GraphRowValue project_value_by_mode(const GraphExprValue& value, const GraphProjectionMode& mode,
                                     bool include_vectors, GraphOutputMode output_mode);
 GraphRowValue project_id_value(const GraphExprValue& value);

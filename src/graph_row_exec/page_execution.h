@@ -14,6 +14,7 @@
 
 #include "access/read_snapshot.h"
 #include "graph_row/cursor.h"
+#include "graph_row/projection.h"
 #include "graph_row/row_value.h"
 #include "graph_row_exec/adjacency_walk_memo.h"
 #include "graph_row_exec/anchor_check.h"
@@ -44,7 +45,7 @@ struct GraphRowPageResult {
   std::vector<std::vector<GraphRowValue>> rows;
   // For a query with flat_rows, in place of `rows`: the values of `flat_row_count` rows side by
   // side, each row as many as the query returns.
-  std::vector<GraphRowValue> flat_rows;
+  FlatRowValues flat_rows;
   size_t flat_row_count = 0;
   std::optional<std::string> next_cursor;
   GraphRowPageStats stats;
