@@ -17,7 +17,8 @@ flushed into a segment), loaded by their loader. The questions are theirs, writt
               collect(DISTINCT c.g) ORDER BY a
 
 (elements are returned as ids, id(x), since the dictionary twins return bare bindings). For each
-question the three sides are timed in turn (best of a few repetitions, interleaved); the table
+question the three sides are timed in turn (best of a few repetitions, interleaved, GQL and the
+dictionary path trading places every other round so that neither always follows sqlite3); the table
 shows GQL's time, the dictionary path's, sqlite3's, GQL rate / dictionary rate (target >= 0.9) and
 sqlite3 time / GQL time (target >= 1), with the one-minute load. A last column gives the share of
 parsing, analysis and lowering in one statement (measured through quarvelle_testing.lower_gql,
@@ -119,7 +120,7 @@ def bench_two_hop(db, sql, ids, anchors, repeats):
     def theirs():
         return [sorted(sql.execute(query, (int(ids[v]),)).fetchall()) for v in anchors]
 
-    (gt, gr), (dt, dr), (st, sr) = interleaved(repeats, gql, ours, theirs)
+    (gt, gr), (dt, dr), (st, sr) = interleaved(repeats, gql, ours, theirs, alternate_pair=True)
     assert gr == dr == sr, "two-hop answers differ"
     low = lowering_seconds(statement, {"id": int(ids[anchors[0]])}, GQL_ROW_CAPS)
     return row("two-hop", gt, dt, st, gt / len(anchors), low, f"{sum(map(len, gr)) / len(anchors):.0f} rows/anchor")
@@ -140,7 +141,8 @@ def bench_triangles(db, sql, ids, anchors, repeats):
              f"JOIN edges e3 ON e3.src = e2.dst AND e3.dst = e1.src WHERE e1.src IN ({marks})")
     (gt, gr), (dt, dr), (st, sr) = interleaved(
         repeats, lambda: len(gql_pages(db, statement, {"ids": group}, **GQL_ROW_CAPS)),
-        lambda: len(dict_pages(db, request)), lambda: sql.execute(query, group).fetchone()[0])
+        lambda: len(dict_pages(db, request)), lambda: sql.execute(query, group).fetchone()[0],
+        alternate_pair=True)
     assert gr == dr == sr, f"triangle counts differ: {gr}, {dr}, {sr}"
     low = lowering_seconds(statement, {"ids": group}, GQL_ROW_CAPS)
     return row("triangles", gt, dt, st, gt, low, f"{gr} triangles")
@@ -159,7 +161,7 @@ def bench_paged(db, sql, ids, nodes, src, repeats):
 
     (gt, gr), (dt, dr), (st, sr) = interleaved(
         repeats, lambda: gql_pages(db, statement, {"ids": group}, max_rows=100, **GQL_ROW_CAPS),
-        lambda: dict_pages(db, request), sql_paged)
+        lambda: dict_pages(db, request), sql_paged, alternate_pair=True)
     assert gr == dr == sr, "paged answers differ"
     low = lowering_seconds(statement, {"ids": group}, dict(GQL_ROW_CAPS, max_rows=100))
     # The pages after the first reuse the first page's lowering: one lowering per statement.
@@ -180,7 +182,7 @@ def bench_histogram(db, sql, repeats):
     query = "SELECT d, count(*) FROM (SELECT src, count(*) AS d FROM edges GROUP BY src) GROUP BY d ORDER BY d"
     (gt, gr), (dt, dr), (st, sr) = interleaved(
         repeats, lambda: gql_pages(db, statement, {}, **GQL_PIPE_CAPS), lambda: run_all_pages(db, request),
-        lambda: sql.execute(query).fetchall())
+        lambda: sql.execute(query).fetchall(), alternate_pair=True)
     assert gr == dr == sr, "histogram answers differ"
     return row("histogram", gt, dt, st, gt, lowering_seconds(statement, {}, GQL_PIPE_CAPS), f"{len(gr)} degrees")
 
@@ -198,7 +200,7 @@ def bench_top_weight(db, sql, repeats):
     query = "SELECT src, sum(weight) AS s FROM edges GROUP BY src ORDER BY s DESC LIMIT 100"
     (gt, gr), (dt, dr), (st, sr) = interleaved(
         repeats, lambda: gql_pages(db, statement, {}, **GQL_PIPE_CAPS), lambda: run_all_pages(db, request),
-        lambda: sql.execute(query).fetchall())
+        lambda: sql.execute(query).fetchall(), alternate_pair=True)
     # Float sums differ in their last bits with the summation order.
     assert len(gr) == len(dr) == len(sr) == 100 and all(
         abs(a[1] - b[1]) <= 1e-6 * b[1] and abs(c[1] - b[1]) <= 1e-6 * b[1] for a, b, c in zip(gr, sr, dr)), \
@@ -232,7 +234,7 @@ def bench_two_hop_g(db, sql, ids, anchors, repeats):
     def theirs():
         return [(a, sorted(int(x) for x in gs.split(","))) for a, gs in sql.execute(query, group).fetchall()]
 
-    (gt, gr), (dt, dr), (st, sr) = interleaved(repeats, gql, ours, theirs)
+    (gt, gr), (dt, dr), (st, sr) = interleaved(repeats, gql, ours, theirs, alternate_pair=True)
     assert gr == dr == sr, "two-hop-g answers differ"
     return row("two-hop-g", gt, dt, st, gt, lowering_seconds(statement, {"ids": group}, GQL_PIPE_CAPS),
                f"{len(gr)} anchors")

@@ -141,13 +141,21 @@ def load():
     return os.getloadavg()[0]
 
 
-def interleaved(repeats, *calls):
+def interleaved(repeats, *calls, alternate_pair=False):
     """(best wall time, last result) of each call, the calls taken in turn `repeats` times so
-    that a load that comes and goes meets every side alike; a None call gives (None, None)."""
+    that a load that comes and goes meets every side alike; a None call gives (None, None).
+
+    With alternate_pair, the first two calls trade places every other round: a side that always
+    runs right after a third one meets the caches as that third side left them (colder, after a
+    peer's own working set), so the pair a ratio compares would otherwise not start alike."""
     times = [math.inf] * len(calls)
     results = [None] * len(calls)
-    for _ in range(repeats):
-        for i, call in enumerate(calls):
+    for round_index in range(repeats):
+        order = list(range(len(calls)))
+        if alternate_pair and round_index % 2 == 1 and len(order) >= 2:
+            order[0], order[1] = order[1], order[0]
+        for i in order:
+            call = calls[i]
             if call is None:
                 continue
             start = time.perf_counter()
