@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cassert>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -23,14 +24,6 @@ constexpr uint32_t kExponentBias = 0x80000000u;
 int countr_zero_128(u128 v) {
   const auto low = static_cast<uint64_t>(v);
   return low != 0 ? std::countr_zero(low) : 64 + std::countr_zero(static_cast<uint64_t>(v >> 64));
-}
-
-void put_u32(uint8_t* out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(v >> (24 - 8 * i));
-}
-
-void put_u128(uint8_t* out, u128 v) {
-  for (int i = 0; i < 16; ++i) out[i] = static_cast<uint8_t>(v >> (120 - 8 * i));
 }
 
 uint32_t get_u32(const uint8_t* in) {
@@ -93,17 +86,26 @@ NumericRangeSortKey encode_numeric_range_key(const NumericDecomposition& d) {
   const int lz = std::countl_zero(d.mantissa);
   // Position of the highest set bit, modulo 2^32 as the field stores it.
   const uint32_t p = static_cast<uint32_t>(d.exponent) + static_cast<uint32_t>(63 - lz);
-  u128 fraction = u128{d.mantissa} << (64 + lz);
+  // The 128-bit fraction is the normalised mantissa over 64 zero bits: its two halves are
+  // stored as words (keys are made for every numeric value a row sorts or groups by).
+  uint64_t high = d.mantissa << lz;
+  uint64_t low = 0;
   uint32_t exponent_field;
   if (d.sign == SignClass::Positive) {
     exponent_field = p + kExponentBias;
   } else {
     // Larger magnitudes sort first among negatives: both fields run backwards.
     exponent_field = 0x7FFFFFFFu - p;
-    fraction = ~fraction;
+    high = ~high;
+    low = ~low;
   }
-  put_u32(out + kExponentAt, exponent_field);
-  put_u128(out + kFractionAt, fraction);
+  static_assert(std::endian::native == std::endian::little);
+  exponent_field = __builtin_bswap32(exponent_field);
+  high = __builtin_bswap64(high);
+  low = __builtin_bswap64(low);
+  std::memcpy(out + kExponentAt, &exponent_field, 4);
+  std::memcpy(out + kFractionAt, &high, 8);
+  std::memcpy(out + kFractionAt + 8, &low, 8);
   return key;
 }
 

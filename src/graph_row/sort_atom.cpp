@@ -19,18 +19,13 @@ namespace {
 
 SortAtom to_atom(const GraphExprValue& value, bool nested_ok, unsigned depth) {
   if (depth > kMaxGraphValueNesting) throw_value_too_deep();
+  if (const std::optional<NumericRangeSortKey> key = numeric_atom_key(value)) return SortAtom::numeric(*key);
   switch (value.kind()) {
     case ExprKind::Null: return SortAtom::null();
     case ExprKind::Bool: return SortAtom::boolean(value.as_bool());
     case ExprKind::Int:
-      return SortAtom::numeric(encode_numeric_range_key(exact_number::from_int(value.as_int())));
     case ExprKind::UInt:
-      return SortAtom::numeric(encode_numeric_range_key(exact_number::from_uint(value.as_uint())));
-    case ExprKind::Float: {
-      const double d = value.as_float();
-      if (!exact_number::is_finite(d)) throw_non_finite_order();
-      return SortAtom::numeric(encode_numeric_range_key(exact_number::from_finite_double(d)));
-    }
+    case ExprKind::Float: break;  // numbers took their key above
     case ExprKind::String: return SortAtom::string(value.as_string());
     case ExprKind::Bytes: return SortAtom::bytes(value.as_bytes());
     case ExprKind::Node: return SortAtom::node_id(value.as_node().id);
@@ -143,6 +138,19 @@ int compare_atoms(const SortAtom& a, const SortAtom& b, unsigned depth) {
 }
 
 }  // namespace
+
+std::optional<NumericRangeSortKey> numeric_atom_key(const GraphExprValue& value) {
+  switch (value.kind()) {
+    case ExprKind::Int: return encode_numeric_range_key(exact_number::from_int(value.as_int()));
+    case ExprKind::UInt: return encode_numeric_range_key(exact_number::from_uint(value.as_uint()));
+    case ExprKind::Float: {
+      const double d = value.as_float();
+      if (!exact_number::is_finite(d)) throw_non_finite_order();
+      return encode_numeric_range_key(exact_number::from_finite_double(d));
+    }
+    default: return std::nullopt;
+  }
+}
 
 SortAtom value_to_order_atom(const GraphExprValue& value) { return to_atom(value, false, 0); }
 

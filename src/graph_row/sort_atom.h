@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -59,6 +60,10 @@ struct SortAtom {
 SortAtom value_to_order_atom(const GraphExprValue& value);
 // Logical row keys: lists and maps become nested atoms.
 SortAtom value_to_row_key_atom(const GraphExprValue& value);
+// The key a numeric atom of an Int, UInt or Float value holds (non-finite floats fail as above),
+// for writers that store a number's key as it stands and need no atom around it; absent for
+// values of other kinds.
+std::optional<NumericRangeSortKey> numeric_atom_key(const GraphExprValue& value);
 
 // The total atom order: <0, 0, >0. Variants order Bool < Numeric < String < Bytes < NodeId <
 // EdgeId < Path < List < Map, with Null after all of them.

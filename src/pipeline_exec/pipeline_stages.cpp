@@ -1045,7 +1045,10 @@ class OrderedCut {
   bool applies(uint64_t groups) const { return window_ > 0 && window_ < groups / 4; }
 
   // Rows [0, kept) are kept so far and row `kept` has just been made: the number kept after it.
-  size_t offer(std::vector<BindingRow>& rows, size_t kept) {
+  // `on_keep` finishes the row when it is kept, before any compaction moves it; a row the cut
+  // turns away is never finished.
+  template <typename OnKeep>
+  size_t offer(std::vector<BindingRow>& rows, size_t kept, OnKeep&& on_keep) {
     if (fault_) return kept;
     std::string key;
     try {
@@ -1055,6 +1058,7 @@ class OrderedCut {
       return kept;
     }
     if (threshold_ && sort_bytes::compare(key, *threshold_) > 0) return kept;
+    on_keep();
     keys_.push_back(std::move(key));
     ++kept;
     if (kept >= next_compaction_) kept = compact(rows, kept);
@@ -1395,10 +1399,15 @@ std::vector<BindingRow> aggregate_rows(const LoweredProjectStage& stage, const P
       reset_row((*out)[at], stage.output_schema.counts());
       row = (*out)[at].slots();
     }
-    if (with_cursor_key) {
+    // Only the rows a cut keeps carry their cursor key: a top-k over many groups encodes it for
+    // the few that can be returned. Binding it later changes no fault: the key values passed the
+    // grouping's own checks, so encoding them cannot fail, and its slot is none an item binds.
+    const auto bind_cursor_key = [&] {
+      if (!with_cursor_key) return;
       bind_scalar_value(row.scalars, agg.cursor_key->slot_index, agg.cursor_key->kind,
                         GraphExprValue::bytes(encode_canonical_key_bytes(cursor_values)));
-    }
+    };
+    if (!cut) bind_cursor_key();
     if (direct) {
       for (size_t i = 0; i < stage.items.size(); ++i) {
         const BindingSlot& t = stage.items[i].target;
@@ -1412,7 +1421,7 @@ std::vector<BindingRow> aggregate_rows(const LoweredProjectStage& stage, const P
       for (const LoweredProjectItem& item : stage.items) bind_item(stage, item, gv, row, true);
     }
     check_with_rows(stage, g + 1, options);
-    if (cut) kept = cut->offer(*out, kept);
+    if (cut) kept = cut->offer(*out, kept, bind_cursor_key);
   }
   counters.collect_items = saturating_add(counters.collect_items, agg_counters.collect_items);
   counters.distinct_keys = saturating_add(counters.distinct_keys, agg_counters.distinct_keys);

@@ -101,6 +101,16 @@ struct AtomWriter {
     out.push_back(static_cast<uint8_t>(atom.kind()));
     std::visit(*this, atom.storage);
   }
+  // write(value_to_row_key_atom(value)), with its errors; a number (a group key such as id(x))
+  // goes straight in as its tag and key, with no atom made and visited for it.
+  void write_value(const GraphExprValue& value) const {
+    if (const std::optional<NumericRangeSortKey> key = numeric_atom_key(value)) {
+      out.push_back(static_cast<uint8_t>(SortAtomKind::Numeric));
+      (*this)(*key);
+      return;
+    }
+    write(value_to_row_key_atom(value));
+  }
 };
 
 // Equality of stored slot values: kinds must agree (Int 1, UInt 1 and Float 1.0 are three
@@ -305,7 +315,7 @@ std::vector<uint8_t> encode_canonical_key_bytes(const std::vector<GraphExprValue
   const AtomWriter writer{out};
   for (const GraphExprValue& v : values) {
     if (holds_non_finite(v)) fail_values("graph pipeline non-finite floats are not valid in canonical keys");
-    writer.write(value_to_row_key_atom(v));
+    writer.write_value(v);
   }
   return out;
 }

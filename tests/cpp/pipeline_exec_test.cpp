@@ -84,6 +84,54 @@ TEST(PipelineAggregates, Refusals) {
             "invalid operation: graph pipeline count overflow");
 }
 
+// A number's key is written straight from the value: its bytes are those of the range key of the
+// same stored number (the general encoding), for every kind and edge of the number line.
+TEST(PipelineValues, NumericCanonicalKeysAreTheRangeKeys) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  const std::vector<std::pair<V, PropValue>> cases = {
+      {V::integer(0), PropValue::integer(0)},
+      {V::floating(-0.0), PropValue::integer(0)},
+      {V::floating(0.0), PropValue::floating(0.0)},
+      {V::integer(-1), PropValue::integer(-1)},
+      {V::integer(std::numeric_limits<int64_t>::min()), PropValue::integer(std::numeric_limits<int64_t>::min())},
+      {V::uinteger(std::numeric_limits<uint64_t>::max()), PropValue::uinteger(std::numeric_limits<uint64_t>::max())},
+      {V::uinteger(7), PropValue::integer(7)},
+      {V::floating(7.0), PropValue::integer(7)},
+      {V::floating(-2.5), PropValue::floating(-2.5)},
+      {V::floating(1e300), PropValue::floating(1e300)},
+      {V::floating(-4.9e-324), PropValue::floating(-4.9e-324)},
+      {V::floating(18446744073709551616.0), PropValue::floating(18446744073709551616.0)},
+      {V::integer((int64_t{1} << 53) + 1), PropValue::integer((int64_t{1} << 53) + 1)},
+  };
+  for (const auto& [value, stored] : cases) {
+    std::vector<V> one;
+    one.push_back(clone_row_value(value));
+    std::vector<uint8_t> want{0, 0, 0, 1, static_cast<uint8_t>(SortAtomKind::Numeric)};
+    const NumericRangeSortKey key = *encode_numeric_range_key(stored);
+    want.insert(want.end(), key.bytes.begin(), key.bytes.end());
+    EXPECT_EQ(encode_canonical_key_bytes(one), want) << prop_value_debug(stored);
+    // Inside a list the number is the same atom, written through the atom.
+    std::vector<V> listed;
+    ExprList items;
+    items.push_back(clone_row_value(value));
+    listed.push_back(V::list(std::move(items)));
+    const std::vector<uint8_t> in_list = encode_canonical_key_bytes(listed);
+    EXPECT_TRUE(std::search(in_list.begin(), in_list.end(), want.begin() + 4, want.end()) != in_list.end());
+  }
+  // Int 1 as golden bytes: positive, exponent 0 biased, the fraction's top bit.
+  std::vector<V> one;
+  one.push_back(V::integer(1));
+  std::vector<uint8_t> golden{0, 0, 0, 1, 2, 2, 0x80, 0, 0, 0, 0x80};
+  golden.resize(4 + 1 + kNumericRangeSortKeySize, 0);
+  EXPECT_EQ(encode_canonical_key_bytes(one), golden);
+  for (const double d : {std::numeric_limits<double>::quiet_NaN(), kInf, -kInf}) {
+    std::vector<V> bad;
+    bad.push_back(V::floating(d));
+    EXPECT_EQ(message_of([&] { (void)encode_canonical_key_bytes(bad); }),
+              "invalid operation: graph pipeline non-finite floats are not valid in canonical keys");
+  }
+}
+
 TEST(PipelineValues, CanonicalKeyBytes) {
   EXPECT_EQ(encode_canonical_key_bytes({}), (std::vector<uint8_t>{0, 0, 0, 0}));
   std::vector<V> one_null(1);

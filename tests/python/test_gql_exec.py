@@ -169,6 +169,31 @@ def test_pages_through_the_cursor_cover_the_result_once(graph, statement):
         assert rows == expected
 
 
+def test_a_top_k_over_many_groups_pages_as_the_whole_order(tmp_path):
+    """ORDER BY an aggregate with a LIMIT far below the groups (ties on every count): the rows
+    kept, and the cursors that page through them, are those of the whole order."""
+    db = quarvelle.Quarvelle.open(str(tmp_path / "db"), edge_uniqueness=False)
+    try:
+        ids_ = [db.upsert_node(["P"], f"n{i}") for i in range(40)]
+        for i, a in enumerate(ids_):
+            for k in range(i % 5 + 1):
+                db.upsert_edge(a, ids_[(i + k + 1) % 40], "R")
+        statement = "MATCH (a:P)-[:R]->(b) RETURN id(a) AS a, count(*) AS d ORDER BY d DESC LIMIT {}"
+        whole = [tuple(r.values()) for r in db.execute_gql(statement.format(1000))["rows"]]
+        assert len(whole) == 40
+        assert [tuple(r.values()) for r in db.execute_gql(statement.format(7))["rows"]] == whole[:7]
+        rows, cursor = [], None
+        while True:
+            page = db.execute_gql(statement.format(7), max_rows=2, cursor=cursor)
+            rows.extend(tuple(r.values()) for r in page["rows"])
+            cursor = page["next_cursor"]
+            if cursor is None:
+                break
+        assert rows == whole[:7]
+    finally:
+        db.close()
+
+
 def test_capped_page_warns_and_limit_zero_reads_nothing(graph):
     capped = graph.db.execute_gql("MATCH (a:A) RETURN a", max_rows=2)
     assert capped["next_cursor"] is not None
