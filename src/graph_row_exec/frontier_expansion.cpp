@@ -1,21 +1,19 @@
 #include "graph_row_exec/frontier_expansion.h"
 
-#include "access/merged_read.h"
-
 #include <algorithm>
 #include <cassert>
 #include <limits>
 
 #include <fmt/format.h>
 
+#include "access/frontier_adjacency.h"
 #include "access/merged_read.h"
 #include "access/source_list.h"
 #include "core/partial_verdict.h"
 #include "graph_row_exec/adjacency_walk_memo.h"
+#include "graph_row_exec/distinct_far_ends.h"
 #include "plan/edge_filter_eval.h"
 #include "read/adjacency_scan.h"
-#include "access/frontier_adjacency.h"
-#include "graph_row_exec/distinct_far_ends.h"
 #include "read/batch_reads.h"
 #include "read/point_reads.h"
 #include "read/source_list.h"
