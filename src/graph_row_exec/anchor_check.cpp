@@ -1,5 +1,6 @@
 #include "graph_row_exec/anchor_check.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "plan/node_executor.h"
@@ -70,6 +71,25 @@ void ExplicitAnchorCheck::keep(size_t first, size_t count, std::vector<uint64_t>
     }
     if (kept) out.push_back(part[i]);
   }
+}
+
+size_t anchor_block(uint64_t bound) {
+  constexpr uint64_t kRowsPerBlockAnchor = 25;
+  constexpr uint64_t kMinBlock = 4;
+  return static_cast<size_t>(std::clamp<uint64_t>(bound / kRowsPerBlockAnchor, kMinBlock, kMaxAnchorChunk));
+}
+
+size_t next_anchor_chunk(size_t chunk, uint64_t held, uint64_t bound, uint64_t rows_run, uint64_t anchors_run,
+                         size_t block) {
+  if (held == 0 || held >= bound) {
+    chunk = std::min(chunk * 2, kMaxAnchorChunk);
+  } else {
+    const double per_anchor = static_cast<double>(rows_run) / static_cast<double>(anchors_run);
+    const double wanted = static_cast<double>(bound - held) / per_anchor;
+    chunk = static_cast<size_t>(std::clamp(wanted + 1.0, 1.0, static_cast<double>(kMaxAnchorChunk)));
+  }
+  if (block == 0) return chunk;
+  return chunk > 2 * block ? chunk - block - chunk % block : block;
 }
 
 }  // namespace quarvelle

@@ -4,6 +4,7 @@
 #include <cassert>
 #include <chrono>
 #include <limits>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -176,11 +177,6 @@ bool node_only_shape(const LoweredGraphRowQuery& query, const BoundGraphPattern&
   return key[0].kind() == SortAtomKind::NodeId;
 }
 
-// Anchor ids are streamed in chunks, the first of this size, the rest sized by the rows an
-// anchor gave so far, never above the largest.
-constexpr size_t kFirstAnchorChunk = 8;
-constexpr size_t kMaxAnchorChunk = 4096;
-
 // The most row keys a page reserves room for before its rows come.
 constexpr uint64_t kMaxReservedKeys = 4096;
 
@@ -300,6 +296,24 @@ class AnchorFeed {
       pending_ = std::span<const uint64_t>(read_);
     }
     at_ = static_cast<size_t>(std::lower_bound(pending_.begin(), pending_.end(), from) - pending_.begin());
+  }
+
+  // Whether the anchors are the pattern's explicit ids, read in place by position.
+  bool explicit_ids() const { return check_.has_value(); }
+  // The position of the next anchor to hand out.
+  size_t position() const { return at_; }
+  // Starts at the first position of the block of `block` positions that holds the next anchor.
+  void align(size_t block) { at_ -= at_ % block; }
+
+  // The ids the next `n` positions of explicit ids keep into `out` (perhaps none); false once no
+  // position is left.
+  bool next_positions(size_t n, std::vector<uint64_t>& out) {
+    out.clear();
+    if (at_ >= pending_.size()) return false;
+    const size_t take = std::min(n, pending_.size() - at_);
+    check_->keep(at_, take, out);
+    at_ += take;
+    return true;
   }
 
   // The next at most `n` anchor ids into `out`; false once none is left.
@@ -579,17 +593,27 @@ GraphRowPageResult run_graph_row_page(const ReadView& view, const LoweredGraphRo
     // counted as the page's filter counts it, since no WHERE can drop one.
     const auto absorb_lean = [&](const GraphRowLeanJoin& rows, uint64_t anchor_slot, uint64_t from) {
       const size_t n = rows.size();
-      if (n > cap && !needs.residual.empty()) throw graph_row_cap_error("max_order_materialization", cap);
-      ProjectionNeedSet loading = needs.residual;
-      const bool order_loaded = n <= cap;
-      if (order_loaded) merge_projection_needs(loading, needs.order, NeedClass::Order);
       const auto anchor_of = [&](size_t i) { return rows.node_id(i, anchor_slot); };
+      // A chunk on the grid of explicit ids may start with anchors before the cursor's: their
+      // rows lie before the cursor, and are passed over as rows of anchors not run.
+      const auto before_cursor = [&](size_t i) {
+        const auto [state, id] = anchor_of(i);
+        return cursor.cursor && state == SlotState::Bound && id < from;
+      };
+      size_t lead = 0;
+      while (lead < n && before_cursor(lead)) ++lead;
+      uint64_t reaching = 0;
+      for (size_t k = lead; k < n; ++k) reaching += before_cursor(k) ? 0 : 1;
+      if (reaching > cap && !needs.residual.empty()) throw graph_row_cap_error("max_order_materialization", cap);
+      ProjectionNeedSet loading = needs.residual;
+      const bool order_loaded = reaching <= cap;
+      if (order_loaded) merge_projection_needs(loading, needs.order, NeedClass::Order);
       // Whether every row binds the anchor and the rows come grouped by anchor ascending;
       // otherwise all of them are made, as a plain run would.
       bool grouped = true;
-      for (size_t i = 0; grouped && i < n; ++i) {
+      for (size_t i = lead; grouped && i < n; ++i) {
         const auto [state, id] = anchor_of(i);
-        grouped = state == SlotState::Bound && (i == 0 || anchor_of(i - 1).second <= id);
+        grouped = state == SlotState::Bound && (i == lead || anchor_of(i - 1).second <= id);
       }
       // The end of the run of rows sharing row i's anchor, or n when the rows are not grouped.
       const auto group_end = [&](size_t i) {
@@ -612,7 +636,7 @@ GraphRowPageResult run_graph_row_page(const ReadView& view, const LoweredGraphRo
         }
         return made;
       };
-      for (size_t k = 0; k < n; ++k) count_survivor();
+      for (uint64_t k = 0; k < reaching; ++k) count_survivor();
       // The rows of one input row differ only in the far end and the edge, and come in their
       // occurrence order: far end, then edge id. Where the row order reads nothing else of them
       // (ORDER BY the anchor and perhaps the far node ascending, the far node's entry before the
@@ -649,11 +673,11 @@ GraphRowPageResult run_graph_row_page(const ReadView& view, const LoweredGraphRo
       // The row ranges to make, in row order, and how many of their rows are past the cursor.
       std::vector<std::pair<size_t, size_t>> ranges;
       uint64_t held = entered;
-      size_t i = 0;
-      if (cursor.cursor && n > 0 && anchor_of(0) == std::pair{SlotState::Bound, from}) {
-        const size_t end = group_end(0);
-        if (in_order(0, end)) {
-          size_t lo = 0;
+      size_t i = lead;
+      if (cursor.cursor && lead < n && anchor_of(lead) == std::pair{SlotState::Bound, from}) {
+        const size_t end = group_end(lead);
+        if (in_order(lead, end)) {
+          size_t lo = lead;
           size_t hi = end;
           while (lo < hi) {
             const size_t mid = lo + (hi - lo) / 2;
@@ -670,7 +694,7 @@ GraphRowPageResult run_graph_row_page(const ReadView& view, const LoweredGraphRo
           ranges.emplace_back(lo, end);
           held += end - lo;
         } else {
-          const std::pair<size_t, size_t> whole{0, end};
+          const std::pair<size_t, size_t> whole{lead, end};
           std::vector<BindingRow> first = make(std::span(&whole, 1));
           key_rows(first);
           held = entered;
@@ -717,7 +741,7 @@ GraphRowPageResult run_graph_row_page(const ReadView& view, const LoweredGraphRo
             ++direct_rows;
           }
         }
-      } else if (needs.residual.empty() && needs.order.empty()) {
+      } else if (needs.residual.empty() && needs.order.empty() && reaching == n - lead) {
         // Nothing to load, and every row of the ranges lies past the cursor (the cursor's
         // anchor's rows at or before it were cut off or keyed above; later anchors' rows follow
         // it): the rows are made where they stay.
@@ -744,42 +768,106 @@ GraphRowPageResult run_graph_row_page(const ReadView& view, const LoweredGraphRo
       const std::optional<uint64_t> after =
           anchor->from > 0 ? std::optional<uint64_t>(anchor->from - 1) : std::nullopt;
       AnchorFeed feed(ctx, node, after, anchor->from, reuse && !cutoffs ? &derived->anchor_verdicts : nullptr);
-      size_t chunk = kFirstAnchorChunk;
+      // Explicit ids of a page without a WHERE run in chunks on a grid of `block` positions of
+      // the list, fixed by the page bound alone (see anchor_block): a page starts at the block
+      // that holds the cursor's anchor, the rows of the anchors before it falling before the
+      // cursor, and the block it ends in runs as a chunk of its own, whose run is kept for the
+      // next page over the same view, which starts with it. Other anchors run from the cursor's on.
+      const size_t block = feed.explicit_ids() ? anchor_block(b.bound) : 0;
+      if (block > 0) feed.align(block);
+      // Without a WHERE, whose run reads and counts as it goes, the run of a chunk is all it gives.
+      const bool carries = reuse && block > 0 && lean.has_value();
+      std::optional<CarriedAnchorChunk<GraphRowAnchorRun>>& kept_run = derived->carried;
+      std::optional<CarriedAnchorChunk<GraphRowAnchorRun>> carry;
+      size_t chunk = block > 0 ? block : kFirstAnchorChunk;
       uint64_t anchors_run = 0;
+      // The rows the chunks gave, before and past the cursor alike: with `anchors_run`, the rows
+      // an anchor gives.
+      uint64_t rows_run = 0;
       const BindingRow empty(query.schema.counts());
       std::vector<uint64_t> ids;
-      while (entered < b.bound && feed.next(chunk, ids)) {
+      while (entered < b.bound) {
+        const size_t begin = feed.position();
+        if (!(block > 0 ? feed.next_positions(chunk, ids) : feed.next(chunk, ids))) break;
+        const size_t end = feed.position();
         anchors_run += ids.size();
-        // The last chunk's lean join is done with its input rows: their vector serves again, so
-        // that the chunks of a long run do not each fault in fresh pages for theirs.
-        std::vector<BindingRow> rows;
-        if (lean && lean->applied) {
-          rows = std::move(lean->parents);
-          rows.clear();
+        std::vector<BindingRow> made;
+        GraphRowAnchorRun taken;
+        const bool carried = carries && kept_run && kept_run->holds(begin, end, cursor.effective_at_epoch);
+        if (carried) {
+          taken = std::move(kept_run->run);
+          kept_run.reset();
+          stats.intermediate_bindings_peak =
+              std::max(stats.intermediate_bindings_peak, taken.stats.intermediate_bindings_peak);
+          stats.frontier_peak = std::max(stats.frontier_peak, taken.stats.frontier_peak);
+          stats.paths_enumerated = saturating_add(stats.paths_enumerated, taken.stats.paths_enumerated);
+          for (const IndexStateReport& r : taken.reports) out.index_state_reports.push_back(r);
+          if (taken.lean) {
+            *lean = std::move(*taken.lean);
+          } else {
+            lean->applied = false;
+            made = std::move(taken.rows);
+          }
+        } else if (!ids.empty()) {
+          // The last chunk's lean join is done with its input rows: their vector serves again, so
+          // that the chunks of a long run do not each fault in fresh pages for theirs.
+          std::vector<BindingRow> rows;
+          if (lean && lean->applied) {
+            rows = std::move(lean->parents);
+            rows.clear();
+          }
+          rows.reserve(ids.size());
+          // Made where they stay: moving a row copies its inline slots.
+          for (const uint64_t id : ids) {
+            BindingRow& row = rows.emplace_back(empty);
+            bind_node_slot(row.nodes, node.slot.slot_index, node.slot.kind, BoundNode::id_only(id));
+          }
+          // The chunk's own statistics, for its run to be kept whole.
+          const GraphRowExecStats before = std::exchange(stats, GraphRowExecStats{});
+          const size_t reports_before = out.index_state_reports.size();
+          // The feed's node query read every anchor it hands out.
+          made = execute_graph_row_plan(ctx, bound, *plan, std::move(rows), false, true);
+          taken.stats = stats;
+          stats.intermediate_bindings_peak = std::max(before.intermediate_bindings_peak, stats.intermediate_bindings_peak);
+          stats.frontier_peak = std::max(before.frontier_peak, stats.frontier_peak);
+          stats.paths_enumerated = saturating_add(before.paths_enumerated, stats.paths_enumerated);
+          if (carries) {
+            taken.reports.assign(out.index_state_reports.begin() + static_cast<ptrdiff_t>(reports_before),
+                                 out.index_state_reports.end());
+          }
+        } else {
+          // No anchor of the chunk is kept: it gives no row.
+          chunk = next_anchor_chunk(chunk, entered, b.bound, rows_run, anchors_run, block);
+          continue;
         }
-        rows.reserve(ids.size());
-        // Made where they stay: moving a row copies its inline slots.
-        for (const uint64_t id : ids) {
-          BindingRow& row = rows.emplace_back(empty);
-          bind_node_slot(row.nodes, node.slot.slot_index, node.slot.kind, BoundNode::id_only(id));
-        }
-        // The feed's node query read every anchor it hands out.
-        std::vector<BindingRow> made = execute_graph_row_plan(ctx, bound, *plan, std::move(rows), false, true);
         if (lean && lean->applied) {
+          rows_run += lean->size();
           absorb_lean(*lean, node.slot.slot_index, anchor->from);
         } else {
+          rows_run += made.size();
+          // A chunk that can fill the page may be the one it ends in: its rows are kept as they came.
+          if (carries && entered + made.size() >= b.bound) taken.rows = made;
+          // The rows of the anchors before the cursor's lie before the cursor: they are passed
+          // over as rows of anchors not run, and those a WHERE kept as they came are not counted.
+          if (block > 0 && cursor.cursor) {
+            const size_t given = made.size();
+            std::erase_if(made, [&](const BindingRow& row) {
+              const RowNodeSlot& a = row.nodes[node.slot.slot_index];
+              return a.state == SlotState::Bound && a.value.id < anchor->from;
+            });
+            if (slot_where && slot_where->applied) survivors -= given - made.size();
+          }
           absorb(std::move(made));
         }
-        // The next chunk is sized by the rows an anchor has given so far, so that a page asks
-        // for about the anchors it still needs rather than twice the last chunk.
-        if (entered == 0 || entered >= b.bound) {
-          chunk = std::min(chunk * 2, kMaxAnchorChunk);
-        } else {
-          const double per_anchor = static_cast<double>(entered) / static_cast<double>(anchors_run);
-          const double wanted = static_cast<double>(b.bound - entered) / per_anchor;
-          chunk = static_cast<size_t>(std::clamp(wanted + 1.0, 1.0, static_cast<double>(kMaxAnchorChunk)));
+        // The chunk the page ends in, for the next page.
+        carry.reset();
+        if (carries && entered >= b.bound) {
+          if (lean->applied) taken.lean = std::move(*lean);
+          carry.emplace(CarriedAnchorChunk<GraphRowAnchorRun>{begin, end, cursor.effective_at_epoch, std::move(taken)});
         }
+        chunk = next_anchor_chunk(chunk, entered, b.bound, block > 0 ? rows_run : entered, anchors_run, block);
       }
+      if (carries) kept_run = std::move(carry);
     } else {
       absorb(execute_graph_row_plan(ctx, bound, *plan, std::nullopt, false));
     }

@@ -60,6 +60,15 @@ struct GraphRowPageResult {
 // What a page derives from the query and the view alone, the same for every page of one request
 // over one view: the normalised pattern and, once a page needed it, its plan. The planner pattern
 // fills its driver plans on first use, so one of these serves one call at a time.
+// What the executor gave for one chunk of an ordered page's anchors: its lean join, or its rows
+// when the join was made whole, with the statistics and index reports of that run alone.
+struct GraphRowAnchorRun {
+  std::optional<GraphRowLeanJoin> lean;
+  std::vector<BindingRow> rows;
+  GraphRowExecStats stats;
+  std::vector<IndexStateReport> reports;
+};
+
 struct GraphRowPagePlan {
   BoundGraphPattern bound;
   std::optional<PlannerPattern> pattern;
@@ -79,6 +88,9 @@ struct GraphRowPagePlan {
   AdjacencyWalkMemos adjacency_walks;
   // The room the pages keep their rows past the cursor in.
   PageRowBuffer rows;
+  // The chunk of explicit anchors the last page ended in, as its run gave it: the next page
+  // starts with the same chunk.
+  std::optional<CarriedAnchorChunk<GraphRowAnchorRun>> carried;
   // The fingerprints of the query at one (effective epoch, original skip).
   struct Fingerprints {
     int64_t epoch = 0;

@@ -26,15 +26,6 @@ namespace quarvelle {
 
 struct PreparedMatch;
 
-// The run of one chunk of a first Match stage's explicit anchors: those at positions [begin, end)
-// of the list, at one epoch.
-struct CarriedAnchorChunk {
-  size_t begin = 0;
-  size_t end = 0;
-  int64_t epoch = 0;
-  PipelineStagesResult run;
-};
-
 // The first Match stage's pattern and plan that a paged read made over one view, which its caller
 // keeps between the pages of one validated pipeline and empties whenever the view changes: the
 // next page over the same view takes them instead of normalising and planning the stage again
@@ -58,7 +49,7 @@ struct AnchorPlanMemo {
   PageRowBuffer rows;
   // The chunk of explicit anchors the last page ended in, as its run gave it: the next page
   // starts with the same chunk (see execute_pipeline_stages_from_anchor).
-  std::optional<CarriedAnchorChunk> carried;
+  std::optional<CarriedAnchorChunk<PipelineStagesResult>> carried;
 };
 
 // Fixes the epoch and the skip of a run: an explicit at_epoch or page skip must agree with the

@@ -1960,25 +1960,11 @@ namespace quarvelle {
 
 namespace {
 
-// Anchor ids are handed to the stages in chunks, the first of this size, the rest sized by the
-// rows an anchor gave so far, never above the largest.
-constexpr size_t kFirstStageAnchorChunk = 8;
-constexpr size_t kMaxStageAnchorChunk = 4096;
-
 // The most row keys a page reserves room for before its rows come.
 constexpr uint64_t kMaxReservedKeys = 4096;
 
 // The most node visibilities the pages of one request keep between them.
 constexpr size_t kMaxKeptVisibility = size_t{1} << 17;
-
-// The anchors of one block of explicit ids: a few for a short page, so that a page run afresh
-// repeats little of the one before it, and about one per 25 rows the page can hold for a long
-// one (an anchor gives a few rows), never past the largest chunk.
-size_t anchor_block(uint64_t bound) {
-  constexpr uint64_t kRowsPerBlockAnchor = 25;
-  constexpr uint64_t kMinBlock = 4;
-  return static_cast<size_t>(std::clamp<uint64_t>(bound / kRowsPerBlockAnchor, kMinBlock, kMaxStageAnchorChunk));
-}
 
 std::optional<BindingSlot> carried_to(const std::vector<SlotCarry>& carries, BindingSlot slot) {
   for (const SlotCarry& c : carries) {
@@ -2165,14 +2151,14 @@ std::optional<PipelineStagesResult> execute_pipeline_stages_from_anchor(
     pending_at -= pending_at % block;
     pending = std::span<const uint64_t>(explicit_ids).subspan(pending_at);
   }
-  size_t chunk = lazy ? block : kFirstStageAnchorChunk;
+  size_t chunk = lazy ? block : kFirstAnchorChunk;
   uint64_t anchors_run = 0;
   // The rows the chunks gave, before and past the cursor alike: with `anchors_run`, the rows an
   // anchor gives.
   uint64_t rows_run = 0;
   std::vector<uint64_t> ids;
   // The chunk the page ended in, as its run gave it, for the next page over the same view.
-  std::optional<CarriedAnchorChunk> carry;
+  std::optional<CarriedAnchorChunk<PipelineStagesResult>> carry;
   do {
     ids.clear();
     const size_t take = std::min(chunk, pending.size() - at);
@@ -2185,8 +2171,7 @@ std::optional<PipelineStagesResult> execute_pipeline_stages_from_anchor(
     at += take;
     anchors_run += take;
     PipelineStagesResult run;
-    if (memo && memo->carried && memo->carried->begin == begin && memo->carried->end == begin + take &&
-        memo->carried->epoch == effective_at_epoch) {
+    if (memo && memo->carried && memo->carried->holds(begin, begin + take, effective_at_epoch)) {
       run = std::move(memo->carried->run);
       memo->carried.reset();
     } else {
@@ -2203,7 +2188,7 @@ std::optional<PipelineStagesResult> execute_pipeline_stages_from_anchor(
     // A chunk that can fill the page may be the one it ends in: its run is kept as it came.
     carry.reset();
     if (memo && lazy && kept.size() + run.rows.size() >= bound) {
-      carry.emplace(CarriedAnchorChunk{begin, begin + take, effective_at_epoch, run});
+      carry.emplace(CarriedAnchorChunk<PipelineStagesResult>{begin, begin + take, effective_at_epoch, run});
     }
     // Once `bound` rows past the cursor are held, the rows of a later anchor than every held
     // row's are greater than all of them: they are counted as past the cursor and dropped
@@ -2249,18 +2234,7 @@ std::optional<PipelineStagesResult> execute_pipeline_stages_from_anchor(
     } else {
       merge_chunk_run(*total, run);
     }
-    if (kept.empty() || kept.size() >= bound) {
-      chunk = std::min(chunk * 2, kMaxStageAnchorChunk);
-    } else {
-      // The next chunk is sized by the rows an anchor has given so far, so that a page asks for
-      // about the anchors it still needs rather than twice the last chunk.
-      const double per_anchor = static_cast<double>(rows_run) / static_cast<double>(anchors_run);
-      const double wanted = static_cast<double>(bound - kept.size()) / per_anchor;
-      chunk = static_cast<size_t>(std::clamp(wanted + 1.0, 1.0, static_cast<double>(kMaxStageAnchorChunk)));
-    }
-    // Whole blocks, so that every chunk starts on the grid, and the block the page is expected
-    // to end in a chunk of its own, so that the next page can start with its run.
-    if (lazy) chunk = chunk > 2 * block ? chunk - block - chunk % block : block;
+    chunk = next_anchor_chunk(chunk, kept.size(), bound, rows_run, anchors_run, lazy ? block : 0);
   } while (kept.size() < bound && at < pending.size());
   if (memo) memo->carried = std::move(carry);
   for (IndexStateReport& r : feed_reports) total->index_state_reports.push_back(std::move(r));

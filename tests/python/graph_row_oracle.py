@@ -317,3 +317,31 @@ def read_pages(query, request, page_limit, skip=0, columns=None):
 def read_all_pages(db, request, page_limit, skip=0):
     """Every page of a graph-row request; the rows as id tuples in page order."""
     return read_pages(db.query_graph_rows, request, page_limit, skip, columns_of(request))
+
+
+def assert_pages_match_fresh(call, request, evict, label=None):
+    """Reads every page of `request` through `call`, each page resumed from the one before, then
+    each page again from its cursor after `evict()` has left nothing of the request kept: both
+    give the same rows, statistics (but the elapsed time), warnings, refusal and cursor. Returns
+    what the pages gave, in order: (rows, stats, warnings, cursor), or ("error", type, text)."""
+
+    def outcome(req):
+        try:
+            page = call(req)
+        except Exception as e:  # the refusal, exactly
+            return ("error", type(e).__name__, str(e)), None
+        stats = {k: v for k, v in page["stats"].items() if k != "elapsed_us"}
+        return (page["rows"], stats, page.get("warnings"), page["next_cursor"]), page["next_cursor"]
+
+    kept, cursors, cursor = [], [None], None
+    while True:
+        got, cursor = outcome(dict(request, cursor=cursor) if cursor else request)
+        kept.append(got)
+        if cursor is None:
+            break
+        cursors.append(cursor)
+    for i in reversed(range(len(cursors))):
+        evict()
+        fresh, _ = outcome(dict(request, cursor=cursors[i]) if cursors[i] else request)
+        assert fresh == kept[i], (label, i)
+    return kept

@@ -11,8 +11,8 @@ import pytest
 
 from quarvelle import Quarvelle, QuarvelleError
 
-from graph_row_oracle import EPOCHS, NODE_LABELS, EDGE_LABELS, RandomGraph, columns_of, match_rows, \
-    read_all_pages
+from graph_row_oracle import EPOCHS, NODE_LABELS, EDGE_LABELS, RandomGraph, assert_pages_match_fresh, columns_of, \
+    match_rows, read_all_pages
 
 STATS = ["rows_returned", "rows_after_filter", "rows_seen_for_page", "intermediate_bindings_peak",
          "frontier_peak", "paths_enumerated", "db_hits", "elapsed_us", "effective_at_epoch", "warnings"]
@@ -913,6 +913,55 @@ def test_anchor_led_pages_resume_inside_the_cursors_anchor(tmp_path, layout):
                             # pages by the same road.
                             by_id = [{"expr": {"fn": "id", "args": [item["expr"]]}} for item in order]
                             assert anchor_led_pages(db, dict(request, order_by=by_id), limit) == pages
+    finally:
+        db.close()
+
+
+def test_pages_after_a_kept_page_are_those_run_afresh(tmp_path):
+    """A page that takes the run its request's page before it ended in gives exactly what the same
+    page run afresh gives (rows, statistics, warnings, refusal, cursor), for shapes that page
+    anchor by anchor over explicit ids and controls that run whole. The fresh runs each come
+    after enough other requests that nothing of the request is kept."""
+    db = Quarvelle.open(str(tmp_path / "db"), edge_uniqueness=False)
+    try:
+        graph = RandomGraph(db, 31, "both", nodes=40, edges=150)
+        known = sorted(graph.model.nodes)
+        ids = sorted(random.Random(31).sample(known, 24))
+        others = [{"nodes": [{"alias": "a", "ids": [i]}], "return": [{"expr": {"binding": "a"}}]} for i in known[:10]]
+        epoch = db.query_graph_rows(others[0])["stats"]["effective_at_epoch"]
+        nodes = [{"alias": "a", "ids": ids}, {"alias": "b"}, {"alias": "c"}]
+        edge = {"kind": "edge", "from": "a", "to": "b", "alias": "e", "direction": "outgoing"}
+        far = {"kind": "edge", "from": "b", "to": "c", "alias": "f", "direction": "both"}
+        var = {"kind": "variable_length", "from": "b", "to": "c", "min_hops": 1, "max_hops": 2}
+        by_a = [{"expr": {"binding": "a"}}]
+        shapes = {
+            "one-hop": (nodes[:2], [edge], by_a, None),
+            "anchor-first": (nodes[:2], [edge], None, None),
+            "by-id": (nodes[:2], [edge], [{"expr": {"fn": "id", "args": [{"binding": "a"}]}}], None),
+            "two-hops": (nodes, [edge, far], by_a, None),
+            "where": (nodes[:2], [edge], by_a, {"op": "<=", "left": {"property": {"alias": "b", "key": "x"}},
+                                                "right": 2}),
+            "optional": (nodes, [edge, {"kind": "optional", "pieces": [far]}], by_a, None),
+            "variable-length": (nodes, [edge, var], by_a, None),
+        }
+
+        def evict():
+            for other in others:
+                db.query_graph_rows(other)
+
+        for name, (pattern, pieces, order, where) in shapes.items():
+            for limit, options in ((1, {}), (3, {}), (7, {}), (2, {"max_intermediate_bindings": 40})):
+                request = {"nodes": pattern, "pieces": pieces, "at_epoch": epoch, "limit": limit,
+                           "options": dict(options, allow_full_scan=True), "output": {"compact_rows": True}}
+                if order:
+                    request["order_by"] = order
+                if where:
+                    request["where"] = where
+                kept = assert_pages_match_fresh(db.query_graph_rows, request, evict, (name, limit))
+                assert len(kept) > 2 or kept[0][0] == "error", (name, limit)
+                if not options:
+                    whole = db.query_graph_rows(dict(request, limit=10_000))["rows"]
+                    assert [r for page in kept for r in page[0]] == whole, name
     finally:
         db.close()
 

@@ -19,7 +19,7 @@ except ImportError:      # the shortest-path comparisons skip without it
 
 from quarvelle import Quarvelle
 
-from graph_row_oracle import EDGE_LABELS, EPOCHS, NODE_LABELS, RandomGraph
+from graph_row_oracle import EDGE_LABELS, EPOCHS, NODE_LABELS, RandomGraph, assert_pages_match_fresh
 from pipeline_oracle import compare_values, read_pipeline_pages, run_pipeline, subquery_counts
 
 OPTIONS = {"allow_full_scan": True}
@@ -432,7 +432,8 @@ def test_anchor_ordered_pages_match_the_whole_run(tmp_path, layout, seed):
 
 
 def _carry_shapes(ids):
-    """Native pipelines that page anchor by anchor over explicit ids, and controls that run whole."""
+    """Pipelines that page anchor by anchor over explicit ids (natively, and on the graph-row road
+    for a plain ordered RETURN), and controls that run whole."""
     edge = {"kind": "edge", "from": "a", "to": "b", "alias": "e", "direction": "outgoing"}
     match = {"kind": "match", "nodes": [{"alias": "a", "ids": ids}, {"alias": "b"}], "pieces": [edge]}
     second = {"kind": "match", "nodes": [{"alias": "c"}],
@@ -450,6 +451,7 @@ def _carry_shapes(ids):
              "order_by": [{"expr": {"binding": "a"}}]}
     return {
         "distinct": [match, ret(["a", "b"], ["a", "b"])],
+        "graph-row-backed": [match, ret(["a", "b", "e"], ["a"], distinct=False)],
         "unordered-tail": [match, ret(["a", "b", "e"], ["a"])],
         "with": [match, passing, ret(["a", "e"], ["a"])],
         "two-matches": [match, second, ret(["a", "c"], ["a", "c"])],
@@ -470,35 +472,20 @@ def test_pages_after_a_kept_page_are_those_run_afresh(tmp_path):
         ids = sorted(random.Random(31).sample(known, 40))
         others = [{"stages": [{"kind": "match", "nodes": [{"alias": "a", "ids": [i]}]},
                               {"kind": "return", "items": [{"expr": {"binding": "a"}}]}], "options": OPTIONS}
-                  for i in known[:6]]
+                  for i in known[:10]]
         # Every page at one epoch, so that a first page run again is the same run.
         epoch = db.query_graph_pipeline(others[0])["stats"]["effective_at_epoch"]
 
-        def outcome(request):
-            try:
-                page = db.query_graph_pipeline(request)
-            except Exception as e:  # the refusal, exactly
-                return ("error", type(e).__name__, str(e)), None
-            stats = {k: v for k, v in page["stats"].items() if k != "elapsed_us"}
-            return (page["rows"], stats, page.get("warnings"), page["next_cursor"]), page["next_cursor"]
+        def evict():
+            for other in others:
+                db.query_graph_pipeline(other)
 
         for name, stages in _carry_shapes(ids).items():
             for limit, options in ((1, OPTIONS), (3, OPTIONS), (7, OPTIONS), (2, dict(OPTIONS, max_intermediate_bindings=40))):
                 request = {"stages": stages, "options": options, "output": {"compact_rows": True}, "limit": limit,
                            "at_epoch": epoch}
-                kept, cursors, cursor = [], [None], None
-                while True:
-                    got, cursor = outcome(dict(request, cursor=cursor) if cursor else request)
-                    kept.append(got)
-                    if cursor is None:
-                        break
-                    cursors.append(cursor)
+                kept = assert_pages_match_fresh(db.query_graph_pipeline, request, evict, (name, limit))
                 assert len(kept) > 2 or kept[0][0] == "error", (name, limit)
-                for i in reversed(range(len(cursors))):
-                    for other in others:
-                        db.query_graph_pipeline(other)
-                    fresh, _ = outcome(dict(request, cursor=cursors[i]) if cursors[i] else request)
-                    assert fresh == kept[i], (name, limit, i)
     finally:
         db.close()
 
