@@ -57,9 +57,6 @@ struct GraphRowPageResult {
   std::vector<IndexStateReport> index_state_reports;
 };
 
-// What a page derives from the query and the view alone, the same for every page of one request
-// over one view: the normalised pattern and, once a page needed it, its plan. The planner pattern
-// fills its driver plans on first use, so one of these serves one call at a time.
 // What the executor gave for one chunk of an ordered page's anchors: its lean join, or its rows
 // when the join was made whole, with the statistics and index reports of that run alone.
 struct GraphRowAnchorRun {
@@ -69,6 +66,9 @@ struct GraphRowAnchorRun {
   std::vector<IndexStateReport> reports;
 };
 
+// What a page derives from the query and the view alone, the same for every page of one request
+// over one view: the normalised pattern and, once a page needed it, its plan. The planner pattern
+// fills its driver plans on first use, so one of these serves one call at a time.
 struct GraphRowPagePlan {
   BoundGraphPattern bound;
   std::optional<PlannerPattern> pattern;
