@@ -49,6 +49,10 @@ class IdCursor {
   // them; returns how many were copied, fewer than out.size() only when the cursor ran out.
   // Cursors over stored lists override it with a copy; the default steps through next().
   virtual size_t fill(std::span<uint64_t> out);
+  // The same, stopping before the first id at or above `bound`: fewer than out.size() when the
+  // cursor ran out or stands on such an id. A merge copies one child's run up to the id another
+  // child stands on this way.
+  virtual size_t fill_below(std::span<uint64_t> out, uint64_t bound);
 };
 
 // The ids of one ascending list; owns them.
@@ -63,6 +67,7 @@ class VectorIdCursor final : public IdCursor {
 
   // --- scans ---
   size_t fill(std::span<uint64_t> out) override;
+  size_t fill_below(std::span<uint64_t> out, uint64_t bound) override;
 
  private:
   std::vector<uint64_t> ids_;
@@ -81,6 +86,7 @@ class SharedIdCursor final : public IdCursor {
 
   // --- scans ---
   size_t fill(std::span<uint64_t> out) override;
+  size_t fill_below(std::span<uint64_t> out, uint64_t bound) override;
 
  private:
   SharedIdList ids_;
@@ -326,6 +332,7 @@ class SegmentPostingCursor final : public IdCursor {
 
   // --- scans ---
   size_t fill(std::span<uint64_t> out) override;
+  size_t fill_below(std::span<uint64_t> out, uint64_t bound) override;
 
  private:
   uint64_t at(uint64_t i) const { return get_le<uint64_t>(ids_ + 8 * i); }
