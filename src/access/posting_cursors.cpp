@@ -31,15 +31,7 @@ size_t PayloadPostingCursor::fill(std::span<uint64_t> out) {
 }
 
 size_t PayloadPostingCursor::fill_below(std::span<uint64_t> out, uint64_t bound) {
-  const size_t most = static_cast<size_t>(std::min<uint64_t>(out.size(), count_ - at_));
-  size_t n = 0;
-  for (; n < most; ++n) {
-    const uint64_t id = at(at_ + n);
-    if (id >= bound) break;
-    out[n] = id;
-  }
-  at_ += n;
-  return n;
+  return copy_run_below(out, at_, count_, bound, [&](uint64_t i) { return at(i); });
 }
 
 IntersectingIdCursor::IntersectingIdCursor(std::vector<std::unique_ptr<IdCursor>> children)

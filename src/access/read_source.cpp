@@ -480,41 +480,17 @@ size_t IdCursor::fill_below(std::span<uint64_t> out, uint64_t bound) {
   return n;
 }
 
-namespace {
-
-// Copies the ids of an ascending stored run from `at` on into `out` while they lie below `bound`;
-// returns how many.
-template <typename Read>
-size_t copy_run_below(std::span<uint64_t> out, uint64_t at, uint64_t count, uint64_t bound, Read read) {
-  const size_t most = static_cast<size_t>(std::min<uint64_t>(out.size(), count - at));
-  size_t n = 0;
-  for (; n < most; ++n) {
-    const uint64_t id = read(at + n);
-    if (id >= bound) break;
-    out[n] = id;
-  }
-  return n;
-}
-
-}  // namespace
-
 size_t VectorIdCursor::fill_below(std::span<uint64_t> out, uint64_t bound) {
-  const size_t n = copy_run_below(out, at_, ids_.size(), bound, [&](uint64_t i) { return ids_[i]; });
-  at_ += n;
-  return n;
+  return copy_run_below(out, at_, ids_.size(), bound, [&](uint64_t i) { return ids_[i]; });
 }
 
 size_t SharedIdCursor::fill_below(std::span<uint64_t> out, uint64_t bound) {
-  const size_t n = copy_run_below(out, at_, ids_->size(), bound, [&](uint64_t i) { return (*ids_)[i]; });
-  at_ += n;
-  return n;
+  return copy_run_below(out, at_, ids_->size(), bound, [&](uint64_t i) { return (*ids_)[i]; });
 }
 
 size_t SegmentPostingCursor::fill_below(std::span<uint64_t> out, uint64_t bound) {
   // The whole run was checked against the payload when the postings were opened.
-  const size_t n = copy_run_below(out, at_, count_, bound, [&](uint64_t i) { return at(i); });
-  at_ += n;
-  return n;
+  return copy_run_below(out, at_, count_, bound, [&](uint64_t i) { return at(i); });
 }
 
 size_t VectorIdCursor::fill(std::span<uint64_t> out) {

@@ -3,6 +3,7 @@
 // only: whether a newer source shadows it is the merge's business (access/merged_read.h).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -54,6 +55,22 @@ class IdCursor {
   // child stands on this way.
   virtual size_t fill_below(std::span<uint64_t> out, uint64_t bound);
 };
+
+// Copies the ids of rows [at, count) of an ascending stored run (`read(row)` gives a row's id)
+// into `out` while they lie below `bound`, moving `at` past them; returns how many. The
+// fill_below of stored lists.
+template <typename Position, typename Read>
+size_t copy_run_below(std::span<uint64_t> out, Position& at, uint64_t count, uint64_t bound, Read read) {
+  const size_t most = static_cast<size_t>(std::min<uint64_t>(out.size(), count - at));
+  size_t n = 0;
+  for (; n < most; ++n) {
+    const uint64_t id = read(at + n);
+    if (id >= bound) break;
+    out[n] = id;
+  }
+  at += n;
+  return n;
+}
 
 // The ids of one ascending list; owns them.
 class VectorIdCursor final : public IdCursor {
