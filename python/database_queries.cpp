@@ -69,11 +69,13 @@ EdgeQueryPage run_edge_query(DatabaseRuntime& rt, const EdgeQuery& request, bool
   ReadGuard guard = read_snapshot(rt);
   const ReadView& view = guard.view();
   const NormalizedEdgeQuery query = normalize_edge_query(*view.labels, request);
-  const EdgeQueryPlan plan = plan_edge_query(view, query);
   const std::optional<std::vector<PruneCutoff>> cutoffs = view_prune_cutoffs(view);
   PruneCutoffs cutoff_span;
   if (cutoffs) cutoff_span = std::span<const PruneCutoff>(*cutoffs);
-  EdgeQueryResult result = execute_edge_query(view, query, plan, hydrate, cutoff_span);
+  std::optional<EdgeQueryResult> one_node = run_one_node_edge_query(view, query, hydrate, cutoff_span);
+  EdgeQueryResult result = one_node ? std::move(*one_node)
+                                    : execute_edge_query(view, query, plan_edge_query(view, query),
+                                                         hydrate, cutoff_span);
 
   EdgeQueryPage page;
   page.next_cursor = result.page.next_cursor;

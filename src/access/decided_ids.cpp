@@ -198,6 +198,22 @@ size_t DecidedIdCursor::fill(std::span<uint64_t> out) {
   return n;
 }
 
+size_t DecidedIdCursor::fill_below(std::span<uint64_t> out, uint64_t bound) {
+  if (newer_.empty() && own_tombstones_ == nullptr) return listing_->fill_below(out, bound);
+  size_t n = 0;
+  while (n < out.size()) {
+    const size_t got = listing_->fill_below(out.subspan(n), bound);
+    const size_t end = n + got;
+    for (size_t i = n; i < end; ++i) {
+      if (decided(out[i])) out[n++] = out[i];
+    }
+    // Short of the space asked for: the listing ran out or reached the bound.
+    if (end < out.size()) break;
+  }
+  settle();
+  return n;
+}
+
 // --- per-source listings ---
 
 size_t source_count(const SourceList& list) { return list.memtable_count() + list.segments.size(); }

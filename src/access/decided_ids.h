@@ -69,6 +69,7 @@ class DecidedIdCursor final : public IdCursor {
   void seek(uint64_t target) override;
   uint64_t size_estimate() const override { return listing_->size_estimate(); }
   size_t fill(std::span<uint64_t> out) override;
+  size_t fill_below(std::span<uint64_t> out, uint64_t bound) override;
 
  private:
   bool decided(uint64_t id);

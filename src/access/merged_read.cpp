@@ -314,22 +314,23 @@ size_t MergingIdCursor::fill(std::span<uint64_t> out) {
   size_t n = 0;
   while (n < out.size() && current_) {
     check_interrupt();
-    size_t standing = 0;
-    IdCursor* last = nullptr;
-    for (auto& child : children_) {
-      if (child->valid()) {
-        ++standing;
-        last = child.get();
-      }
+    // Below the least id another child stands on, no child can repeat or undercut an id of the
+    // least child: its run up to there is copied straight through.
+    std::optional<uint64_t> bound;
+    for (size_t i = 0; i < children_.size(); ++i) {
+      const IdCursor& child = *children_[i];
+      if (i != source_ && child.valid() && (!bound || child.id() < *bound)) bound = child.id();
     }
-    if (standing == 1) {
-      // No other child can repeat or undercut an id: copy the run straight through.
-      n += last->fill(out.subspan(n));
-      settle();
-      return n;
+    IdCursor& least = *children_[source_];
+    const size_t got = bound ? least.fill_below(out.subspan(n), *bound) : least.fill(out.subspan(n));
+    if (got == 0) {
+      // Another child stands on the same id: it is taken once, and every child holding it moves on.
+      out[n++] = *current_;
+      next();
+      continue;
     }
-    out[n++] = *current_;
-    next();
+    n += got;
+    settle();
   }
   return n;
 }

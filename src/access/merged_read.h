@@ -194,7 +194,8 @@ class MergingIdCursor final : public IdCursor {
   size_t source() const { return source_; }
 
   // --- scans ---
-  // With one child left standing, its own batch copy; otherwise id by id.
+  // The child on the least id copies its run up to the least id another child stands on; with
+  // one child left standing, the rest of it.
   size_t fill(std::span<uint64_t> out) override;
 
  private:

@@ -30,6 +30,10 @@ size_t PayloadPostingCursor::fill(std::span<uint64_t> out) {
   return n;
 }
 
+size_t PayloadPostingCursor::fill_below(std::span<uint64_t> out, uint64_t bound) {
+  return copy_run_below(out, at_, count_, bound, [&](uint64_t i) { return at(i); });
+}
+
 IntersectingIdCursor::IntersectingIdCursor(std::vector<std::unique_ptr<IdCursor>> children)
     : children_(std::move(children)) {
   // A missing child lists nothing, so nothing is common.

@@ -27,6 +27,7 @@ class PayloadPostingCursor final : public IdCursor {
   void seek(uint64_t target) override;
   uint64_t size_estimate() const override { return count_ - at_; }
   size_t fill(std::span<uint64_t> out) override;
+  size_t fill_below(std::span<uint64_t> out, uint64_t bound) override;
 
  private:
   uint64_t at(uint64_t i) const { return get_le<uint64_t>(payload_.data() + offset_ + 8 * i); }

@@ -474,6 +474,25 @@ size_t IdCursor::fill(std::span<uint64_t> out) {
   return n;
 }
 
+size_t IdCursor::fill_below(std::span<uint64_t> out, uint64_t bound) {
+  size_t n = 0;
+  for (; n < out.size() && valid() && id() < bound; next()) out[n++] = id();
+  return n;
+}
+
+size_t VectorIdCursor::fill_below(std::span<uint64_t> out, uint64_t bound) {
+  return copy_run_below(out, at_, ids_.size(), bound, [&](uint64_t i) { return ids_[i]; });
+}
+
+size_t SharedIdCursor::fill_below(std::span<uint64_t> out, uint64_t bound) {
+  return copy_run_below(out, at_, ids_->size(), bound, [&](uint64_t i) { return (*ids_)[i]; });
+}
+
+size_t SegmentPostingCursor::fill_below(std::span<uint64_t> out, uint64_t bound) {
+  // The whole run was checked against the payload when the postings were opened.
+  return copy_run_below(out, at_, count_, bound, [&](uint64_t i) { return at(i); });
+}
+
 size_t VectorIdCursor::fill(std::span<uint64_t> out) {
   const size_t n = std::min(out.size(), ids_.size() - at_);
   std::copy_n(ids_.begin() + static_cast<ptrdiff_t>(at_), n, out.begin());

@@ -3,6 +3,7 @@
 // only: whether a newer source shadows it is the merge's business (access/merged_read.h).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -49,7 +50,27 @@ class IdCursor {
   // them; returns how many were copied, fewer than out.size() only when the cursor ran out.
   // Cursors over stored lists override it with a copy; the default steps through next().
   virtual size_t fill(std::span<uint64_t> out);
+  // The same, stopping before the first id at or above `bound`: fewer than out.size() when the
+  // cursor ran out or stands on such an id. A merge copies one child's run up to the id another
+  // child stands on this way.
+  virtual size_t fill_below(std::span<uint64_t> out, uint64_t bound);
 };
+
+// Copies the ids of rows [at, count) of an ascending stored run (`read(row)` gives a row's id)
+// into `out` while they lie below `bound`, moving `at` past them; returns how many. The
+// fill_below of stored lists.
+template <typename Position, typename Read>
+size_t copy_run_below(std::span<uint64_t> out, Position& at, uint64_t count, uint64_t bound, Read read) {
+  const size_t most = static_cast<size_t>(std::min<uint64_t>(out.size(), count - at));
+  size_t n = 0;
+  for (; n < most; ++n) {
+    const uint64_t id = read(at + n);
+    if (id >= bound) break;
+    out[n] = id;
+  }
+  at += n;
+  return n;
+}
 
 // The ids of one ascending list; owns them.
 class VectorIdCursor final : public IdCursor {
@@ -63,6 +84,7 @@ class VectorIdCursor final : public IdCursor {
 
   // --- scans ---
   size_t fill(std::span<uint64_t> out) override;
+  size_t fill_below(std::span<uint64_t> out, uint64_t bound) override;
 
  private:
   std::vector<uint64_t> ids_;
@@ -81,6 +103,7 @@ class SharedIdCursor final : public IdCursor {
 
   // --- scans ---
   size_t fill(std::span<uint64_t> out) override;
+  size_t fill_below(std::span<uint64_t> out, uint64_t bound) override;
 
  private:
   SharedIdList ids_;
@@ -326,6 +349,7 @@ class SegmentPostingCursor final : public IdCursor {
 
   // --- scans ---
   size_t fill(std::span<uint64_t> out) override;
+  size_t fill_below(std::span<uint64_t> out, uint64_t bound) override;
 
  private:
   uint64_t at(uint64_t i) const { return get_le<uint64_t>(ids_ + 8 * i); }

@@ -6,8 +6,9 @@
 
 #include "core/interrupt.h"
 #include "core/engine_error.h"
-#include "plan/edge_filter_eval.h"
+#include "access/edge_candidate_sources.h"
 #include "core/bounds.h"
+#include "plan/edge_filter_eval.h"
 
 namespace quarvelle {
 
@@ -17,6 +18,9 @@ using K = EdgeSourceKind;
 // Once a collected list is this short, further index inputs are verified rather than collected.
 constexpr size_t kShortList = 65;
 constexpr uint64_t kUnionCap = 8192;
+// Up to this many postings around the node, reading them all costs less than the plan that would
+// weigh them against the time and weight indexes.
+constexpr uint64_t kOneNodeAdjacencyCap = 1024;
 
 void append_reports(std::vector<IndexStateReport>& to, std::vector<IndexStateReport> from) {
   for (IndexStateReport& r : from) to.push_back(std::move(r));
@@ -157,6 +161,28 @@ CollectedCandidates collect_edge_query_candidates(const ReadView& view, const st
   std::vector<uint64_t> merged = union_sorted_ids(lists);
   if (merged.size() <= cap) out.ids = std::move(merged);
   return out;
+}
+
+std::optional<EdgeQueryResult> run_one_node_edge_query(const ReadView& view, const NormalizedEdgeQuery& query,
+                                                       EdgePageWant want, PruneCutoffs cutoffs) {
+  if (!query.label_id || query.filter.is_match_none() || !query.ids.empty() || !query.endpoint_ids.empty()) {
+    return std::nullopt;
+  }
+  if (query.from_ids.size() + query.to_ids.size() != 1) return std::nullopt;
+  // A property test may be served by a declared index, whose state the plan would observe.
+  if (filter_mentions_property(query.filter)) return std::nullopt;
+  check_edge_filter_depth(query.filter);
+  const bool outgoing = query.from_ids.size() == 1;
+  const std::span<const uint64_t> node(outgoing ? query.from_ids : query.to_ids);
+  const Direction direction = outgoing ? Direction::Outgoing : Direction::Incoming;
+  const EdgeLabelFilter labels = std::span<const uint32_t>(&*query.label_id, 1);
+  const SourceList list = source_list_of(view);
+  FoundEndpointRows found;
+  const CandidateEstimate around = estimate_endpoint_edge_candidates(list, node, direction, labels, &found);
+  if (!around.estimated_candidates || *around.estimated_candidates > kOneNodeAdjacencyCap) return std::nullopt;
+  EdgeQueryResult result;
+  result.page = stream_endpoint_adjacency(list, node, direction, labels, query, want, cutoffs, &found);
+  return result;
 }
 
 EdgeQueryResult execute_edge_source(const ReadView& view, const EdgePlanSource& source,

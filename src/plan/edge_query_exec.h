@@ -34,6 +34,14 @@ CollectedCandidates collect_edge_query_candidates(const ReadView& view, const st
 EdgeQueryResult execute_edge_query(const ReadView& view, const NormalizedEdgeQuery& query,
                                    const EdgeQueryPlan& plan, EdgePageWant want, PruneCutoffs cutoffs);
 
+// A query from one node (its from_ids or its to_ids, nothing else naming ids) with a label and a
+// filter on edge metadata alone, when that node's adjacency of the label is short: its page read
+// straight from that adjacency, with no plan made. None when the query is not of that shape or
+// the adjacency is long; the planned execution then answers it. The page is the one the plan
+// gives: every candidate is verified the same way, in the same id order.
+std::optional<EdgeQueryResult> run_one_node_edge_query(const ReadView& view, const NormalizedEdgeQuery& query,
+                                                       EdgePageWant want, PruneCutoffs cutoffs);
+
 // A query whose candidates come from one source.
 EdgeQueryResult execute_edge_source(const ReadView& view, const EdgePlanSource& source,
                                     const NormalizedEdgeQuery& query, const EdgeQueryPlan& plan,

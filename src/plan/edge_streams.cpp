@@ -545,33 +545,32 @@ EdgePage stream_endpoint_adjacency(const SourceList& list, std::span<const uint6
   std::sort(nodes.begin(), nodes.end());
   nodes.erase(std::unique(nodes.begin(), nodes.end()), nodes.end());
   if (found != nullptr && !found->answer(list, nodes, direction, labels)) found = nullptr;
-  Streams sets;
+  // One merge over every node's stream of every source, newest source first: a tie pops the
+  // earlier stream, so the newest source's posting is the one kept, as a merge of per-source
+  // merges would keep it, without a merge and its heap per source.
+  Streams streams;
   for (size_t i = 0; i < list.memtable_count(); ++i) {
-    Streams per_node;
     for (const uint64_t node : nodes) {
       if (direction != Direction::Incoming) {
-        per_node.push_back(std::make_unique<MemtableNodeStream>(
+        streams.push_back(std::make_unique<MemtableNodeStream>(
             list.memtable(i), list.visible_seq, node, true, labels, query.after));
       }
       if (direction != Direction::Outgoing) {
-        per_node.push_back(std::make_unique<MemtableNodeStream>(
+        streams.push_back(std::make_unique<MemtableNodeStream>(
             list.memtable(i), list.visible_seq, node, false, labels, query.after));
       }
     }
-    sets.push_back(std::make_unique<MergedStream>(std::move(per_node)));
   }
   for (size_t s = 0; s < list.segments.size(); ++s) {
     const SegmentView& segment = *list.segments[s];
-    Streams per_node;
     std::vector<AdjacencyPostingCursor> located;
     if (found == nullptr) located = adjacency_for_nodes(segment, nodes, direction, labels);
     for (const AdjacencyPostingCursor& cursor : found != nullptr ? found->rows[s] : located) {
-      per_node.push_back(std::make_unique<SegmentPostingStream>(segment, list.memtable_count() + s,
-                                                                cursor, query.after));
+      streams.push_back(std::make_unique<SegmentPostingStream>(segment, list.memtable_count() + s,
+                                                               cursor, query.after));
     }
-    sets.push_back(std::make_unique<MergedStream>(std::move(per_node)));
   }
-  MergedStream merged(std::move(sets));
+  MergedStream merged(std::move(streams));
   return run_stream(list, merged, query, want, cutoffs);
 }
 

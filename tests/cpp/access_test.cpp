@@ -416,5 +416,53 @@ TEST(MergingIdCursor, UnionSeekAndNewestSource) {
   EXPECT_EQ(empty.size_estimate(), 0u);
 }
 
+// Batch pulls of a merge give the union in order whatever the children's runs look like and
+// wherever a batch ends, and leave the cursor standing on the id after the last one copied.
+TEST(MergingIdCursor, FillCopiesRunsAndKeepsTheUnion) {
+  using Lists = std::vector<std::vector<uint64_t>>;
+  const Lists cases[] = {
+      {{1, 2, 3, 4}, {10, 11, 12}, {20, 21}},             // disjoint ranges, in order
+      {{20, 21}, {1, 2, 3, 4}, {10, 11, 12}},             // disjoint, the newest last in id order
+      {{5, 50, 500}, {1, 2, 3, 4, 6, 7, 8, 51, 52, 501}},  // a few ids spread over a long run
+      {{1, 3, 5, 7}, {1, 2, 3, 4, 5, 6, 7, 8}},           // every id of one repeated in another
+      {{1, 2, 3}, {1, 2, 3}, {1, 2, 3}},                  // all the same
+      {{7, 8, 9}},                                        // one child
+      {{}, {4, 5}, {}},                                   // empty children
+  };
+  for (const Lists& lists : cases) {
+    std::vector<uint64_t> want;
+    for (const auto& l : lists) want.insert(want.end(), l.begin(), l.end());
+    std::sort(want.begin(), want.end());
+    want.erase(std::unique(want.begin(), want.end()), want.end());
+    for (const size_t batch : {size_t{1}, size_t{2}, size_t{3}, size_t{64}}) {
+      std::vector<std::unique_ptr<IdCursor>> children;
+      for (size_t i = 0; i < lists.size(); ++i) {
+        if (i % 2 == 0) {
+          children.push_back(std::make_unique<VectorIdCursor>(lists[i]));
+        } else {
+          children.push_back(std::make_unique<SharedIdCursor>(
+              std::make_shared<const std::vector<uint64_t>>(lists[i])));
+        }
+      }
+      MergingIdCursor cursor(std::move(children));
+      std::vector<uint64_t> got;
+      std::vector<uint64_t> out(batch);
+      // Batches alternate with single steps, so each resumes where the other left the cursor.
+      for (bool step = false; cursor.valid(); step = !step) {
+        if (step) {
+          got.push_back(cursor.id());
+          cursor.next();
+          continue;
+        }
+        const size_t n = cursor.fill(out);
+        ASSERT_GT(n, 0u);
+        got.insert(got.end(), out.begin(), out.begin() + static_cast<ptrdiff_t>(n));
+        if (n < batch) EXPECT_FALSE(cursor.valid());
+      }
+      EXPECT_EQ(got, want) << "batch " << batch;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quarvelle

@@ -861,6 +861,70 @@ def test_queries_match_brute_force(tmp_path):
             "fallback_full_node_scan"} <= plan_kinds, plan_kinds
 
 
+def metadata_filter(rng, m, depth=0):
+    """A random edge filter that tests no property."""
+    if depth < 2 and rng.random() < 0.35:
+        tag = rng.choice(["and", "or", "not"])
+        if tag == "not":
+            return {"not": metadata_filter(rng, m, depth + 1)}
+        return {tag: [metadata_filter(rng, m, depth + 1) for _ in range(rng.randint(1, 3))]}
+    while True:
+        f = leaf(rng, m, True)
+        if "property" not in f:
+            return f
+
+
+def one_node_request(rng, m, nodes):
+    """From or to one node, with a label and mostly a metadata filter: the shape a node's own
+    adjacency answers without a plan. The node may be deleted, hidden or without edges."""
+    side = rng.choice(["from_ids", "to_ids"])
+    node = rng.choice(nodes)
+    req = {"label": rng.choice(EDGE_LABELS * 4 + [UNKNOWN_EDGE_LABEL]), side: [node]}
+    if rng.random() < 0.85:
+        req["filter"] = metadata_filter(rng, m)
+    return node, req
+
+
+@needs_queries
+def test_one_node_edge_queries_agree_with_the_planned_road(tmp_path):
+    """Naming the node as an endpoint too sends the same question through the planner: both
+    roads give the model's answer page by page, before and after shadowing writes and with a
+    prune policy hiding the Tag nodes, whose edges then drop out of both."""
+    rng = random.Random(SEED + 3)
+
+    def compare(db, m, hidden, rounds):
+        edges = m.visible_edges()
+        kept = [e for e in edges.values() if not {e["from"], e["to"]} & hidden]
+        hubs = sorted({e["from"] for e in kept})[:8]
+        ends = sorted({e["from"] for e in kept} | {e["to"] for e in kept})
+        nodes = hubs * 3 + ends + sorted(m.nodes)
+        hits = 0
+        for n in range(rounds):
+            node, req = one_node_request(rng, m, nodes)
+            want = [i for i in m.edge_answer(req)
+                    if not {edges[i]["from"], edges[i]["to"]} & hidden]
+            hits += len(want)
+            limit = rng.choice([None, None, 1, 2, 5])
+            after = rng.choice([None, None, None, 0, rng.choice(want) if want else 0])
+            call = db.query_edges if n % 2 else db.query_edge_ids
+            fast = check_pages(call, req, want, limit, after)
+            planned = check_pages(call, {**req, "endpoint_ids": [node]}, want, limit, after)
+            if call is db.query_edges:
+                check_edge_views(fast, m)
+                check_edge_views(planned, m)
+        return hits
+
+    for stage, db, m in stages(tmp_path):
+        assert compare(db, m, set(), 150) > 30, stage
+        db.set_prune_policy("no_tags", max_weight=1.0, label="Tag")
+        try:
+            tagged = {i for i, n in m.live_nodes().items() if "Tag" in n["labels"]}
+            assert tagged, stage
+            assert compare(db, m, tagged, 100) > 10, stage
+        finally:
+            db.remove_prune_policy("no_tags")
+
+
 # --- fixed cases -----------------------------------------------------------------------------
 
 @needs_queries
