@@ -369,6 +369,7 @@ std::optional<CompactionStats> run_synchronous_compaction(DatabaseRuntime& rt, E
     refresh_index_declarations(*engine.declarations, engine.manifest.secondary_indexes);
     install_in_engine(engine, input_ids, SegmentHandle(std::move(run.output)));
     engine.retired_segment_dirs.insert(engine.retired_segment_dirs.end(), input_dirs.begin(), input_dirs.end());
+    engine.retired_segments.insert(engine.retired_segments.end(), in.inputs.begin(), in.inputs.end());
     stats = compaction_stats_of(run, in.inputs.size(), elapsed_ms_since(start));
     engine.last_compaction_ms = current_unix_ms();
   } catch (const EngineError& e) {
@@ -587,6 +588,9 @@ std::optional<CompactionStats> join_background_compaction(Engine& engine, Backgr
   }
   for (const SecondaryIndexDeclaration& d : snapshot_index_declarations(engine)) {
     load_secondary_sidecar_caches(*run.output, d);
+  }
+  for (const SegmentHandle& s : engine.segments) {
+    if (input_ids.contains(s->segment_id)) engine.retired_segments.push_back(s);
   }
   install_in_engine(engine, input_ids, SegmentHandle(std::move(run.output)));
   for (const SegmentInfo& in : result.input_infos) {

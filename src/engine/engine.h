@@ -180,6 +180,11 @@ class Engine {
   uint64_t next_segment_id = 1;
   // Directories of segments a compaction replaced, removed at the next publication.
   std::vector<std::filesystem::path> retired_segment_dirs;
+  // The engine's views of those segments, kept open until their directories are removed. A file
+  // that is still mapped leaves its directory entry at once, and the device's work of freeing its
+  // blocks (slow on a file system that discards) waits for the last mapping to go, which is
+  // let go on the pool rather than on the thread that removes the directories.
+  std::vector<SegmentHandle> retired_segments;
 
   // Compaction: the flushes applied since the last one (saturating), whether a synchronous one
   // runs, the background one while its thread exists, and when one was last installed.

@@ -191,6 +191,13 @@ void remove_retired_segment_dirs(Engine& engine) {
     if (failed[i]) kept.push_back(std::move(present[i]));
   }
   engine.retired_segment_dirs = std::move(kept);
+  if (!engine.retired_segments.empty()) {
+    // Cleared inside the task, so that the last unmapping (and the freeing of the removed files'
+    // blocks it starts) happens on the worker that runs it.
+    shared_cpu_pool().enqueue(
+        [held = std::make_shared<std::vector<SegmentHandle>>(std::move(engine.retired_segments))] { held->clear(); });
+    engine.retired_segments.clear();
+  }
 }
 
 }  // namespace quarvelle

@@ -218,10 +218,11 @@ void BufferedComponentFile::flush() {
   buffer_.clear();
 }
 
-void BufferedComponentFile::finish_with_header(const IdentityHeaderBytes& header) {
+void BufferedComponentFile::finish_with_header(const IdentityHeaderBytes& header, bool sync) {
   flush();
   if (::lseek(fd_, 0, SEEK_SET) < 0) throw EngineError::io_from_errno(errno);
   write_all(header);
+  if (!sync) return;
   for (;;) {
     if (::fsync(fd_) == 0) break;
     if (errno != EINTR) throw EngineError::io_from_errno(errno);
@@ -273,7 +274,8 @@ ComponentRecord ComponentFileWriter::finish(std::vector<ComponentDependency> dep
   r.component_id =
       component_identity_digest(segment_id_, key_, r.logical_format_version, r.payload_len,
                                 r.payload_digest, r.dependency_digest, r.build_fingerprint);
-  file_.finish_with_header(encode_component_identity_header(identity_header_for(segment_id_, r)));
+  file_.finish_with_header(encode_component_identity_header(identity_header_for(segment_id_, r)),
+                           !sync_left_to_segment_manifest_);
   file_.close();
   return r;
 }
@@ -309,8 +311,10 @@ ComponentFileWriter create_external_component_file(const std::filesystem::path& 
   std::filesystem::create_directories(full.parent_path(), ec);
   if (ec) throw EngineError::io_from_errno(ec.value());
   const ComponentContract& contract = component_contract(key.kind);
-  return create_component_file_writer(full, std::move(relative_path), segment_id, key, 1,
-                                      contract.requirement, contract.trust, build_fingerprint);
+  ComponentFileWriter writer = create_component_file_writer(
+      full, std::move(relative_path), segment_id, key, 1, contract.requirement, contract.trust, build_fingerprint);
+  writer.leave_sync_to_segment_manifest();
+  return writer;
 }
 
 // --- opening ---

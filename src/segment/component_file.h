@@ -90,8 +90,8 @@ class BufferedComponentFile {
 
   void write(ByteSpan bytes);
   void flush();
-  // Flushes, writes the header at offset 0 and syncs the file to stable storage.
-  void finish_with_header(const IdentityHeaderBytes& header);
+  // Flushes and writes the header at offset 0; with `sync`, also syncs the file to stable storage.
+  void finish_with_header(const IdentityHeaderBytes& header, bool sync);
   void close();
 
  private:
@@ -114,8 +114,15 @@ class ComponentFileWriter {
                       uint64_t build_fingerprint);
 
   void write_hashed_bytes(ByteSpan bytes);
-  // Writes the identity header, syncs and closes the file, and returns its record.
+  // Writes the identity header, syncs (unless left to the segment manifest) and closes the file,
+  // and returns its record.
   ComponentRecord finish(std::vector<ComponentDependency> dependencies) &&;
+  // The file is synced by write_segment_manifest, which syncs every external file the segment's
+  // component manifest lists before it writes the manifest. A new segment's sidecars are written
+  // while its container still streams to the device, and a sync of one of them then waits for
+  // the container's bytes as well; left to the manifest, the sync comes after the container's
+  // own and finds little to wait for, and the build goes on meanwhile.
+  void leave_sync_to_segment_manifest() { sync_left_to_segment_manifest_ = true; }
 
   uint64_t payload_len() const { return payload_len_; }
 
@@ -128,6 +135,7 @@ class ComponentFileWriter {
   ComponentRequirement requirement_;
   ComponentTrust trust_;
   uint64_t build_fingerprint_;
+  bool sync_left_to_segment_manifest_ = false;
   Sha256 payload_hash_;
   uint64_t payload_len_ = 0;
 };
@@ -143,7 +151,7 @@ ComponentRecord finish_external_component(ComponentFileWriter writer,
                                           std::vector<ComponentDependency> dependencies);
 
 // The writer of a new segment's external component: created generation 1, the kind's contract,
-// the parent directories created.
+// the parent directories created, its sync left to the segment manifest's write.
 ComponentFileWriter create_external_component_file(const std::filesystem::path& segment_dir,
                                                    uint64_t segment_id,
                                                    std::string relative_path, ComponentKey key,

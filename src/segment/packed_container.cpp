@@ -346,7 +346,7 @@ std::vector<ComponentRecord> SegmentCoreWriter::finish() && {
   c.component_id = component_identity_digest(segment_id_, c.key(), c.logical_format_version,
                                              c.payload_len, c.payload_digest, c.dependency_digest,
                                              c.build_fingerprint);
-  file.finish_with_header(encode_component_identity_header(identity_header_for(segment_id_, c)));
+  file.finish_with_header(encode_component_identity_header(identity_header_for(segment_id_, c)), true);
   file.close();
   rename_file(tmp_path_, final_path_);
   sync_directory(dir_);

@@ -156,6 +156,12 @@ std::vector<std::string> list_directory(const std::filesystem::path& dir) {
   return names;
 }
 
+void sync_file(const std::filesystem::path& path) {
+  FdGuard fd(open_retrying(path.c_str(), O_RDONLY, 0));
+  if (fd.get() < 0) throw_errno(errno);
+  fsync_fd(fd.get());
+}
+
 void sync_directory(const std::filesystem::path& dir) {
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) throw EngineError::io_from_errno(errno);

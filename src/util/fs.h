@@ -14,6 +14,9 @@ namespace quarvelle {
 // Syncs a directory so that a file created, renamed or removed in it stays so after a crash.
 void sync_directory(const std::filesystem::path& dir);
 
+// Flushes an existing file's data and metadata to stable storage.
+void sync_file(const std::filesystem::path& path);
+
 struct FileMetadata {
   uint64_t size = 0;
   bool is_regular = false;

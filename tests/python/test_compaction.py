@@ -247,6 +247,41 @@ def test_ingest_mode_holds_background_compaction_until_end_ingest(tmp_path):
     db.close()
 
 
+def _mapped_deleted_files(root):
+    with open("/proc/self/maps") as maps:
+        return [line for line in maps if str(root) in line and line.rstrip().endswith("(deleted)")]
+
+
+@pytest.mark.parametrize("how", ["compact", "end_ingest", "background"])
+def test_merged_inputs_leave_the_directory_then_the_address_space(tmp_path, how):
+    """The inputs' directories are removed once the merge is installed (before compact() and
+    end_ingest() return), and the engine, which keeps its views of them only while they are
+    removed, lets go of those soon after: nothing of them stays mapped."""
+    db = open_db(tmp_path / "db", compact_after_n_flushes=3 if how == "background" else 0)
+    if how == "end_ingest":
+        db.ingest_mode()
+    for i in range(3):
+        db.upsert_node("P", f"n{i}", props={"group": 1})
+        db.flush()
+    segments = tmp_path / "db" / "segments"
+    if how == "background":
+        deadline = time.monotonic() + 20
+        while len(list(segments.iterdir())) != 1 and time.monotonic() < deadline:
+            db.sync()  # lets the coordinator install the finished compaction
+            time.sleep(0.02)
+    else:
+        stats = db.compact() if how == "compact" else db.end_ingest()
+        assert stats.segments_merged == 3
+    assert [p.name for p in segments.iterdir()] == ["seg_0004"]
+    deadline = time.monotonic() + 20
+    while _mapped_deleted_files(tmp_path) and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert _mapped_deleted_files(tmp_path) == []
+    assert sorted(db.find_nodes("P", "group", 1)) == sorted(db.nodes_by_labels("P"))
+    assert len(db.nodes_by_labels("P")) == 3
+    db.close()
+
+
 @pytest.mark.parametrize("ingest", [True, False], ids=["end_ingest", "compact"])
 def test_the_flush_a_compaction_starts_with_merges_once(tmp_path, ingest):
     """The memtable a compaction flushes first is merged with the segments by that compaction: its
