@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cassert>
-#include <iterator>
 #include <limits>
 
 #include <fmt/format.h>
@@ -70,32 +69,20 @@ void record_endpoint_records(EndpointVisibilityMap& visibility, NodeRecordMemo& 
   // number of times, where one exact reservation per chunk would move all of them every chunk.
   if (memo.selected) {
     const size_t width = memo.keys.size();
-    const size_t first = memo.heads.size();
-    const size_t want = first + ids.size();
-    if (first == 0) {
-      // The first batch of an execution is the memo's whole content: taken as read, not copied.
-      memo.heads = std::move(selected.heads);
-      memo.values = std::move(selected.values);
-    } else {
-      if (want > memo.heads.capacity()) {
-        memo.heads.reserve(std::max(want, 2 * memo.heads.capacity()));
-        memo.values.reserve(std::max(want, 2 * memo.heads.capacity()) * width);
-      }
-      std::move(selected.heads.begin(), selected.heads.end(), std::back_inserter(memo.heads));
-      std::move(selected.values.begin(), selected.values.end(), std::back_inserter(memo.values));
+    const size_t want = memo.heads.size() + ids.size();
+    if (want > memo.heads.capacity()) {
+      memo.heads.reserve(std::max(want, 2 * memo.heads.capacity()));
+      memo.values.reserve(std::max(want, 2 * memo.heads.capacity()) * width);
     }
     memo.positions.reserve(want);
-    memo.visible.resize(want);
-    // The ids are spread over the position table: each one's slot is asked for a few ids ahead,
-    // so that the insertions' misses overlap.
-    constexpr size_t kAhead = 8;
     for (size_t i = 0; i < ids.size(); ++i) {
-      if (i + kAhead < ids.size()) memo.positions.prefetch(ids[i + kAhead]);
-      const NodeSelectedHead& h = memo.heads[first + i];
+      const NodeSelectedHead& h = selected.heads[i];
       bool hidden = !h.live;
       if (!hidden && cutoffs) hidden = is_pruned(*cutoffs, h.labels, h.updated_at, h.weight);
-      memo.positions.emplace(ids[i], static_cast<uint32_t>(first + i));
-      memo.visible[first + i] = hidden ? 0 : 1;
+      memo.positions.emplace(ids[i], static_cast<uint32_t>(memo.heads.size()));
+      memo.visible.push_back(hidden ? 0 : 1);
+      memo.heads.push_back(h);
+      for (size_t k = 0; k < width; ++k) memo.values.push_back(std::move(selected.values[i * width + k]));
     }
     return;
   }
