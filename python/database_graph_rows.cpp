@@ -170,9 +170,10 @@ PyObject* query_graph_rows(PyObject* self, PyObject* request) {
   std::unique_ptr<KeptGraphRowParse> kept = parsed_graph_row_request(self, request, cursor);
   const bool compact_rows = kept->parsed.output.compact_rows;
   GraphRowPageResult page = with_engine(acquire_engine(self), [&](DatabaseRuntime& rt) {
-    if (kept->snapshot) return run_graph_row_query(rt, kept->parsed, std::move(cursor), kept->memo);
+    // The rows are converted straight from one buffer, with no vector made per row.
+    if (kept->snapshot) return run_graph_row_query(rt, kept->parsed, std::move(cursor), kept->memo, true);
     kept->parsed.page.cursor = std::move(cursor);
-    return run_graph_row_query(rt, std::move(kept->parsed));
+    return run_graph_row_query(rt, std::move(kept->parsed), true);
   });
   if (kept->snapshot && database_is_open(self)) kept_parses(self).graph_rows.keep(std::move(kept));
   PyRef plan = page.plan ? graph_row_explain_to_dict(std::move(*page.plan)) : PyRef::steal(Py_NewRef(Py_None));

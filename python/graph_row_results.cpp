@@ -1,5 +1,6 @@
 #include "graph_row_results.h"
 
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -144,8 +145,11 @@ PyRef graph_row_value_to_py(const GraphRowValue& value) {
   return PyRef::steal(Py_NewRef(Py_None));
 }
 
-PyRef graph_rows_to_py(const std::vector<std::string>& columns,
-                       const std::vector<std::vector<GraphRowValue>>& page_rows, bool compact_rows) {
+namespace {
+
+// The rows as Python lists or dictionaries; row_at(r) gives row r's values, of `count` rows.
+template <typename RowAt>
+PyRef rows_to_py(const std::vector<std::string>& columns, size_t count, RowAt&& row_at, bool compact_rows) {
   std::vector<PyRef> column_names;
   column_names.reserve(columns.size());
   for (const std::string& c : columns) column_names.push_back(to_py_str(c));
@@ -186,9 +190,9 @@ PyRef graph_rows_to_py(const std::vector<std::string>& columns,
     }
     return PyRef::steal(Py_NewRef(l.object.get()));
   };
-  PyRef rows = sized_list(page_rows.size());
-  for (size_t r = 0; r < page_rows.size(); ++r) {
-    const std::vector<GraphRowValue>& values = page_rows[r];
+  PyRef rows = sized_list(count);
+  for (size_t r = 0; r < count; ++r) {
+    const std::span<const GraphRowValue> values = row_at(r);
     PyRef row;
     if (compact_rows) {
       row = sized_list(values.size());
@@ -206,10 +210,29 @@ PyRef graph_rows_to_py(const std::vector<std::string>& columns,
   return rows;
 }
 
+}  // namespace
+
+PyRef graph_rows_to_py(const std::vector<std::string>& columns,
+                       const std::vector<std::vector<GraphRowValue>>& page_rows, bool compact_rows) {
+  return rows_to_py(
+      columns, page_rows.size(), [&](size_t r) { return std::span<const GraphRowValue>(page_rows[r]); }, compact_rows);
+}
+
+PyRef graph_rows_to_py(const std::vector<std::string>& columns, const FlatRowValues& flat, size_t count,
+                       bool compact_rows) {
+  const size_t width = count == 0 ? 0 : flat.size() / count;
+  return rows_to_py(
+      columns, count, [&](size_t r) { return std::span<const GraphRowValue>(flat.data() + r * width, width); },
+      compact_rows);
+}
+
 PyRef graph_row_page_to_dict(GraphRowPageResult page, bool compact_rows, PyRef plan) {
   PyRef dict = new_dict();
   dict_set_string_list(dict.get(), "columns", page.columns);
-  PyRef rows = graph_rows_to_py(page.columns, page.rows, compact_rows);
+  // A page of flat rows (see run_graph_row_query) holds its values in flat_rows alone.
+  PyRef rows = page.rows.empty() && page.flat_row_count != 0
+                   ? graph_rows_to_py(page.columns, page.flat_rows, page.flat_row_count, compact_rows)
+                   : graph_rows_to_py(page.columns, page.rows, compact_rows);
   dict_set_object(dict.get(), "rows", std::move(rows));
   dict_set_opt_string(dict.get(), "next_cursor", std::move(page.next_cursor));
   PyRef stats = new_dict();

@@ -20,6 +20,9 @@ PyRef graph_path_value_to_dict(const GraphPathValue& value);
 // The rows of a page: one dict per row keyed by column, or one list per row with compact_rows.
 PyRef graph_rows_to_py(const std::vector<std::string>& columns,
                        const std::vector<std::vector<GraphRowValue>>& rows, bool compact_rows);
+// The same of `count` rows held side by side in `flat`.
+PyRef graph_rows_to_py(const std::vector<std::string>& columns, const FlatRowValues& flat, size_t count,
+                       bool compact_rows);
 
 // "columns", "rows" (dicts by column, or lists with compact_rows), "next_cursor", "stats" and
 // "plan", in that order; `plan` is the converted explain or None.

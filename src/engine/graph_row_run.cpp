@@ -28,7 +28,7 @@ GraphRowExplain explain_request(DatabaseRuntime& runtime, Request&& request) {
 }  // namespace
 
 GraphRowPageResult run_kept_graph_row_page(DatabaseRuntime& runtime, const ReadGuard& guard, GraphRowQuery&& request,
-                                           const CheckedGraphRowCursor& checked) {
+                                           const CheckedGraphRowCursor& checked, bool flat_rows) {
   // A recorded plan describes one run: such requests are lowered and planned afresh.
   const bool reusable = !request.options.include_plan;
   std::string key = reusable ? graph_row_page_key(request) : std::string();
@@ -47,6 +47,8 @@ GraphRowPageResult run_kept_graph_row_page(DatabaseRuntime& runtime, const ReadG
     prepared->lowered = lower_graph_row_request(std::move(request));
   }
   prepared->view = guard.shared_view();
+  // Set on every run: a kept page serves every caller of the same request, flat or not.
+  prepared->lowered.flat_rows = flat_rows;
   GraphRowPageResult result = execute_graph_row_page(guard.view(), prepared->lowered, checked, &prepared->plan);
   if (reusable) runtime.graph_row_pages->keep(std::move(prepared));
   return result;
@@ -54,7 +56,7 @@ GraphRowPageResult run_kept_graph_row_page(DatabaseRuntime& runtime, const ReadG
 
 GraphRowPageResult run_kept_graph_row_page(DatabaseRuntime& runtime, const ReadGuard& guard, const GraphRowQuery& request,
                                            GraphPageRequest page, const std::string& key,
-                                           const CheckedGraphRowCursor& checked) {
+                                           const CheckedGraphRowCursor& checked, bool flat_rows) {
   std::unique_ptr<GraphRowPreparedPage> prepared = runtime.graph_row_pages->take(key, request.options, guard.shared_view());
   if (prepared) {
     check_graph_row_page_request(
@@ -69,6 +71,8 @@ GraphRowPageResult run_kept_graph_row_page(DatabaseRuntime& runtime, const ReadG
     prepared->lowered = lower_graph_row_request(std::move(paged));
   }
   prepared->view = guard.shared_view();
+  // Set on every run: a kept page serves every caller of the same request, flat or not.
+  prepared->lowered.flat_rows = flat_rows;
   GraphRowPageResult result = execute_graph_row_page(guard.view(), prepared->lowered, checked, &prepared->plan);
   runtime.graph_row_pages->keep(std::move(prepared));
   return result;
@@ -84,11 +88,11 @@ void forward_index_reports(DatabaseRuntime& runtime, GraphRowPageResult& result)
 }  // namespace
 
 GraphRowPageResult run_graph_row_query(DatabaseRuntime& runtime, const GraphRowQuery& request,
-                                       std::optional<std::string> cursor, GraphRowPageMemo& memo) {
+                                       std::optional<std::string> cursor, GraphRowPageMemo& memo, bool flat_rows) {
   if (request.options.include_plan) {
     GraphRowQuery paged = request;
     paged.page.cursor = std::move(cursor);
-    return run_graph_row_query(runtime, std::move(paged));
+    return run_graph_row_query(runtime, std::move(paged), flat_rows);
   }
   GraphPageRequest page{request.page.skip, request.page.limit, std::move(cursor)};
   const GraphRowCursorLimits limits{request.options.max_page_limit, request.options.max_cursor_bytes};
@@ -99,13 +103,13 @@ GraphRowPageResult run_graph_row_query(DatabaseRuntime& runtime, const GraphRowQ
     const ReadGuard guard = acquire_read_guard(runtime);
     const CheckedGraphRowCursor checked =
         check_graph_row_cursor_request(decoded, page, request.at_epoch, wall_clock_now_ms());
-    result = run_kept_graph_row_page(runtime, guard, request, std::move(page), memo.key, checked);
+    result = run_kept_graph_row_page(runtime, guard, request, std::move(page), memo.key, checked, flat_rows);
   }
   forward_index_reports(runtime, result);
   return result;
 }
 
-GraphRowPageResult run_graph_row_query(DatabaseRuntime& runtime, GraphRowQuery&& request) {
+GraphRowPageResult run_graph_row_query(DatabaseRuntime& runtime, GraphRowQuery&& request, bool flat_rows) {
   const GraphRowCursorLimits limits{request.options.max_page_limit, request.options.max_cursor_bytes};
   const std::optional<GraphRowCursor> cursor = decode_graph_row_cursor(request.page, limits);
   GraphRowPageResult result;
@@ -113,7 +117,7 @@ GraphRowPageResult run_graph_row_query(DatabaseRuntime& runtime, GraphRowQuery&&
     const ReadGuard guard = acquire_read_guard(runtime);
     const CheckedGraphRowCursor checked =
         check_graph_row_cursor_request(cursor, request.page, request.at_epoch, wall_clock_now_ms());
-    result = run_kept_graph_row_page(runtime, guard, std::move(request), checked);
+    result = run_kept_graph_row_page(runtime, guard, std::move(request), checked, flat_rows);
   }
   forward_index_reports(runtime, result);
   return result;

@@ -15,19 +15,21 @@ GraphRowExplain run_graph_row_explain(DatabaseRuntime& runtime, const GraphRowQu
 // The same, lowering the request in place of a copy.
 GraphRowExplain run_graph_row_explain(DatabaseRuntime& runtime, GraphRowQuery&& request);
 
-GraphRowPageResult run_graph_row_query(DatabaseRuntime& runtime, GraphRowQuery&& request);
+// With `flat_rows`, the page's rows come in GraphRowPageResult::flat_rows (for a caller that
+// converts them in place and drops them) instead of one vector each in `rows`.
+GraphRowPageResult run_graph_row_query(DatabaseRuntime& runtime, GraphRowQuery&& request, bool flat_rows = false);
 
 // One page of `request` under `guard`, its cursor checked: lowered and planned as the last run of
 // the same request over the same view left it (see GraphRowPageCache), or afresh and then kept.
 GraphRowPageResult run_kept_graph_row_page(DatabaseRuntime& runtime, const ReadGuard& guard, GraphRowQuery&& request,
-                                           const CheckedGraphRowCursor& checked);
+                                           const CheckedGraphRowCursor& checked, bool flat_rows = false);
 
 // The same for a request its caller keeps for its pages: `request` without its page, `page` the
 // page asked for and `key` graph_row_page_key(request). A request kept prepared in the database
 // is neither copied nor keyed again; `request` asks for no plan.
 GraphRowPageResult run_kept_graph_row_page(DatabaseRuntime& runtime, const ReadGuard& guard, const GraphRowQuery& request,
                                            GraphPageRequest page, const std::string& key,
-                                           const CheckedGraphRowCursor& checked);
+                                           const CheckedGraphRowCursor& checked, bool flat_rows = false);
 
 // What a caller keeps for the pages of one graph-row request, filled by its first run.
 struct GraphRowPageMemo {
@@ -37,6 +39,7 @@ struct GraphRowPageMemo {
 // run_graph_row_query of `request` with `cursor` in place of its own, for a caller that keeps
 // the request (its cursor left out) and `memo` for its pages.
 GraphRowPageResult run_graph_row_query(DatabaseRuntime& runtime, const GraphRowQuery& request,
-                                       std::optional<std::string> cursor, GraphRowPageMemo& memo);
+                                       std::optional<std::string> cursor, GraphRowPageMemo& memo,
+                                       bool flat_rows = false);
 
 }  // namespace quarvelle

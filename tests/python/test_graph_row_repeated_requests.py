@@ -238,3 +238,25 @@ def test_pages_over_a_new_view_answer_as_over_the_kept_one(fan, deep, road, case
     kept = pages(None)
     assert len(kept) > 1
     assert pages("a") == kept
+
+
+def test_roads_sharing_a_request_read_their_own_pages(db):
+    """The graph-row road takes its rows flat and the backed pipeline road as rows: a page kept
+    prepared by one road and taken by the other must still give that road's rows, so reading the
+    two roads' pages in turn gives each its unpaged read (and both the same rows)."""
+    db, people = db
+    # The graph-row twin of the backed pipeline: the same pattern, order and columns.
+    twin = {**graph_row_request(people), "order_by": [{"expr": {"binding": "a"}}, {"expr": {"binding": "b"}}]}
+    requests = [(db.query_graph_rows, twin), (db.query_graph_pipeline, pipeline_request(people, False))]
+    wholes = [call({**request, "limit": 1000})["rows"] for call, request in requests]
+    rows, cursors, done = [[], []], [None, None], [False, False]
+    while not all(done):
+        for i, (call, request) in enumerate(requests):
+            if done[i]:
+                continue
+            page = call({**request, "cursor": cursors[i]} if cursors[i] else request)
+            rows[i] += page["rows"]
+            cursors[i] = page["next_cursor"]
+            done[i] = cursors[i] is None
+    assert rows == wholes and len(wholes[0]) > 8
+    assert sorted(map(tuple, wholes[0])) == sorted(map(tuple, wholes[1]))
