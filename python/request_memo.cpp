@@ -87,8 +87,22 @@ bool same_leaves(const Item* leaf, PyObject* v, Py_ssize_t size, Get get) {
   return true;
 }
 
-// Whether `v` has the content of the snapshot items from `at` on, which it moves past them.
-bool same_content(const std::vector<Item>& items, size_t& at, PyObject* v, PyObject* skip) {
+// A list or tuple of leaves whose items are still to be compared: `size` items of `v` against the
+// leaves from `leaf` on.
+struct PendingLeaves {
+  const Item* leaf = nullptr;
+  PyObject* v = nullptr;
+  Py_ssize_t size = 0;
+  bool list = false;
+};
+
+// Whether `v` has the content of the snapshot items from `at` on, which it moves past them. The
+// items of lists and tuples of leaves (a long id list) are left in `pending`, to be compared once
+// everything else matched: a request kept beside the one asked for usually differs in a small
+// value (its limit) that comes after the list, and would otherwise be found different only after
+// every id was read.
+bool same_content(const std::vector<Item>& items, size_t& at, PyObject* v, PyObject* skip,
+                  std::vector<PendingLeaves>& pending) {
   const Item& kept = items[at++];
   switch (kept.kind) {
     case Kind::Leaf: return same_leaf(kept.object.get(), v);
@@ -103,7 +117,9 @@ bool same_content(const std::vector<Item>& items, size_t& at, PyObject* v, PyObj
         if (skip && same_key(skip, key)) continue;
         if (pairs == kept.size) return false;
         ++pairs;
-        if (!same_key(items[at++].object.get(), key) || !same_content(items, at, value, nullptr)) return false;
+        if (!same_key(items[at++].object.get(), key) || !same_content(items, at, value, nullptr, pending)) {
+          return false;
+        }
       }
       return pairs == kept.size;
     }
@@ -113,9 +129,9 @@ bool same_content(const std::vector<Item>& items, size_t& at, PyObject* v, PyObj
       if (list ? !PyList_CheckExact(v) : !PyTuple_CheckExact(v)) return false;
       if ((list ? PyList_Size(v) : PyTuple_Size(v)) != kept.size) return false;
       if (kept.leaves) {
-        const Item* leaf = items.data() + at;
+        pending.push_back(PendingLeaves{items.data() + at, v, kept.size, list});
         at += static_cast<size_t>(kept.size);
-        return list ? same_leaves(leaf, v, kept.size, PyList_GetItem) : same_leaves(leaf, v, kept.size, PyTuple_GetItem);
+        return true;
       }
       for (Py_ssize_t i = 0; i < kept.size; ++i) {
         PyObject* item = list ? PyList_GetItem(v, i) : PyTuple_GetItem(v, i);
@@ -124,7 +140,7 @@ bool same_content(const std::vector<Item>& items, size_t& at, PyObject* v, PyObj
           ++at;
           continue;
         }
-        if (!same_content(items, at, item, nullptr)) return false;
+        if (!same_content(items, at, item, nullptr, pending)) return false;
       }
       return true;
     }
@@ -144,7 +160,15 @@ RequestSnapshot request_snapshot(PyObject* request, PyObject* skip) {
 bool request_matches(const RequestSnapshot& snapshot, PyObject* request, PyObject* skip) {
   if (!snapshot || !PyDict_CheckExact(request)) return false;
   size_t at = 0;
-  return same_content(snapshot.items_, at, request, skip);
+  std::vector<PendingLeaves> pending;
+  if (!same_content(snapshot.items_, at, request, skip, pending)) return false;
+  // Nothing ran between the two passes that could change the request: its lists are as read.
+  for (const PendingLeaves& p : pending) {
+    if (!(p.list ? same_leaves(p.leaf, p.v, p.size, PyList_GetItem) : same_leaves(p.leaf, p.v, p.size, PyTuple_GetItem))) {
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace quarvelle::py
