@@ -143,34 +143,6 @@ template <typename V, DenseSum Kind, bool Squares>
   }
 }
 
-// Between W + 1 and 2 W points as two groups of lanes in one pass. Each group's sums are one chain
-// of dependent additions as long as the vectors, so one group after the other waits out two
-// chains where two side by side wait out one.
-template <typename V, DenseSum Kind, bool Squares>
-[[gnu::always_inline]] inline void row_sums_of_two(const float* query, const float* const* rows,
-                                                   size_t count, size_t n, float* out,
-                                                   float* squares) {
-  constexpr size_t W = kWidth<V>;
-  V acc[2] = {};
-  V sq[2] = {};
-  size_t at = 0;
-  for (; at + W <= n; at += W) {
-    row_tile<V, Kind, Squares>(query, rows, W, at, W, acc[0], sq[0]);
-    row_tile<V, Kind, Squares>(query, rows + W, count - W, at, W, acc[1], sq[1]);
-  }
-  if (at < n) {
-    row_tile<V, Kind, Squares>(query, rows, W, at, n - at, acc[0], sq[0]);
-    row_tile<V, Kind, Squares>(query, rows + W, count - W, at, n - at, acc[1], sq[1]);
-  }
-  float lanes[2 * W];
-  std::memcpy(lanes, acc, sizeof lanes);
-  for (size_t l = 0; l < count; ++l) out[l] = lanes[l];
-  if constexpr (Squares) {
-    std::memcpy(lanes, sq, sizeof lanes);
-    for (size_t l = 0; l < count; ++l) squares[l] = lanes[l];
-  }
-}
-
 // The term of element i of row v.
 template <DenseSum Kind>
 [[gnu::always_inline]] inline float term(const float* query, const float* v, size_t i) {
@@ -209,26 +181,20 @@ template <DenseSum Kind, bool Squares>
   }
 }
 
-// More points than the copy's width V holds go up to two groups of V at a time. One or two points
-// are summed as they are, which costs less than any transpose; up to eight take vectors of eight
-// where the copy has them (three or four points four elements a tile took longer than eight
-// points eight a tile: the sum is a chain of as many additions either way, and the narrow tiles
-// cost more shuffles and loads per element), more than eight the copy's own.
+// More points than the copy's width V holds go V at a time. One or two points are summed as they
+// are, which costs less than any transpose; up to eight take vectors of eight where the copy has
+// them (three or four points four elements a tile took longer than eight points eight a tile:
+// the sum is a chain of as many additions either way, and the narrow tiles cost more shuffles
+// and loads per element), more than eight the copy's own.
 template <typename V, DenseSum Kind, bool Squares>
 [[gnu::always_inline]] inline void row_sums(const float* query, const float* const* rows,
                                             size_t count, size_t n, float* out, float* squares) {
   constexpr size_t W = kWidth<V>;
-  while (count > W) {
-    const size_t take = std::min(count, 2 * W);
-    row_sums_of_two<V, Kind, Squares>(query, rows, take, n, out, squares);
-    count -= take;
-    rows += take;
-    out += take;
-    if constexpr (Squares) squares += take;
+  for (; count > W; count -= W, rows += W, out += W) {
+    row_sums_of<V, Kind, Squares>(query, rows, W, n, out, squares);
+    if constexpr (Squares) squares += W;
   }
-  if (count == 0) {
-    return;
-  } else if (count == 1) {
+  if (count == 1) {
     out[0] = Kind == DenseSum::Dot ? dense_dot(query, rows[0], n)
                                    : dense_squared_distance(query, rows[0], n);
     if constexpr (Squares) squares[0] = dense_dot(rows[0], rows[0], n);
