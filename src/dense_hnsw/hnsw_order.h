@@ -27,6 +27,8 @@ inline uint64_t hnsw_order_word(float distance, uint32_t index) {
   return (uint64_t{key} << 32) | index;
 }
 inline uint32_t hnsw_word_index(uint64_t word) { return static_cast<uint32_t>(word); }
+// The distance's key alone: equal for two words exactly when their distances have the same bits.
+inline uint32_t hnsw_word_key(uint64_t word) { return static_cast<uint32_t>(word >> 32); }
 // The distance back, bit for bit (the key's mapping is its own inverse).
 inline float hnsw_word_distance(uint64_t word) {
   const int32_t key = static_cast<int32_t>(static_cast<uint32_t>(word >> 32) ^ 0x80000000u);

@@ -430,8 +430,18 @@ class GraphSearch {
   }
 
   std::vector<HnswHit> hits(uint64_t limit) {
-    const std::span<const uint64_t> kept =
+    std::span<const uint64_t> kept =
         pooled_ ? pool_.results() : std::span<const uint64_t>(results_);
+    if (pooled_ && kept.size() > limit && limit != 0) {
+      // The pool is ascending by distance, so the answer lies in the entries up to the last one
+      // as far as the limit-th: the ones beyond are farther than every hit. Only their records
+      // are read (each a likely miss), not the whole beam's.
+      const uint32_t last = hnsw_word_key(kept[limit - 1]);
+      size_t end = limit;
+      while (end < kept.size() && hnsw_word_key(kept[end]) == last) ++end;
+      kept = kept.first(end);
+    }
+    for (const uint64_t word : kept) hnsw_prefetch(&cache_[hnsw_word_index(word)]);
     std::vector<WalkFound>& found = found_;
     found.clear();
     for (const uint64_t word : kept) {
