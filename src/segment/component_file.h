@@ -117,11 +117,11 @@ class ComponentFileWriter {
   // Writes the identity header, syncs (unless left to the segment manifest) and closes the file,
   // and returns its record.
   ComponentRecord finish(std::vector<ComponentDependency> dependencies) &&;
-  // The file is synced by write_segment_manifest, which syncs every external file the segment's
-  // component manifest lists before it writes the manifest. A new segment's sidecars are written
-  // while its container still streams to the device, and a sync of one of them then waits for
-  // the container's bytes as well; left to the manifest, the sync comes after the container's
-  // own and finds little to wait for, and the build goes on meanwhile.
+  // The file is synced by build_segment_component_manifest, which syncs every external file a
+  // new segment's component manifest lists before it writes the manifest. A new segment's
+  // sidecars are written while its container still streams to the device, and a sync of one of
+  // them then waits for the container's bytes as well; left to the manifest, the sync comes
+  // after the container's own and finds little to wait for, and the build goes on meanwhile.
   void leave_sync_to_segment_manifest() { sync_left_to_segment_manifest_ = true; }
 
   uint64_t payload_len() const { return payload_len_; }

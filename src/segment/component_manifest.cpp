@@ -255,15 +255,6 @@ void write_segment_manifest(const std::filesystem::path& segment_dir,
   const std::filesystem::path tmp = segment_dir / kSegmentManifestTmpFileName;
   const std::filesystem::path dat = segment_dir / kSegmentManifestFileName;
   const ByteBuffer file = encode_segment_manifest_file(manifest);
-  // What the manifest lists is durable before the manifest is: the writers of a new segment's
-  // sidecars leave their syncs to this point (a file synced before costs a call). A listed file
-  // that is gone is the open's to report, as it was before.
-  for (const ComponentRecord& r : manifest.components) {
-    const auto* external = std::get_if<ExternalFile>(&r.handle);
-    if (external == nullptr) continue;
-    const std::filesystem::path path = segment_dir / external->relative_path;
-    if (file_exists(path)) sync_file(path);
-  }
   write_file_synced(tmp, {reinterpret_cast<const char*>(file.data()), file.size()});
   rename_file(tmp, dat);
   // The rename is durable only once the directory entry is.

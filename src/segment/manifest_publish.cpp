@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <tuple>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -9,6 +10,7 @@
 #include "segment/packed_container.h"
 #include "segment/sidecar_files.h"
 #include "util/clock.h"
+#include "util/fs.h"
 
 namespace quarvelle {
 
@@ -103,6 +105,16 @@ SegmentManifestSummary build_segment_component_manifest(const std::filesystem::p
   m.format_version = kSegmentManifestPayloadVersion;
   m.segment_format_version = kSegmentFormatVersion;
   m.build_kind = build_kind;
+  // What the manifest lists is durable before the manifest is: the writers of a new segment's
+  // external components leave their syncs to this point. A listed file that is gone is the
+  // open's to report. A later rewrite of the manifest (an index's component added or dropped)
+  // syncs only what it wrote itself.
+  for (const ComponentRecord& r : m.components) {
+    const auto* external = std::get_if<ExternalFile>(&r.handle);
+    if (external == nullptr) continue;
+    const std::filesystem::path path = segment_dir / external->relative_path;
+    if (file_exists(path)) sync_file(path);
+  }
   write_segment_manifest(segment_dir, m);
   return {identity.data_id, segment_id, node_count, edge_count, kSegmentFormatVersion};
 }
