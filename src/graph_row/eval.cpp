@@ -979,50 +979,53 @@ GraphExprValue map_entry_value(const GraphExprValue& value, std::string_view key
   return entry ? *entry : GraphExprValue{};
 }
 
+namespace {
+
+// The slot a binding reference reads: out of bounds or unbound fails, a null slot is none.
+template <typename Slots>
+const auto* referenced_slot(const Slots& slots, uint64_t index, BindingSlotKind kind) {
+  if (index >= slots.size()) {
+    fail(fmt::format("graph row {} slot {} is out of bounds", binding_slot_kind_word(kind), index));
+  }
+  const auto& s = slots[index];
+  if (s.state == SlotState::Unbound) fail(fmt::format("graph row {} slot {} is unbound", binding_slot_kind_word(kind), index));
+  return s.state == SlotState::Null ? nullptr : &s;
+}
+
+}  // namespace
+
 GraphExprValue eval_binding_reference(const RowView& row, uint64_t index, BindingSlotKind kind) {
-  auto check = [&](size_t size, SlotState state) {
-    const std::string_view word = binding_slot_kind_word(kind);
-    (void)size;
-    if (state == SlotState::Unbound) fail(fmt::format("graph row {} slot {} is unbound", word, index));
-  };
-  auto bounds = [&](size_t size) {
-    if (index >= size) {
-      fail(fmt::format("graph row {} slot {} is out of bounds", binding_slot_kind_word(kind), index));
-    }
-  };
   switch (kind) {
     case BindingSlotKind::Node: {
-      bounds(row.nodes.size());
-      const RowNodeSlot& s = row.nodes[index];
-      check(row.nodes.size(), s.state);
-      if (s.state == SlotState::Null) return {};
-      return GraphExprValue::node(s.value);
+      const RowNodeSlot* s = referenced_slot(row.nodes, index, kind);
+      return s ? GraphExprValue::node(s->value) : GraphExprValue{};
     }
     case BindingSlotKind::Edge: {
-      bounds(row.edges.size());
-      const RowEdgeSlot& s = row.edges[index];
-      check(row.edges.size(), s.state);
-      if (s.state == SlotState::Null) return {};
-      return GraphExprValue::edge(s.value);
+      const RowEdgeSlot* s = referenced_slot(row.edges, index, kind);
+      return s ? GraphExprValue::edge(s->value) : GraphExprValue{};
     }
     case BindingSlotKind::Path: {
-      bounds(row.paths.size());
-      const RowPathSlot& s = row.paths[index];
-      check(row.paths.size(), s.state);
-      if (s.state == SlotState::Null) return {};
-      return GraphExprValue::path(clone_bound_path(s.value));
+      const RowPathSlot* s = referenced_slot(row.paths, index, kind);
+      return s ? GraphExprValue::path(clone_bound_path(s->value)) : GraphExprValue{};
     }
     case BindingSlotKind::Scalar: {
-      bounds(row.scalars.size());
-      const RowScalarSlot& s = row.scalars[index];
-      check(row.scalars.size(), s.state);
-      if (s.state == SlotState::Null) return {};
-      return s.value;
+      const RowScalarSlot* s = referenced_slot(row.scalars, index, kind);
+      return s ? s->value : GraphExprValue{};
     }
     case BindingSlotKind::HiddenOccurrence:
       fail("graph row hidden occurrence slots are not expression bindings");
   }
   return {};
+}
+
+std::optional<uint64_t> eval_binding_element_id(const RowView& row, uint64_t index, BindingSlotKind kind) {
+  assert(kind == BindingSlotKind::Node || kind == BindingSlotKind::Edge);
+  if (kind == BindingSlotKind::Node) {
+    const RowNodeSlot* s = referenced_slot(row.nodes, index, kind);
+    return s ? std::optional<uint64_t>(s->value.id) : std::nullopt;
+  }
+  const RowEdgeSlot* s = referenced_slot(row.edges, index, kind);
+  return s ? std::optional<uint64_t>(s->value.id) : std::nullopt;
 }
 
 std::vector<SortAtom> eval_order_keys(std::span<const BoundOrderItem> items, const RowView& row) {

@@ -72,6 +72,9 @@ class NodePropertyWhere {
 };
 
 GraphExprValue eval_binding_reference(const RowView& row, uint64_t slot_index, BindingSlotKind kind);
+// The id of the node or edge (`kind`) eval_binding_reference gives for the slot, none for a null
+// slot, with its checks and errors: a reference projected as ids, without copying the element.
+std::optional<uint64_t> eval_binding_element_id(const RowView& row, uint64_t slot_index, BindingSlotKind kind);
 // The entry `key` of a map value; null for any other value (null included) and for a missing key.
 GraphExprValue map_entry_value(const GraphExprValue& value, std::string_view key);
 

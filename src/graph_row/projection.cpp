@@ -189,6 +189,16 @@ GraphRowValue project_return_item(const BoundGraphRowExpr& expr, const BoundProj
       expr.children[0].slot.kind == BindingSlotKind::Path) {
     return project_path_function(static_cast<GraphRowFunction>(expr.code), expr.children[0], item, options, row);
   }
+  // A node or edge projected as its id: the id is read from the slot, not from a copy of the
+  // element (with its value, when the row carries one).
+  const bool as_id = item.projection.kind == GraphProjectionMode::Kind::IdOnly ||
+                     (item.projection.kind == GraphProjectionMode::Kind::Auto && options.mode == GraphOutputMode::Ids);
+  if (as_id && expr.kind == BK::Binding &&
+      (expr.slot.kind == BindingSlotKind::Node || expr.slot.kind == BindingSlotKind::Edge)) {
+    const std::optional<uint64_t> id = eval_binding_element_id(row, expr.slot.slot_index, expr.slot.kind);
+    if (!id) return {};
+    return expr.slot.kind == BindingSlotKind::Node ? GraphRowValue::node_id(*id) : GraphRowValue::edge_id(*id);
+  }
   return project_value_by_mode(eval_row_expression(expr, row), item.projection, options.include_vectors, options.mode);
 }
 

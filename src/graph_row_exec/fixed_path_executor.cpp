@@ -241,14 +241,10 @@ std::vector<uint8_t> far_pattern_verdicts(const GraphRowExecContext& ctx, const 
   NodeCandidateCheck head_check = check;
   if (program) head_check.filter = nullptr;
   const size_t width = memo.keys.size();
-  // The ids are located a few ahead of their lookup and their heads and values a few ahead of
-  // their judgement, so that the misses of neighbouring ids overlap.
+  // The heads and values are asked for a few ids ahead of their judgement, so that the misses
+  // of neighbouring ids overlap.
   constexpr size_t kAhead = 8;
-  std::vector<uint32_t> positions(ids.size());
-  for (size_t e = 0; e < ids.size(); ++e) {
-    if (e + kAhead < ids.size()) memo.positions.prefetch(ids[e + kAhead]);
-    positions[e] = memo.positions.find(ids[e]);
-  }
+  const std::vector<uint32_t> positions = memo.locate(ids);
   std::vector<uint8_t> pass(ids.size(), 0);
   std::vector<uint64_t> missing;
   std::vector<size_t> missing_at;
@@ -380,16 +376,16 @@ std::vector<BindingRow> run_edge(const GraphRowExecContext& ctx, const BoundGrap
   // A step from one end every row binds to a far end none binds, when its walk serves: the near
   // ends the step that bound them checked are not read again, and a far node whose pattern its
   // metadata decides is read once for its visibility and its pattern together (the walk then
-  // gives only the edges to far ends the pattern accepts).
+  // gives only the edges to far ends the pattern accepts). A memo then reads the far ends alone.
   std::optional<NormalizedNodeQuery> far_query;  // what `walk_checks->far` borrows
   std::optional<WalkEndpointChecks> walk_checks;
   bool walk_far_to = false;
-  if (!memo && !same_alias && !(edge.from_slot == edge.to_slot)) {
+  if (!same_alias && !(edge.from_slot == edge.to_slot)) {
     walk_far_to = !from_unbound && !to_bound_any;
     if (walk_far_to || (!to_unbound && !from_bound_any)) {
       const NormalizedNodePattern& far = node_of_alias(pattern, walk_far_to ? edge.to_alias : edge.from_alias);
       const bool near_visible = slot_verified(verified, walk_far_to ? edge.from_slot : edge.to_slot);
-      const bool far_on_metadata = !accepts_every_visible_node(far) && far.query.keys.empty() &&
+      const bool far_on_metadata = !memo && !accepts_every_visible_node(far) && far.query.keys.empty() &&
                                    std::holds_alternative<NormalizedNodeFilter::MatchAll>(far.query.filter.node());
       if (near_visible || far_on_metadata) {
         WalkEndpointChecks& checks = walk_checks.emplace();

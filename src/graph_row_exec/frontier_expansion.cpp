@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <functional>
 #include <limits>
 
 #include <fmt/format.h>
@@ -37,9 +38,13 @@ void raise_checked(uint64_t count, uint64_t max_frontier, uint64_t& frontier_pea
 // it has a record and no cutoff hides it, as its metadata would say. The verdicts of the nodes
 // the memo keeps are kept there beside their records (see endpoint_visible), those of the nodes
 // read as plain metadata in `visibility`.
+// `far_is_to`, when given: the near ends (the other side) were checked visible by the step that
+// bound them, and only the far ends are read.
 void record_endpoint_records(EndpointVisibilityMap& visibility, NodeRecordMemo& memo, const SourceList& list,
-                             std::span<const EdgeMeta> edges, std::optional<std::span<const PruneCutoff>> cutoffs) {
-  std::vector<uint64_t> ids = unrecorded_endpoints(visibility, edges);
+                             std::span<const EdgeMeta> edges, std::optional<std::span<const PruneCutoff>> cutoffs,
+                             std::optional<bool> far_is_to = std::nullopt) {
+  std::vector<uint64_t> ids =
+      far_is_to ? unrecorded_far_endpoints(visibility, edges, *far_is_to) : unrecorded_endpoints(visibility, edges);
   // Nodes an earlier batch kept have their verdicts already (the memo serves one execution, under
   // one view and one set of cutoffs).
   if (!memo.positions.empty()) std::erase_if(ids, [&](uint64_t id) { return memo.positions.contains(id); });
@@ -79,7 +84,7 @@ void record_endpoint_records(EndpointVisibilityMap& visibility, NodeRecordMemo& 
       const NodeSelectedHead& h = selected.heads[i];
       bool hidden = !h.live;
       if (!hidden && cutoffs) hidden = is_pruned(*cutoffs, h.labels, h.updated_at, h.weight);
-      memo.positions.emplace(ids[i], static_cast<uint32_t>(memo.heads.size()));
+      memo.add(ids[i], static_cast<uint32_t>(memo.heads.size()));
       memo.visible.push_back(hidden ? 0 : 1);
       memo.heads.push_back(h);
       for (size_t k = 0; k < width; ++k) memo.values.push_back(std::move(selected.values[i * width + k]));
@@ -93,7 +98,7 @@ void record_endpoint_records(EndpointVisibilityMap& visibility, NodeRecordMemo& 
     const std::optional<HydratedNode>& r = records[i];
     bool hidden = !r;
     if (!hidden && cutoffs) hidden = is_pruned(*cutoffs, r->labels, r->updated_at, r->weight);
-    memo.positions.emplace(ids[i], static_cast<uint32_t>(memo.records.size()));
+    memo.add(ids[i], static_cast<uint32_t>(memo.records.size()));
     memo.visible.push_back(hidden ? 0 : 1);
     memo.records.push_back(std::move(records[i]));
   }
@@ -182,9 +187,10 @@ class KeptEdgeResolver {
         visibility_(known && !cutoffs ? *known : own_) {}
 
   // The endpoints of a walk from frontier nodes on the stored from side (`near_is_from`) or the
-  // to side are judged through `checks` (see WalkEndpointChecks); without a memo only.
+  // to side are judged through `checks` (see WalkEndpointChecks). With a memo, only a near side
+  // checked already is taken: the memo then reads the far ends alone.
   void take_walk_checks(WalkEndpointChecks& checks, bool near_is_from) {
-    assert(memo_ == nullptr);
+    assert(memo_ == nullptr || (checks.near_visible && !checks.far));
     checks_ = &checks;
     near_is_from_ = near_is_from;
     checks.applied = true;
@@ -194,10 +200,13 @@ class KeptEdgeResolver {
   // leaves undecided must be ascending.
   void resolve(std::span<const EdgeMeta> kept, std::vector<ExpandedEdge>& out) {
     if (kept.empty()) return;
-    if (checks_) {
+    // With a memo, checks say only that the near ends are visible (see take_walk_checks).
+    const bool far_verdicts = checks_ && !memo_;
+    if (far_verdicts) {
       judge_far_ends(kept);
     } else if (memo_) {
-      record_endpoint_records(visibility_, *memo_, list_, kept, cutoffs_);
+      record_endpoint_records(visibility_, *memo_, list_, kept, cutoffs_,
+                              checks_ ? std::optional<bool>(near_is_from_) : std::nullopt);
     } else {
       record_endpoint_visibility(visibility_, list_, kept, cutoffs_);
     }
@@ -216,10 +225,13 @@ class KeptEdgeResolver {
     for (size_t i = 0; i < kept.size(); ++i) {
       if (memo_ && i + kAhead < kept.size()) memo_->positions.prefetch(kept[i + kAhead].to);
       const EdgeMeta& e = kept[i];
-      if (checks_) {
+      if (far_verdicts) {
         const uint8_t far = far_verdicts_[far_element_[i]];
         EndpointVerdict& near = near_is_from_ ? from_verdict : to_verdict;
         if ((far & kFarVisible) == 0 || !near.of(near_is_from_ ? e.from : e.to, near_visible)) continue;
+      } else if (checks_) {
+        // The near end was checked visible; the far end is the memo's.
+        if (!(near_is_from_ ? to_verdict.of(e.to, visible) : from_verdict.of(e.from, visible))) continue;
       } else if (!from_verdict.of(e.from, visible) || !to_verdict.of(e.to, visible)) {
         continue;
       }
@@ -250,7 +262,7 @@ class KeptEdgeResolver {
     }
     for (size_t i = 0; i < kept.size(); ++i) {
       if (decided_[i] != 1) continue;
-      if (checks_ && (far_verdicts_[far_element_[i]] & kFarAccepted) == 0) {
+      if (far_verdicts && (far_verdicts_[far_element_[i]] & kFarAccepted) == 0) {
         // Resolved, and refused by the far node's pattern: counted, never bound.
         ++checks_->far_refused;
         continue;
@@ -304,6 +316,28 @@ class KeptEdgeResolver {
 };
 
 }  // namespace
+
+std::vector<uint32_t> NodeRecordMemo::locate(std::span<const uint64_t> sorted) const {
+  std::vector<uint32_t> out(sorted.size(), NodePositionMap::kNone);
+  if (ids.empty()) return out;
+  // A walk passes every node the memo holds: worth it while they are not many more than asked.
+  if (ascending && ids.size() <= 8 * sorted.size() &&
+      std::adjacent_find(sorted.begin(), sorted.end(), std::greater_equal<>()) == sorted.end()) {
+    size_t p = 0;
+    for (size_t i = 0; i < sorted.size(); ++i) {
+      while (p < ids.size() && ids[p] < sorted[i]) ++p;
+      if (p == ids.size()) break;
+      if (ids[p] == sorted[i]) out[i] = static_cast<uint32_t>(p);
+    }
+    return out;
+  }
+  constexpr size_t kAhead = 8;
+  for (size_t i = 0; i < sorted.size(); ++i) {
+    if (i + kAhead < sorted.size()) positions.prefetch(sorted[i + kAhead]);
+    out[i] = positions.find(sorted[i]);
+  }
+  return out;
+}
 
 EngineError graph_row_cap_error(std::string_view name, uint64_t cap,
                                 const VariableLengthPieceContext* piece) {
@@ -431,7 +465,7 @@ std::optional<std::vector<ExpandedEdge>> expand_graph_row_adjacency(
   std::vector<ExpandedEdge> out;
   if (frontier.empty() || direction == Direction::Both || (labels && labels->empty())) return std::nullopt;
   assert(!walked || (!keep && !memo));
-  assert(!checks || !memo);
+  assert(!checks || !memo || !checks->far);
   const SourceList list = source_list_of(view);
   DeletedIdCache deletions(list);
   // The incident-edge scan lets a newer source's knowledge of an edge hide an older one's
@@ -504,7 +538,8 @@ std::optional<std::vector<ExpandedEdge>> expand_graph_row_adjacency(
   const size_t fresh = out.size();
   out.reserve(out.size() + kept.size());
   // The walk memo keeps every resolved edge for later walks: the caller checks the far ends then.
-  if (checks && !walked && kept.size() <= std::numeric_limits<uint32_t>::max()) {
+  if (checks && !walked && kept.size() <= std::numeric_limits<uint32_t>::max() &&
+      (!memo || (checks->near_visible && !checks->far))) {
     resolver.take_walk_checks(*checks, outgoing);
   }
   resolver.resolve(kept, out);

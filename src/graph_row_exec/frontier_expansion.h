@@ -5,6 +5,7 @@
 // same two steps once per hop.
 #pragma once
 
+#include <cassert>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -126,6 +127,10 @@ struct NodeRecordMemo {
   bool labels = true;
   std::vector<NodeSelectedHead> heads;
   std::vector<std::optional<PropValue>> values;
+  // The node at each position, and whether they ascend: an expansion reads its endpoints as one
+  // sorted batch, so a memo filled by one step holds its nodes in id order.
+  std::vector<uint64_t> ids;
+  bool ascending = true;
 
   void clear() {
     records.clear();
@@ -133,7 +138,23 @@ struct NodeRecordMemo {
     visible.clear();
     heads.clear();
     values.clear();
+    ids.clear();
+    ascending = true;
   }
+
+  // Keeps `id` at the next position (`position`: ids.size(), the size of the list it indexes).
+  // An id held already keeps its first position in the table, and the ids no longer ascend.
+  void add(uint64_t id, uint32_t position) {
+    assert(position == ids.size());
+    positions.emplace(id, position);
+    ascending = ascending && (ids.empty() || ids.back() < id);
+    ids.push_back(id);
+  }
+
+  // The position of each of `sorted`, NodePositionMap::kNone where the memo lacks it. While the
+  // memo's own nodes and `sorted` ascend, one merge walk beside them finds them all; otherwise
+  // each is looked up, a few ids ahead of its lookup so that the misses overlap.
+  std::vector<uint32_t> locate(std::span<const uint64_t> sorted) const;
 };
 
 // As above, the endpoints read with `memo->needs` and kept in `memo` when it is given. Without
@@ -186,8 +207,9 @@ struct AdjacencyWalkMemo;
 // `walked`, when given (only without `keep` and `memo`), answers the frontier nodes it holds for
 // this piece, direction and epoch, and keeps those walked here: their edges come first, then the
 // walked ones grouped by frontier node (the caller orders the occurrences itself).
-// `checks`, when given (only without `memo`), is taken unless `walked` is given (see
-// WalkEndpointChecks); the edges that come out are the same either way.
+// `checks`, when given (with `memo`, only a near side checked visible and no far check), is
+// taken unless `walked` is given (see WalkEndpointChecks); the edges that come out are the same
+// either way.
 std::optional<std::vector<ExpandedEdge>> expand_graph_row_adjacency(
     const ReadView& view, std::span<const uint64_t> frontier, Direction direction, const EdgeLabelIds& labels,
     int64_t at_epoch, PruneCutoffs cutoffs, const ExpandedEdgeKeep* keep, NodeRecordMemo* memo,

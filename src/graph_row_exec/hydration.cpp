@@ -489,8 +489,9 @@ std::vector<const HydratedNode*> node_records_of(const SourceList& list, const s
   }
   std::vector<uint64_t> missing;
   std::vector<size_t> missing_at;
+  const std::vector<uint32_t> located = memo->locate(ids);
   for (size_t i = 0; i < ids.size(); ++i) {
-    const uint32_t at = memo->positions.find(ids[i]);
+    const uint32_t at = located[i];
     if (at == NodePositionMap::kNone) {
       missing.push_back(ids[i]);
       missing_at.push_back(i);
@@ -791,11 +792,10 @@ NodeSlotWhere::NodeSlotWhere(const ReadView& view, const BindingSchema& schema, 
     // The nodes the memo holds are read in place there; the rest are read after them.
     std::vector<uint64_t> missing;
     std::vector<size_t> missing_at;
+    const std::vector<uint32_t> located = memo_fits ? memo->locate(s.ids) : std::vector<uint32_t>();
     for (size_t e = 0; e < s.ids.size(); ++e) {
       if (memo_fits) {
-        // Located a few ids ahead, so that the misses of neighbouring lookups overlap.
-        if (e + 8 < s.ids.size()) memo->positions.prefetch(s.ids[e + 8]);
-        if (const uint32_t at = memo->positions.find(s.ids[e]); at != NodePositionMap::kNone) {
+        if (const uint32_t at = located[e]; at != NodePositionMap::kNone) {
           s.heads[e] = &memo->heads[at];
           s.values_at[e] = memo->values.data() + size_t{at} * width;
           continue;
