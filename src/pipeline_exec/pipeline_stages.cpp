@@ -2185,13 +2185,11 @@ std::optional<PipelineStagesResult> execute_pipeline_stages_from_anchor(
                        shared);
     }
     rows_run = saturating_add(rows_run, run.rows.size());
-    std::vector<BindingRow> rows = std::move(run.rows);
-    run.rows.clear();
-    // A chunk that can fill the page may be the one it ends in: its run is kept as it came, its
-    // rows copied into the page's as they are taken rather than all of them up front.
+    // A chunk that can fill the page may be the one it ends in: its run is kept as it came.
     carry.reset();
-    const bool carrying = memo && lazy && kept.size() + rows.size() >= bound;
-    if (carrying) carry.emplace(CarriedAnchorChunk<PipelineStagesResult>{begin, begin + take, effective_at_epoch, run});
+    if (memo && lazy && kept.size() + run.rows.size() >= bound) {
+      carry.emplace(CarriedAnchorChunk<PipelineStagesResult>{begin, begin + take, effective_at_epoch, run});
+    }
     // Once `bound` rows past the cursor are held, the rows of a later anchor than every held
     // row's are greater than all of them: they are counted as past the cursor and dropped
     // unkeyed, where the chunk's rows come grouped by anchor ascending (else all are keyed).
@@ -2202,15 +2200,15 @@ std::optional<PipelineStagesResult> execute_pipeline_stages_from_anchor(
       return slot.value.id;
     };
     bool grouped = true;
-    for (size_t r = 1; grouped && r < rows.size(); ++r) {
-      const std::optional<uint64_t> before = anchor_of(rows[r - 1]);
-      const std::optional<uint64_t> here = anchor_of(rows[r]);
+    for (size_t r = 1; grouped && r < run.rows.size(); ++r) {
+      const std::optional<uint64_t> before = anchor_of(run.rows[r - 1]);
+      const std::optional<uint64_t> here = anchor_of(run.rows[r]);
       grouped = before && here && *before <= *here;
     }
-    for (size_t r = 0; r < rows.size(); ++r) {
-      BindingRow& row = rows[r];
-      if (grouped && kept.size() >= bound && r > 0 && anchor_of(rows[r - 1]) != anchor_of(row)) {
-        counted_past += rows.size() - r;
+    for (size_t r = 0; r < run.rows.size(); ++r) {
+      BindingRow& row = run.rows[r];
+      if (grouped && kept.size() >= bound && r > 0 && anchor_of(run.rows[r - 1]) != anchor_of(row)) {
+        counted_past += run.rows.size() - r;
         break;
       }
       // A row of an anchor before the cursor's lies before the cursor: the anchor leads the order.
@@ -2228,13 +2226,8 @@ std::optional<PipelineStagesResult> execute_pipeline_stages_from_anchor(
       if (kept_keys.size() == 0) kept_keys.reserve(std::min<uint64_t>(bound, kMaxReservedKeys), row_key.size());
       kept_keys.bytes() += row_key;
       kept_keys.end_row();
-      if (carrying) {
-        kept.push_back(row);
-      } else {
-        kept.push_back(std::move(row));
-      }
+      kept.push_back(std::move(row));
     }
-    if (carrying) carry->run.rows = std::move(rows);
     run.rows.clear();
     if (!total) {
       total = std::move(run);
