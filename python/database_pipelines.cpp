@@ -52,6 +52,13 @@ std::unique_ptr<KeptPipelineParse> parsed_pipeline_request(PyObject* self, PyObj
   return kept;
 }
 
+// Every page repeats these keys: made once, their hashes cached.
+FixedKey kPipelinePageColumns("columns"),
+    kPipelinePageRows("rows"),
+    kPipelinePageNextCursor("next_cursor"),
+    kPipelinePageStats("stats"),
+    kPipelinePagePlan("plan");
+
 PyObject* query_graph_pipeline(PyObject* self, PyObject* request) {
   std::optional<std::string> cursor;
   std::unique_ptr<KeptPipelineParse> kept = parsed_pipeline_request(self, request, cursor);
@@ -61,11 +68,11 @@ PyObject* query_graph_pipeline(PyObject* self, PyObject* request) {
   });
   if (kept->snapshot && database_is_open(self)) kept_parses(self).pipelines.keep(std::move(kept));
   PyRef dict = check_new(PyDict_New());
-  dict_set_string_list(dict.get(), "columns", page.columns);
-  dict_set_object(dict.get(), "rows", graph_rows_to_py(page.columns, page.rows, compact_rows));
-  dict_set_opt_string(dict.get(), "next_cursor", std::move(page.next_cursor));
-  dict_set_object(dict.get(), "stats", pipeline_stats_to_dict(std::move(page.stats)));
-  dict_set_object(dict.get(), "plan",
+  dict_set_string_list(dict.get(), kPipelinePageColumns, page.columns);
+  dict_set_object(dict.get(), kPipelinePageRows, graph_rows_to_py(page.columns, page.rows, compact_rows));
+  dict_set_opt_string(dict.get(), kPipelinePageNextCursor, std::move(page.next_cursor));
+  dict_set_object(dict.get(), kPipelinePageStats, pipeline_stats_to_dict(std::move(page.stats)));
+  dict_set_object(dict.get(), kPipelinePagePlan,
                   page.plan ? graph_pipeline_explain_to_dict(std::move(*page.plan)) : PyRef::steal(Py_NewRef(Py_None)));
   return dict.release();
 }

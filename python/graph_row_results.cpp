@@ -226,28 +226,49 @@ PyRef graph_rows_to_py(const std::vector<std::string>& columns, const FlatRowVal
       compact_rows);
 }
 
+namespace {
+
+// Every page repeats these keys: made once, their hashes cached.
+FixedKey kPageColumns("columns"),
+    kPageRows("rows"),
+    kPageNextCursor("next_cursor"),
+    kPageRowsReturned("rows_returned"),
+    kPageRowsAfterFilter("rows_after_filter"),
+    kPageRowsSeenForPage("rows_seen_for_page"),
+    kPageIntermediateBindingsPeak("intermediate_bindings_peak"),
+    kPageFrontierPeak("frontier_peak"),
+    kPagePathsEnumerated("paths_enumerated"),
+    kPageDbHits("db_hits"),
+    kPageElapsedUs("elapsed_us"),
+    kPageEffectiveAtEpoch("effective_at_epoch"),
+    kPageWarnings("warnings"),
+    kPageStats("stats"),
+    kPagePlan("plan");
+
+}  // namespace
+
 PyRef graph_row_page_to_dict(GraphRowPageResult page, bool compact_rows, PyRef plan) {
   PyRef dict = new_dict();
-  dict_set_string_list(dict.get(), "columns", page.columns);
+  dict_set_string_list(dict.get(), kPageColumns, page.columns);
   // A page of flat rows (see run_graph_row_query) holds its values in flat_rows alone.
   PyRef rows = page.rows.empty() && page.flat_row_count != 0
                    ? graph_rows_to_py(page.columns, page.flat_rows, page.flat_row_count, compact_rows)
                    : graph_rows_to_py(page.columns, page.rows, compact_rows);
-  dict_set_object(dict.get(), "rows", std::move(rows));
-  dict_set_opt_string(dict.get(), "next_cursor", std::move(page.next_cursor));
+  dict_set_object(dict.get(), kPageRows, std::move(rows));
+  dict_set_opt_string(dict.get(), kPageNextCursor, std::move(page.next_cursor));
   PyRef stats = new_dict();
-  dict_set_u64(stats.get(), "rows_returned", page.stats.rows_returned);
-  dict_set_u64(stats.get(), "rows_after_filter", page.stats.rows_after_filter);
-  dict_set_u64(stats.get(), "rows_seen_for_page", page.stats.rows_seen_for_page);
-  dict_set_u64(stats.get(), "intermediate_bindings_peak", page.stats.intermediate_bindings_peak);
-  dict_set_u64(stats.get(), "frontier_peak", page.stats.frontier_peak);
-  dict_set_u64(stats.get(), "paths_enumerated", page.stats.paths_enumerated);
-  dict_set_u64(stats.get(), "db_hits", page.stats.db_hits);
-  dict_set_opt_u64(stats.get(), "elapsed_us", page.stats.elapsed_us);
-  dict_set_i64(stats.get(), "effective_at_epoch", page.effective_at_epoch);
-  dict_set_string_list(stats.get(), "warnings", std::move(page.warnings));
-  dict_set_object(dict.get(), "stats", std::move(stats));
-  dict_set_object(dict.get(), "plan", std::move(plan));
+  dict_set_u64(stats.get(), kPageRowsReturned, page.stats.rows_returned);
+  dict_set_u64(stats.get(), kPageRowsAfterFilter, page.stats.rows_after_filter);
+  dict_set_u64(stats.get(), kPageRowsSeenForPage, page.stats.rows_seen_for_page);
+  dict_set_u64(stats.get(), kPageIntermediateBindingsPeak, page.stats.intermediate_bindings_peak);
+  dict_set_u64(stats.get(), kPageFrontierPeak, page.stats.frontier_peak);
+  dict_set_u64(stats.get(), kPagePathsEnumerated, page.stats.paths_enumerated);
+  dict_set_u64(stats.get(), kPageDbHits, page.stats.db_hits);
+  dict_set_opt_u64(stats.get(), kPageElapsedUs, page.stats.elapsed_us);
+  dict_set_i64(stats.get(), kPageEffectiveAtEpoch, page.effective_at_epoch);
+  dict_set_string_list(stats.get(), kPageWarnings, std::move(page.warnings));
+  dict_set_object(dict.get(), kPageStats, std::move(stats));
+  dict_set_object(dict.get(), kPagePlan, std::move(plan));
   return dict;
 }
 

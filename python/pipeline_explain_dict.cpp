@@ -51,25 +51,48 @@ PyRef pipeline_limits_to_dict(const GraphPipelineOptions& o) {
   return dict;
 }
 
+namespace {
+
+// Every pipeline page repeats these keys: made once, their hashes cached.
+FixedKey kStatsRowsReturned("rows_returned"),
+    kStatsRowsEnteredPipeline("rows_entered_pipeline"),
+    kStatsRowsAfterFilter("rows_after_filter"),
+    kStatsIntermediateRows("intermediate_rows"),
+    kStatsPipelineRowsMaterialized("pipeline_rows_materialized"),
+    kStatsGroups("groups"),
+    kStatsCollectItems("collect_items"),
+    kStatsUnionBranches("union_branches"),
+    kStatsUnionDedupKeys("union_dedup_keys"),
+    kStatsSubqueryInvocations("subquery_invocations"),
+    kStatsSubqueryCacheHits("subquery_cache_hits"),
+    kStatsShortestPathPairs("shortest_path_pairs"),
+    kStatsShortestPathCacheHits("shortest_path_cache_hits"),
+    kStatsDbHits("db_hits"),
+    kStatsElapsedUs("elapsed_us"),
+    kStatsEffectiveAtEpoch("effective_at_epoch"),
+    kStatsWarnings("warnings");
+
+}  // namespace
+
 PyRef pipeline_stats_to_dict(GraphPipelineStats stats) {
   PyRef dict = check_new(PyDict_New());
-  dict_set_u64(dict.get(), "rows_returned", stats.rows_returned);
-  dict_set_u64(dict.get(), "rows_entered_pipeline", stats.rows_entered_pipeline);
-  dict_set_u64(dict.get(), "rows_after_filter", stats.rows_after_filter);
-  dict_set_u64(dict.get(), "intermediate_rows", stats.intermediate_rows);
-  dict_set_u64(dict.get(), "pipeline_rows_materialized", stats.pipeline_rows_materialized);
-  dict_set_u64(dict.get(), "groups", stats.groups);
-  dict_set_u64(dict.get(), "collect_items", stats.collect_items);
-  dict_set_u64(dict.get(), "union_branches", stats.union_branches);
-  dict_set_u64(dict.get(), "union_dedup_keys", stats.union_dedup_keys);
-  dict_set_u64(dict.get(), "subquery_invocations", stats.subquery_invocations);
-  dict_set_u64(dict.get(), "subquery_cache_hits", stats.subquery_cache_hits);
-  dict_set_u64(dict.get(), "shortest_path_pairs", stats.shortest_path_pairs);
-  dict_set_u64(dict.get(), "shortest_path_cache_hits", stats.shortest_path_cache_hits);
-  dict_set_u64(dict.get(), "db_hits", stats.db_hits);
-  dict_set_opt_u64(dict.get(), "elapsed_us", stats.elapsed_us);
-  dict_set_i64(dict.get(), "effective_at_epoch", stats.effective_at_epoch);
-  dict_set_string_list(dict.get(), "warnings", std::move(stats.warnings));
+  dict_set_u64(dict.get(), kStatsRowsReturned, stats.rows_returned);
+  dict_set_u64(dict.get(), kStatsRowsEnteredPipeline, stats.rows_entered_pipeline);
+  dict_set_u64(dict.get(), kStatsRowsAfterFilter, stats.rows_after_filter);
+  dict_set_u64(dict.get(), kStatsIntermediateRows, stats.intermediate_rows);
+  dict_set_u64(dict.get(), kStatsPipelineRowsMaterialized, stats.pipeline_rows_materialized);
+  dict_set_u64(dict.get(), kStatsGroups, stats.groups);
+  dict_set_u64(dict.get(), kStatsCollectItems, stats.collect_items);
+  dict_set_u64(dict.get(), kStatsUnionBranches, stats.union_branches);
+  dict_set_u64(dict.get(), kStatsUnionDedupKeys, stats.union_dedup_keys);
+  dict_set_u64(dict.get(), kStatsSubqueryInvocations, stats.subquery_invocations);
+  dict_set_u64(dict.get(), kStatsSubqueryCacheHits, stats.subquery_cache_hits);
+  dict_set_u64(dict.get(), kStatsShortestPathPairs, stats.shortest_path_pairs);
+  dict_set_u64(dict.get(), kStatsShortestPathCacheHits, stats.shortest_path_cache_hits);
+  dict_set_u64(dict.get(), kStatsDbHits, stats.db_hits);
+  dict_set_opt_u64(dict.get(), kStatsElapsedUs, stats.elapsed_us);
+  dict_set_i64(dict.get(), kStatsEffectiveAtEpoch, stats.effective_at_epoch);
+  dict_set_string_list(dict.get(), kStatsWarnings, std::move(stats.warnings));
   return dict;
 }
 

@@ -1,5 +1,6 @@
 #include "graph_row/cursor.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <limits>
@@ -35,7 +36,10 @@ constexpr std::string_view kLogicalMagic = "QVR34PL1";
 
 void put_u8(std::vector<uint8_t>& out, uint8_t v) { out.push_back(v); }
 void put_be(std::vector<uint8_t>& out, uint64_t v, int bytes) {
-  for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  const size_t at = out.size();
+  out.resize(at + static_cast<size_t>(bytes));
+  uint8_t* o = out.data() + at;
+  for (int i = bytes - 1; i >= 0; --i) *o++ = static_cast<uint8_t>(v >> (8 * i));
 }
 void put_u128(std::vector<uint8_t>& out, u128 v) {
   put_be(out, static_cast<uint64_t>(v >> 64), 8);
@@ -242,26 +246,28 @@ std::string finish_pipeline(std::vector<uint8_t>& payload, uint64_t max_cursor_b
 }  // namespace
 
 std::string encode_base64url_cursor(std::span<const uint8_t> bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const uint32_t v = (uint32_t{bytes[i]} << 16) | (uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
+  // Every page writes and reads its cursor: the text is sized once and written in place.
+  const size_t full = bytes.size() / 3;
+  const size_t rest = bytes.size() % 3;
+  std::string out(full * 4 + (rest == 0 ? 0 : rest + 1), '\0');
+  char* o = out.data();
+  const uint8_t* in = bytes.data();
+  for (size_t g = 0; g < full; ++g, in += 3, o += 4) {
+    const uint32_t v = (uint32_t{in[0]} << 16) | (uint32_t{in[1]} << 8) | in[2];
+    o[0] = kAlphabet[(v >> 18) & 63];
+    o[1] = kAlphabet[(v >> 12) & 63];
+    o[2] = kAlphabet[(v >> 6) & 63];
+    o[3] = kAlphabet[v & 63];
   }
-  const size_t rest = bytes.size() - i;
   if (rest == 1) {
-    const uint32_t v = uint32_t{bytes[i]} << 16;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
+    const uint32_t v = uint32_t{in[0]} << 16;
+    o[0] = kAlphabet[(v >> 18) & 63];
+    o[1] = kAlphabet[(v >> 12) & 63];
   } else if (rest == 2) {
-    const uint32_t v = (uint32_t{bytes[i]} << 16) | (uint32_t{bytes[i + 1]} << 8);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
+    const uint32_t v = (uint32_t{in[0]} << 16) | (uint32_t{in[1]} << 8);
+    o[0] = kAlphabet[(v >> 18) & 63];
+    o[1] = kAlphabet[(v >> 12) & 63];
+    o[2] = kAlphabet[(v >> 6) & 63];
   }
   return out;
 }
@@ -269,21 +275,32 @@ std::string encode_base64url_cursor(std::span<const uint8_t> bytes) {
 std::vector<uint8_t> decode_base64url_cursor(std::string_view chars) {
   if (chars.size() % 4 == 1) bad("malformed base64url cursor");
   std::vector<uint8_t> out(chars.size() / 4 * 3 + (chars.size() % 4 == 0 ? 0 : chars.size() % 4 - 1));
-  size_t written = 0;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (const char c : chars) {
-    const uint8_t v = kDigitOf[static_cast<uint8_t>(c)];
+  const auto digit = [&](size_t i) {
+    const uint8_t v = kDigitOf[static_cast<uint8_t>(chars[i])];
     if (v >= kPadDigit) bad(v == kPadDigit ? "padded base64 is not valid for graph row cursors" : "invalid base64url cursor byte");
-    acc = (acc << 6) | v;
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out[written++] = static_cast<uint8_t>(acc >> bits);
-      acc &= (1u << bits) - 1;
-    }
+    return uint32_t{v};
+  };
+  // Four digits give three bytes; the digits are checked in their order, so that the first bad
+  // one names the error.
+  const size_t full = chars.size() / 4;
+  uint8_t* o = out.data();
+  for (size_t g = 0; g < full; ++g, o += 3) {
+    const size_t i = g * 4;
+    const uint32_t v = (digit(i) << 18) | (digit(i + 1) << 12) | (digit(i + 2) << 6) | digit(i + 3);
+    o[0] = static_cast<uint8_t>(v >> 16);
+    o[1] = static_cast<uint8_t>(v >> 8);
+    o[2] = static_cast<uint8_t>(v);
   }
-  if (bits > 0 && acc != 0) bad("non-zero trailing base64 cursor bits");
+  const size_t rest = chars.size() % 4;
+  if (rest >= 2) {
+    const size_t i = full * 4;
+    uint32_t v = (digit(i) << 18) | (digit(i + 1) << 12);
+    if (rest == 3) v |= digit(i + 2) << 6;
+    o[0] = static_cast<uint8_t>(v >> 16);
+    if (rest == 3) o[1] = static_cast<uint8_t>(v >> 8);
+    // The bits past the last whole byte must be zero.
+    if ((rest == 2 ? (v & 0xFFFF) : (v & 0xFF)) != 0) bad("non-zero trailing base64 cursor bits");
+  }
   return out;
 }
 
@@ -483,7 +500,9 @@ std::optional<std::string> decode_pipeline_cursor(const std::optional<std::strin
   const auto inner = r.read_cursor_byte_field();
   if (!r.at_end()) bad("graph pipeline cursor payload has trailing bytes");
   std::string text(inner.begin(), inner.end());
-  for (size_t pos = 0; pos < text.size();) {
+  // A cursor this system wrote holds base64url text alone: ASCII is UTF-8 as it stands.
+  const bool ascii = std::all_of(inner.begin(), inner.end(), [](uint8_t b) { return b < 0x80; });
+  for (size_t pos = 0; !ascii && pos < text.size();) {
     const Utf8Scalar u = utf8_decode_at(text, pos);
     if (!u.valid) bad("inner graph row cursor is not UTF-8");
     pos += u.width;
