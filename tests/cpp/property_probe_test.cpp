@@ -724,6 +724,17 @@ TEST(EqualityCandidates, ASegmentWithoutTheSidecarFallsBackReportingOnlyAReadyIn
   EXPECT_FALSE(found.report->failure);
 }
 
+// The find answered from the scan, reporting the failure that made `segment`'s equality sidecar
+// unavailable.
+void expect_answered_past_damage(const PropertyFind& found, const Ids& ids,
+                                 const SegmentView& segment, const std::string& failure) {
+  EXPECT_EQ(found.page.ids, ids);
+  ASSERT_TRUE(found.report);
+  ASSERT_TRUE(found.report->failure);
+  EXPECT_EQ(found.report->failure->display(), failure);
+  EXPECT_EQ(sidecar_state(segment, 1, E::NodeProperty, Kind::Equality), SidecarState::Unavailable);
+}
+
 TEST(EqualityCandidates, ADamagedSidecarFallsBackWithTheError) {
   IndexedWorld w({kNodeEq});
   const uint64_t h7 = equality_value_hash(i(7));
@@ -732,13 +743,10 @@ TEST(EqualityCandidates, ADamagedSidecarFallsBackWithTheError) {
   w.flush(false, {{kNodeEq1, equality_payload({{h7, {1, 2}}}, 8)}});
   w.put(IndexedWorld::Active, WalOp(person(3, i(7))));
   const PropertyFind found = find_nodes_by_property(w.view(), kPerson, "v", i(7), {});
-  EXPECT_EQ(found.page.ids, (Ids{1, 2, 3}));
-  ASSERT_TRUE(found.report);
-  ASSERT_TRUE(found.report->failure);
-  EXPECT_EQ(found.report->failure->display(),
-            "corrupt record: secondary equality sidecar group range [28, 44) exceeds file length 36");
-  EXPECT_EQ(sidecar_state(*w.segments()[0], 1, E::NodeProperty, Kind::Equality),
-            SidecarState::Unavailable);
+  expect_answered_past_damage(
+      found, {1, 2, 3}, *w.segments()[0],
+      "corrupt record: secondary equality sidecar group range [28, 44) exceeds file length 36");
+  if (!found.report || !found.report->failure) return;
   // A Failed declaration already recording that text gets no second report.
   ReadView failed = w.view(State::Failed);
   auto sources = std::make_shared<ReadSources>(*failed.sources);
@@ -764,14 +772,9 @@ TEST(EqualityCandidates, AGroupFoundDamagedWhileEverySidecarIsHeldFallsBackWithT
   const PropertyFind first = find_nodes_by_property(w.view(), kPerson, "v", good, {});
   EXPECT_EQ(first.page.ids, Ids{1});
   EXPECT_FALSE(first.report);
-  const PropertyFind found = find_nodes_by_property(w.view(), kPerson, "v", bad, {});
-  EXPECT_EQ(found.page.ids, (Ids{2, 3}));
-  ASSERT_TRUE(found.report);
-  ASSERT_TRUE(found.report->failure);
-  EXPECT_EQ(found.report->failure->display(),
-            "corrupt record: secondary equality sidecar group range [56, 64) exceeds file length 56");
-  EXPECT_EQ(sidecar_state(*w.segments()[1], 1, E::NodeProperty, Kind::Equality),
-            SidecarState::Unavailable);
+  expect_answered_past_damage(
+      find_nodes_by_property(w.view(), kPerson, "v", bad, {}), {2, 3}, *w.segments()[1],
+      "corrupt record: secondary equality sidecar group range [56, 64) exceeds file length 56");
   EXPECT_EQ(sidecar_state(*w.segments()[0], 1, E::NodeProperty, Kind::Equality),
             SidecarState::Available);
   // The healthy sidecar was let go with the failure: it can be held again at once.
