@@ -50,10 +50,13 @@ inline const SegmentIdBounds& bounds_of(const SegmentView& segment, MergedIds ki
 }
 
 // Runs `step(pending)` on the part of `pending` (sorted by id) inside the segment's bounds only,
-// and keeps what it leaves there in place, in order, with the pairs outside the bounds.
+// and keeps what it leaves there in place, in order, with the pairs outside the bounds. `window`
+// is scratch space the caller keeps across segments, so that a merge over several segments
+// allocates it once.
 template <typename Step>
 void step_within_bounds(const SegmentView& segment, MergedIds kind,
-                        std::vector<PositionedId>& pending, Step&& step) {
+                        std::vector<PositionedId>& pending, std::vector<PositionedId>& window,
+                        Step&& step) {
   const SegmentIdBounds& b = bounds_of(segment, kind);
   if (b.empty) return;
   if (pending.front().id >= b.lo && pending.back().id <= b.hi) {
@@ -65,7 +68,7 @@ void step_within_bounds(const SegmentView& segment, MergedIds kind,
   const auto end = std::upper_bound(first, pending.end(), b.hi,
                                     [](uint64_t id, const PositionedId& p) { return id < p.id; });
   if (first == end) return;
-  std::vector<PositionedId> window(first, end);
+  window.assign(first, end);
   step(window);
   if (window.size() == static_cast<size_t>(end - first)) return;
   // Close the gap the step left: what stays of the window, then the pairs above it.
@@ -87,9 +90,10 @@ void merge_pending(const SourceList& list, MergedIds kind, std::vector<Positione
   }
   if (pending.empty() || list.segments.empty()) return;
   sort_pending_by_id(pending);
+  std::vector<PositionedId> window;
   for (const SegmentHandle& segment : list.segments) {
     if (pending.empty()) return;
-    merged_detail::step_within_bounds(*segment, kind, pending,
+    merged_detail::step_within_bounds(*segment, kind, pending, window,
                                       [&](std::vector<PositionedId>& p) { segment_step(*segment, p); });
   }
 }
@@ -104,9 +108,10 @@ void merge_pending_sources(const SourceList& list, MergedIds kind, std::vector<P
   }
   if (pending.empty() || list.segments.empty()) return;
   sort_pending_by_id(pending);
+  std::vector<PositionedId> window;
   for (const SegmentHandle& segment : list.segments) {
     if (pending.empty()) return;
-    merged_detail::step_within_bounds(*segment, kind, pending, [&](std::vector<PositionedId>& p) {
+    merged_detail::step_within_bounds(*segment, kind, pending, window, [&](std::vector<PositionedId>& p) {
       step(static_cast<const ReadSource&>(SegmentSource(*segment)), p);
     });
   }

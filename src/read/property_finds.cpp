@@ -5,6 +5,7 @@
 #include <tuple>
 #include <variant>
 
+#include <absl/container/inlined_vector.h>
 #include <fmt/format.h>
 
 #include "core/interrupt.h"
@@ -360,9 +361,10 @@ void accept_property_candidates(const SourceList& list, std::span<const uint64_t
     at = std::lower_bound(at, trusted.end(), id);
     return at != trusted.end() && *at == id;
   };
-  std::vector<uint64_t> to_check;
+  // A find checks a few candidates per call: both lists stay on the stack.
+  absl::InlinedVector<uint64_t, 32> to_check;
   to_check.reserve(candidates.size());
-  std::vector<bool> trusted_at(candidates.size(), false);
+  absl::InlinedVector<bool, 64> trusted_at(candidates.size(), false);
   for (size_t i = 0; i < candidates.size(); ++i) {
     if (is_trusted(candidates[i])) {
       trusted_at[i] = true;

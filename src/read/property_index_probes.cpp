@@ -74,37 +74,101 @@ EqualityProbeOutcome equality_sidecar_candidates(const ReadView& view, uint64_t 
 
   const uint64_t hash = equality_value_hash(value);
   const auto& declarations = view.sources->declarations;
+  const size_t segments = list.segments.size();
   // Each segment's search is made once, across the passes that ask memory for its lines first.
-  absl::InlinedVector<EqualityGroupSearch, 8> searches(list.segments.size());
-  if (list.segments.size() > 1) {
-    for (size_t k = 0; k < list.segments.size(); ++k) {
-      prefetch_equality_sidecar_group(*list.segments[k], index_id, IndexEntity::NodeProperty, hash,
-                                      searches[k]);
+  absl::InlinedVector<EqualityGroupSearch, 8> searches(segments);
+  // Where the segments' lists start in `older`: what newer sources delete or tombstone is taken
+  // out of them together once every segment has given its ids, so that each memtable is looked
+  // at once per probe rather than once per segment.
+  const size_t segments_from = c.older.size();
+  // About the ids of a value shared by a few nodes in each segment, in one reservation.
+  c.older.reserve(c.older.size() + 4 * segments);
+
+  // Every segment's sidecar held at once when each is loaded and checked already, as on every
+  // probe after the first: the passes then find each entry and take its lock once. Only the
+  // first lock is waited for; when another is busy, or a sidecar is not ready, every one is let
+  // go and the passes take them one at a time, so that no holder ever waits for a lock while it
+  // keeps another.
+  absl::InlinedVector<HeldSidecar, 8> held(segments);
+  bool holding = segments > 1;
+  for (size_t k = 0; k < segments && holding; ++k) {
+    holding = hold_checked_sampled_sidecar(*list.segments[k], index_id, IndexEntity::NodeProperty,
+                                           SecondaryIndexKind::Equality, k == 0, held[k]);
+  }
+  if (holding) {
+    for (size_t k = 0; k < segments; ++k) {
+      narrow_equality_group_search(held[k].payload(), hash, held[k].lookup(), searches[k]);
     }
-    for (size_t k = 0; k < list.segments.size(); ++k) {
-      prefetch_equality_sidecar_postings(*list.segments[k], index_id, IndexEntity::NodeProperty,
-                                         hash, searches[k]);
+    for (size_t k = 0; k < segments; ++k) {
+      prefetch_equality_group_postings(held[k].payload(), hash, held[k].lookup(), searches[k]);
+    }
+    for (size_t k = 0; k < segments; ++k) {
+      try {
+        append_equality_group_ids(held[k].payload(), list.segments[k]->node_tombstones, hash,
+                                  held[k].lookup(), searches[k], c.older);
+      } catch (const EngineError& e) {
+        for (HeldSidecar& h : held) {
+          if (&h != &held[k]) h.release();
+        }
+        held[k].fail(e);
+        return {std::nullopt, equality_index_state_report(declarations, index_id, e)};
+      }
+      held[k].release();
+      c.older_ends.push_back(c.older.size());
+    }
+  } else {
+    for (HeldSidecar& h : held) h.release();
+    if (segments > 1) {
+      for (size_t k = 0; k < segments; ++k) {
+        prefetch_equality_sidecar_group(*list.segments[k], index_id, IndexEntity::NodeProperty,
+                                        hash, searches[k]);
+      }
+      for (size_t k = 0; k < segments; ++k) {
+        prefetch_equality_sidecar_postings(*list.segments[k], index_id, IndexEntity::NodeProperty,
+                                           hash, searches[k]);
+      }
+    }
+    for (size_t k = 0; k < segments; ++k) {
+      try {
+        if (!append_equality_sidecar_group_ids(*list.segments[k], index_id,
+                                               IndexEntity::NodeProperty, hash, &searches[k],
+                                               c.older)) {
+          return {std::nullopt, equality_index_state_report(declarations, index_id, std::nullopt)};
+        }
+      } catch (const EngineError& e) {
+        // Already evicted and marked failed in the segment: the index cannot answer this view.
+        return {std::nullopt, equality_index_state_report(declarations, index_id, e)};
+      }
+      c.older_ends.push_back(c.older.size());
     }
   }
-  // About the ids of a value shared by a few nodes in each segment, in one reservation.
-  c.older.reserve(c.older.size() + 4 * list.segments.size());
-  for (size_t k = 0; k < list.segments.size(); ++k) {
-    const size_t first = c.older.size();
-    try {
-      if (!append_equality_sidecar_group_ids(*list.segments[k], index_id, IndexEntity::NodeProperty,
-                                             hash, &searches[k], c.older)) {
-        return {std::nullopt, equality_index_state_report(declarations, index_id, std::nullopt)};
+
+  // Takes out of the segments' lists the ids `gone(id, k)` says a newer source than segment k
+  // removes, keeping each list's end.
+  const size_t lists_from = c.older_ends.size() - segments;
+  const auto erase_from_segments = [&](auto&& gone) {
+    size_t out = segments_from;
+    size_t at = segments_from;
+    for (size_t k = 0; k < segments; ++k) {
+      size_t& end = c.older_ends[lists_from + k];
+      for (; at < end; ++at) {
+        if (!gone(c.older[at], k)) c.older[out++] = c.older[at];
       }
-    } catch (const EngineError& e) {
-      // Already evicted and marked failed in the segment: the index cannot answer this view.
-      return {std::nullopt, equality_index_state_report(declarations, index_id, e)};
+      end = out;
     }
-    erase_deleted_in_memtables(list, list.memtable_count(), c.older, first);
-    const auto kept =
-        std::remove_if(c.older.begin() + static_cast<std::ptrdiff_t>(first), c.older.end(),
-                       [&](uint64_t id) { return tombstoned_before(list, k, id); });
-    c.older.erase(kept, c.older.end());
-    c.older_ends.push_back(c.older.size());
+    c.older.resize(out);
+  };
+  for (size_t m = 0; m < list.memtable_count() && c.older.size() > segments_from; ++m) {
+    const Memtable& memtable = list.memtable(m);
+    std::shared_lock guard(memtable.lock());
+    const TombstoneTable& tombstones = memtable.contents().node_tombstones;
+    if (tombstones.empty()) continue;
+    erase_from_segments([&](uint64_t id, size_t) {
+      return tombstone_deleted_at(tombstones, id, list.visible_seq);
+    });
+  }
+  if (c.older.size() > segments_from) {
+    erase_from_segments([&](uint64_t id, size_t k) { return tombstoned_before(list, k, id); });
   }
   return {std::move(c), std::nullopt};
 }

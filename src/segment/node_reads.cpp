@@ -5,6 +5,7 @@
 #include <bit>
 #include <limits>
 
+#include <absl/container/inlined_vector.h>
 #include <fmt/format.h>
 
 #include "core/engine_error.h"
@@ -698,7 +699,8 @@ void resolve_node_locations(const SegmentView& view, std::vector<PositionedId>& 
   if (pending.empty() || payload.size() < kCountSize) return;
   const uint64_t n = read_u64_at(payload, kCountAt);
   if (n == 0) return;
-  std::vector<std::pair<size_t, NodeRecordLocation>> located;
+  // A find's batch is a few ids per segment: their locations stay on the stack.
+  absl::InlinedVector<std::pair<size_t, NodeRecordLocation>, 16> located;
   located.reserve(pending.size());
   uint64_t index_size = 0;
   uint64_t index_end = 0;

@@ -215,6 +215,32 @@ EqualityGroupPage probe_equality_group(ByteSpan payload, const TombstoneMap& tom
   return page;
 }
 
+void narrow_equality_group_search(ByteSpan payload, uint64_t value_hash,
+                                  const SidecarLookup& lookup, EqualityGroupSearch& search) {
+  narrow_search(payload, value_hash, lookup, search);
+}
+
+void prefetch_equality_group_postings(ByteSpan payload, uint64_t value_hash,
+                                      const SidecarLookup& lookup, EqualityGroupSearch& search) {
+  // An ordinary group's postings take a line or two; the hardware follows a longer run itself.
+  constexpr uint64_t kLine = 64;
+  constexpr uint64_t kMaxLines = 4;
+  std::optional<EqualitySidecarGroup> group;
+  try {
+    group = find_equality_group(payload, value_hash, lookup, search);
+  } catch (const EngineError&) {
+    // The probe that follows meets the same group and reports it: it searches afresh.
+    search = EqualityGroupSearch{};
+    return;
+  }
+  if (!group || group->postings_end <= group->postings_offset) return;
+  const uint64_t end = std::min(group->postings_end, group->postings_offset + kMaxLines * kLine);
+  for (uint64_t at = group->postings_offset; at < end; at += kLine) {
+    prefetch_line(payload.data() + at);
+  }
+  prefetch_line(payload.data() + end - 1);
+}
+
 void prefetch_equality_sidecar_group(const SegmentView& segment, uint64_t index_id,
                                      IndexEntity target, uint64_t value_hash,
                                      EqualityGroupSearch& search) {
@@ -227,49 +253,38 @@ void prefetch_equality_sidecar_group(const SegmentView& segment, uint64_t index_
 void prefetch_equality_sidecar_postings(const SegmentView& segment, uint64_t index_id,
                                         IndexEntity target, uint64_t value_hash,
                                         EqualityGroupSearch& search) {
-  // An ordinary group's postings take a line or two; the hardware follows a longer run itself.
-  constexpr uint64_t kLine = 64;
-  constexpr uint64_t kMaxLines = 4;
-  peek_checked_sampled_sidecar(
-      segment, index_id, target, SecondaryIndexKind::Equality,
-      [&](ByteSpan payload, const SidecarLookup& lookup) {
-        std::optional<EqualitySidecarGroup> group;
-        try {
-          group = find_equality_group(payload, value_hash, lookup, search);
-        } catch (const EngineError&) {
-          // The probe that follows meets the same group and reports it: it searches afresh.
-          search = EqualityGroupSearch{};
-          return;
-        }
-        if (!group || group->postings_end <= group->postings_offset) return;
-        const uint64_t end =
-            std::min(group->postings_end, group->postings_offset + kMaxLines * kLine);
-        for (uint64_t at = group->postings_offset; at < end; at += kLine) {
-          prefetch_line(payload.data() + at);
-        }
-        prefetch_line(payload.data() + end - 1);
-      });
+  peek_checked_sampled_sidecar(segment, index_id, target, SecondaryIndexKind::Equality,
+                               [&](ByteSpan payload, const SidecarLookup& lookup) {
+                                 prefetch_equality_group_postings(payload, value_hash, lookup,
+                                                                  search);
+                               });
 }
 
-bool append_equality_sidecar_group_ids(const SegmentView& segment, uint64_t index_id,
-                                       IndexEntity target, uint64_t value_hash,
-                                       EqualityGroupSearch* search, std::vector<uint64_t>& ids) {
+void append_equality_group_ids(ByteSpan payload, const TombstoneMap& tombstones,
+                               uint64_t value_hash, const SidecarLookup& lookup,
+                               EqualityGroupSearch& search, std::vector<uint64_t>& ids) {
   const size_t first = ids.size();
-  bool usable = false;
-  use_sampled_sidecar(segment, index_id, target, SecondaryIndexKind::Equality,
-                      [&](ByteSpan payload, const SidecarLookup& lookup) {
-                        usable = true;
-                        EqualityGroupSearch fresh;
-                        EqualityGroupPage page;
-                        append_group_page(payload, tombstones_of(segment, target), value_hash, 0,
-                                          kMaxU64, lookup, search != nullptr ? *search : fresh,
-                                          page, ids);
-                      });
+  EqualityGroupPage page;
+  append_group_page(payload, tombstones, value_hash, 0, kMaxU64, lookup, search, page, ids);
   // The header check does not read the postings: a group out of order is sorted here rather
   // than trusted to be ascending.
   const auto group = ids.begin() + static_cast<std::ptrdiff_t>(first);
   if (!std::is_sorted(group, ids.end())) std::sort(group, ids.end());
   ids.erase(std::unique(group, ids.end()), ids.end());
+}
+
+bool append_equality_sidecar_group_ids(const SegmentView& segment, uint64_t index_id,
+                                       IndexEntity target, uint64_t value_hash,
+                                       EqualityGroupSearch* search, std::vector<uint64_t>& ids) {
+  bool usable = false;
+  use_sampled_sidecar(segment, index_id, target, SecondaryIndexKind::Equality,
+                      [&](ByteSpan payload, const SidecarLookup& lookup) {
+                        usable = true;
+                        EqualityGroupSearch fresh;
+                        append_equality_group_ids(payload, tombstones_of(segment, target),
+                                                  value_hash, lookup,
+                                                  search != nullptr ? *search : fresh, ids);
+                      });
   return usable;
 }
 

@@ -110,6 +110,18 @@ void prefetch_equality_sidecar_postings(const SegmentView& segment, uint64_t ind
                                         IndexEntity target, uint64_t value_hash,
                                         EqualityGroupSearch& search);
 
+// The same two passes and the probe that follows them on a payload and lookup the caller got
+// from the segment's cache and still holds (HeldSidecar). The ids are appended as
+// append_equality_sidecar_group_ids appends them; a damaged group throws its CorruptRecord for
+// the holder to record.
+void narrow_equality_group_search(ByteSpan payload, uint64_t value_hash,
+                                  const SidecarLookup& lookup, EqualityGroupSearch& search);
+void prefetch_equality_group_postings(ByteSpan payload, uint64_t value_hash,
+                                      const SidecarLookup& lookup, EqualityGroupSearch& search);
+void append_equality_group_ids(ByteSpan payload, const TombstoneMap& tombstones,
+                               uint64_t value_hash, const SidecarLookup& lookup,
+                               EqualityGroupSearch& search, std::vector<uint64_t>& ids);
+
 // Every id of the hash's group in the segment's sidecar for the index, less those the segment
 // tombstones, ascending and distinct; nothing when the segment has no usable sidecar for it.
 std::optional<std::vector<uint64_t>> equality_sidecar_group_ids(const SegmentView& segment,

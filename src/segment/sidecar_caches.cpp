@@ -148,6 +148,40 @@ void record_range_sidecar_failure(const SegmentView& segment, uint64_t index_id,
   record_failure(segment, index_id, target, SecondaryIndexKind::Range, error);
 }
 
+bool hold_checked_sampled_sidecar(const SegmentView& segment, uint64_t index_id,
+                                  IndexEntity target, SecondaryIndexKind kind, bool wait,
+                                  HeldSidecar& out) {
+  out.release();
+  SidecarCache& cache = cache_of(segment, kind);
+  std::unique_lock lock(cache.lock, std::defer_lock);
+  if (wait) {
+    lock.lock();
+  } else if (!lock.try_lock()) {
+    return false;
+  }
+  const auto it = cache.entries.find(SidecarCacheKey{index_id, target});
+  if (it == cache.entries.end()) return false;
+  const SidecarCacheEntry& entry = it->second;
+  if (!entry.header_checked || !entry.content_checked || !entry.samples_built) return false;
+  out.segment_ = &segment;
+  out.index_id_ = index_id;
+  out.target_ = target;
+  out.kind_ = kind;
+  out.payload_ = entry.view.bytes();
+  out.lookup_ = lookup_of(entry);
+  out.lock_ = std::move(lock);
+  return true;
+}
+
+void HeldSidecar::fail(const EngineError& error) {
+  if (!lock_.owns_lock()) return;
+  SidecarCache& cache = cache_of(*segment_, kind_);
+  const auto it = cache.entries.find(SidecarCacheKey{index_id_, target_});
+  if (it != cache.entries.end()) erase_entry(cache, it);
+  lock_.unlock();
+  record_failure(*segment_, index_id_, target_, kind_, error);
+}
+
 namespace {
 
 bool use_sidecar_entry(

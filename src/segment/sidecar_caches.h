@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <type_traits>
@@ -119,6 +120,41 @@ bool use_sampled_sidecar(const SegmentView& segment, uint64_t index_id, IndexEnt
 void peek_checked_sampled_sidecar(
     const SegmentView& segment, uint64_t index_id, IndexEntity target, SecondaryIndexKind kind,
     absl::FunctionRef<void(ByteSpan payload, const SidecarLookup& lookup)> read);
+
+// A sidecar that an earlier use has loaded and checked, its cache lock kept by the holder across
+// the passes of one probe over several segments, so that each pass neither takes the lock nor
+// finds the entry again. Nothing is opened, checked or recorded to hold it, as for a peek. The
+// lock is released when the holder goes out of scope or at release().
+class HeldSidecar {
+ public:
+  bool held() const { return lock_.owns_lock(); }
+  ByteSpan payload() const { return payload_; }
+  const SidecarLookup& lookup() const { return lookup_; }
+  void release() {
+    if (lock_.owns_lock()) lock_.unlock();
+  }
+  // A read of the held payload threw `error`: the entry is dropped, the lock released and the
+  // failure recorded, as a use whose read throws does.
+  void fail(const EngineError& error);
+
+ private:
+  friend bool hold_checked_sampled_sidecar(const SegmentView&, uint64_t, IndexEntity,
+                                           SecondaryIndexKind, bool, HeldSidecar&);
+  std::unique_lock<std::mutex> lock_;
+  const SegmentView* segment_ = nullptr;
+  uint64_t index_id_ = 0;
+  IndexEntity target_ = IndexEntity::NodeProperty;
+  SecondaryIndexKind kind_ = SecondaryIndexKind::Equality;
+  ByteSpan payload_;
+  SidecarLookup lookup_;
+};
+
+// Holds the sidecar into `out` when it is cached and checked as peek_checked_sampled_sidecar
+// requires; false, with nothing held, otherwise. Without `wait`, a lock another thread has
+// gives false at once, so that a holder of other segments' locks never waits for one.
+bool hold_checked_sampled_sidecar(const SegmentView& segment, uint64_t index_id,
+                                  IndexEntity target, SecondaryIndexKind kind, bool wait,
+                                  HeldSidecar& out);
 
 // The probes' form: the header checked once per open segment, then `probe(payload)` under the
 // cache lock. Returns the probe's result, or nothing when the segment has no usable sidecar (for

@@ -682,6 +682,12 @@ TEST(EqualityCandidates, NewerDeletionsDropOlderListingsAndUpdatesAreLeftToVerif
   EXPECT_EQ(list(0), Ids{7});
   EXPECT_EQ(list(1), Ids{});
   EXPECT_EQ(list(2), (Ids{1, 4, 5}));
+  // Once every sidecar has been checked, a probe holds them all across its passes: the same
+  // lists, and the same ends.
+  const EqualityProbeOutcome again = equality_sidecar_candidates(view, 1, "v", i(7));
+  ASSERT_TRUE(again.candidates);
+  EXPECT_EQ(again.candidates->older, probe.candidates->older);
+  EXPECT_EQ(again.candidates->older_ends, probe.candidates->older_ends);
   EqualityCandidates taken = *probe.candidates;
   EXPECT_EQ(taken.take_all(), (Ids{1, 4, 5, 7, 8}));
   EXPECT_EQ(taken.active, Ids{8});
@@ -718,6 +724,17 @@ TEST(EqualityCandidates, ASegmentWithoutTheSidecarFallsBackReportingOnlyAReadyIn
   EXPECT_FALSE(found.report->failure);
 }
 
+// The find answered from the scan, reporting the failure that made `segment`'s equality sidecar
+// unavailable.
+void expect_answered_past_damage(const PropertyFind& found, const Ids& ids,
+                                 const SegmentView& segment, const std::string& failure) {
+  EXPECT_EQ(found.page.ids, ids);
+  ASSERT_TRUE(found.report);
+  ASSERT_TRUE(found.report->failure);
+  EXPECT_EQ(found.report->failure->display(), failure);
+  EXPECT_EQ(sidecar_state(segment, 1, E::NodeProperty, Kind::Equality), SidecarState::Unavailable);
+}
+
 TEST(EqualityCandidates, ADamagedSidecarFallsBackWithTheError) {
   IndexedWorld w({kNodeEq});
   const uint64_t h7 = equality_value_hash(i(7));
@@ -726,18 +743,44 @@ TEST(EqualityCandidates, ADamagedSidecarFallsBackWithTheError) {
   w.flush(false, {{kNodeEq1, equality_payload({{h7, {1, 2}}}, 8)}});
   w.put(IndexedWorld::Active, WalOp(person(3, i(7))));
   const PropertyFind found = find_nodes_by_property(w.view(), kPerson, "v", i(7), {});
-  EXPECT_EQ(found.page.ids, (Ids{1, 2, 3}));
-  ASSERT_TRUE(found.report);
-  ASSERT_TRUE(found.report->failure);
-  EXPECT_EQ(found.report->failure->display(),
-            "corrupt record: secondary equality sidecar group range [28, 44) exceeds file length 36");
-  EXPECT_EQ(sidecar_state(*w.segments()[0], 1, E::NodeProperty, Kind::Equality),
-            SidecarState::Unavailable);
+  expect_answered_past_damage(
+      found, {1, 2, 3}, *w.segments()[0],
+      "corrupt record: secondary equality sidecar group range [28, 44) exceeds file length 36");
+  if (!found.report || !found.report->failure) return;
   // A Failed declaration already recording that text gets no second report.
   ReadView failed = w.view(State::Failed);
   auto sources = std::make_shared<ReadSources>(*failed.sources);
   sources->declarations[0].last_error = found.report->failure->display();
   EXPECT_FALSE(equality_index_state_report(sources->declarations, 1, found.report->failure));
+}
+
+TEST(EqualityCandidates, AGroupFoundDamagedWhileEverySidecarIsHeldFallsBackWithTheError) {
+  // The first find checks both sidecars through a healthy group; the second holds both and
+  // meets the damaged group of the older segment.
+  IndexedWorld w({kNodeEq});
+  PropValue good = i(7);
+  PropValue bad = i(8);
+  if (equality_value_hash(good) > equality_value_hash(bad)) std::swap(good, bad);
+  w.put(IndexedWorld::Staging, WalOp(person(1, good)));
+  w.put(IndexedWorld::Staging, WalOp(person(2, bad)));
+  w.flush(false, {{kNodeEq1, equality_payload({{equality_value_hash(good), {1}},
+                                               {equality_value_hash(bad), {2}}},
+                                              8)}});
+  w.put(IndexedWorld::Staging, WalOp(person(3, bad)));
+  w.flush();
+
+  const PropertyFind first = find_nodes_by_property(w.view(), kPerson, "v", good, {});
+  EXPECT_EQ(first.page.ids, Ids{1});
+  EXPECT_FALSE(first.report);
+  expect_answered_past_damage(
+      find_nodes_by_property(w.view(), kPerson, "v", bad, {}), {2, 3}, *w.segments()[1],
+      "corrupt record: secondary equality sidecar group range [56, 64) exceeds file length 56");
+  EXPECT_EQ(sidecar_state(*w.segments()[0], 1, E::NodeProperty, Kind::Equality),
+            SidecarState::Available);
+  // The healthy sidecar was let go with the failure: it can be held again at once.
+  HeldSidecar held;
+  EXPECT_TRUE(hold_checked_sampled_sidecar(*w.segments()[0], 1, E::NodeProperty, Kind::Equality,
+                                           /*wait=*/false, held));
 }
 
 // --- the finds: the index paths answer as the scans do ---
