@@ -208,6 +208,8 @@ std::optional<MutationExecution> run_one_pass_node_property_sets(const GqlMutati
       stats.mutation_rows += counts ? 1 : 0;
     }
     stats.mutation_ops = batch.records.size();
+    // Each item after a node's first names it again.
+    stats.duplicate_targets = ids.size() * (items.size() - 1);
 
     MutationExecution out;
     out.stats = stats;
