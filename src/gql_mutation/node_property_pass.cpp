@@ -169,15 +169,33 @@ std::optional<MutationExecution> run_one_pass_node_property_sets(const GqlMutati
       positions.push_back(i);
       // The replacement keeps the record's labels, key, created_at and vectors.
       NodeRecord& r = batch.records.emplace_back(node_record_head(record));
-      r.props.reserve(props.size() + edits.size());
-      props.for_each([&](std::string_view key, const PropValue& value) { r.props.insert_or_assign_view(key, PropValue(value)); });
-      for (KeyEdit& e : edits) {
-        if (!e.present) {
-          r.props.erase(*e.key);
-        } else if (e.value) {
-          r.props.insert_or_assign(*e.key, std::move(*e.value));
-        }
+      // The stored entries and the edited keys merged in key order, each entry built once at
+      // the map's end.
+      if (edits.size() > 1) {
+        std::sort(edits.begin(), edits.end(), [](const KeyEdit& a, const KeyEdit& b) { return *a.key < *b.key; });
       }
+      r.props.reserve(props.size() + edits.size());
+      auto next = edits.begin();
+      const auto put_edit = [&](KeyEdit& e) {
+        if (e.value) r.props.insert_or_assign_view(*e.key, std::move(*e.value));
+      };
+      props.for_each([&](std::string_view key, const PropValue& value) {
+        for (; next != edits.end() && std::string_view(*next->key) < key; ++next) put_edit(*next);
+        if (next != edits.end() && *next->key == key) {
+          // An edited key the stored record holds: its value now, if it has one.
+          if (next->present) {
+            if (next->value) {
+              put_edit(*next);
+            } else {
+              r.props.insert_or_assign_view(key, PropValue(value));
+            }
+          }
+          ++next;
+          return;
+        }
+        r.props.insert_or_assign_view(key, PropValue(value));
+      });
+      for (; next != edits.end(); ++next) put_edit(*next);
       r.dense_vector = record.dense_vector;
       r.sparse_vector = record.sparse_vector;
     });
