@@ -674,6 +674,8 @@ def test_concurrent_writes_leave_each_statement_whole(tmp_path):
     # beside its unchanged target.
     ("MATCH (a:A) MATCH (b:A {key: 'a'}) SET a.x = 3", {}),
     ("MATCH (a:A) MATCH (b:A {key: 'a'}) SET a.v = a.x + b.x, a.v = null, a.s = a.s", {}),
+    ("MATCH (n:A) SET n.v = n.x + 1", {"max_mutation_ops": 2}),
+    ("MATCH (n:A) SET n.v = n.x + 1, n.x = n.x", {"max_mutation_ops": 3}),
     ("MATCH (n:A) SET n.v = {k: n.x, l: [n.s]}", {}),
     ("MATCH (n:A) MATCH (m:A) SET m.x = n.x + 1", {"max_mutation_ops": 2}),
     ("MATCH (n:A) MATCH (m:A) SET m.x = n.x", {"max_mutation_ops": 1}),
