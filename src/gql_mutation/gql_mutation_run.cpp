@@ -253,12 +253,17 @@ GqlStatementResult execute_gql_mutation_statement(const DatabaseHandle& handle, 
       check_rows();
     }
     MutationFlatRows flat = bind_flat_mutation_rows(plan, read.rows, pending, read_params, !deferred);
-    try {
-      preload = preload_flat_mutation_records(plan, flat, *view);
-      if (deferred) eval_deferred_flat_expressions(plan, flat, preload->nodes);
-    } catch (const EngineError& e) {
-      if (!deferred) throw;
-      throw translate_gql_engine_error(e, *mutation_read_target(*plan.read_prefix).statement);
+    // One pass when each row names its own node; otherwise (or on anything that pass leaves to
+    // them) the load, the deferred columns and the execution, which then answer from the start.
+    executed = run_one_pass_node_property_sets(plan, flat, *view, exec_options);
+    if (!executed) {
+      try {
+        preload = preload_flat_mutation_records(plan, flat, *view);
+        if (deferred) eval_deferred_flat_expressions(plan, flat, preload->nodes);
+      } catch (const EngineError& e) {
+        if (!deferred) throw;
+        throw translate_gql_engine_error(e, *mutation_read_target(*plan.read_prefix).statement);
+      }
     }
     if (deferred) {
       forward_index_state_reports(*handle, read.reports);
@@ -267,7 +272,7 @@ GqlStatementResult execute_gql_mutation_statement(const DatabaseHandle& handle, 
     read_work = read.work;
     exec_options.now = std::max<int64_t>(wall_clock_now_ms(), 0);
     bound_row_count = flat.count;
-    executed = execute_flat_node_property_sets(plan, flat, std::move(*preload), exec_options);
+    if (!executed) executed = execute_flat_node_property_sets(plan, flat, std::move(*preload), exec_options);
   } else if (mutation_creates_stored_node_edges_only(plan, exec_options.keep_records) &&
              mutation_rows_bind_flat(plan)) {
     // The same for a statement that only creates edges between the nodes its rows bind.

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -154,6 +155,17 @@ MutationPreload preload_flat_mutation_records(const GqlMutationPlan& plan, const
                                               const ReadView& snapshot);
 MutationExecution execute_flat_node_property_sets(const GqlMutationPlan& plan, const MutationFlatRows& rows,
                                                   MutationPreload preload, const MutationExecOptions& options);
+
+// The same statement in one pass over the stored records, when every row binds a node no row
+// before it named, in ascending id order, to the one alias every SET item targets (and any
+// deferred column reads that alias alone, in a form the column programs run): the execution
+// execute_flat_node_property_sets gives for its preload, or none when the statement is not of
+// that form or the pass meets anything it leaves to those passes (any error among them: they
+// then report it as they do). Reads only `snapshot`.
+std::optional<MutationExecution> run_one_pass_node_property_sets(const GqlMutationPlan& plan,
+                                                                 const MutationFlatRows& rows,
+                                                                 const ReadView& snapshot,
+                                                                 const MutationExecOptions& options);
 
 // Whether the statement only creates edges between stored nodes its read prefix binds (no node
 // created, no edge aliased, no value evaluated at run time, no deferred columns) and nothing

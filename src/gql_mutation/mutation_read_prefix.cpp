@@ -205,18 +205,18 @@ bool compile_deferred_program(const BoundGraphRowExpr& e, size_t aliases, AliasO
   }
 }
 
-// The value of a program for one row (`current` holds each alias's record, null when the row
-// binds none), or none when a property holds a value other than a scalar.
-std::optional<GraphExprValue> run_deferred_program(const DeferredProgram& program,
-                                                   const std::vector<const LoadedNode*>& current,
+// The value of a program for one row (`find(alias, key)` gives the value a key holds in the
+// record of the alias at that position, null when the record has none or the row binds no
+// record), or none when a property holds a value other than a scalar.
+template <typename Find>
+std::optional<GraphExprValue> run_deferred_program(const DeferredProgram& program, Find&& find,
                                                    std::vector<GraphExprValue>& stack) {
   stack.clear();
   for (const DeferredStep& step : program) {
     switch (step.op) {
       case DeferredStep::Op::Literal: stack.push_back(*step.literal); break;
       case DeferredStep::Op::Property: {
-        const LoadedNode* node = current[step.alias];
-        const PropValue* v = node == nullptr ? nullptr : node->props.find(*step.key);
+        const PropValue* v = find(step.alias, *step.key);
         if (v == nullptr) {
           stack.emplace_back();
           break;
@@ -249,19 +249,34 @@ std::optional<GraphExprValue> run_deferred_program(const DeferredProgram& progra
   return std::move(stack.back());
 }
 
-// The evaluation of eval_deferred_row_expressions over `row_count` rows: `id_of(row, alias)`
-// gives the node a row binds to a deferred alias (none: unbound or null), `store(row, ref,
-// value)` takes a value.
-template <typename IdOf, typename Store>
-void eval_deferred_rows(const GqlMutationPlan& plan, size_t row_count, const LoadedNodeMap& nodes, IdOf&& id_of,
-                        Store&& store) {
-  if (!plan.read_prefix || plan.read_prefix->deferred.empty()) return;
-  const MutationReadPrefix& prefix = *plan.read_prefix;
+// What evaluating the deferred columns of a read prefix takes, made once per statement: the
+// aliases they read with their slots, the prefix's own return items bound as it binds them, and
+// the column programs.
+struct DeferredColumnsSetup {
+  struct AliasSlot {
+    const std::string* alias;
+    uint64_t slot;
+    std::vector<std::string> keys;  // ascending
+  };
+  const GraphRowQuery* query = nullptr;
+  BindingSchema schema;
+  std::vector<AliasSlot> aliases;
+  // The prefix's own return items, bound once as it binds them and projected row by row as it
+  // projects them.
+  std::vector<std::pair<BoundProjectItem, uint64_t>> bound;
+  // Items the column programs evaluate straight from the loaded records; none when one item
+  // reads more than they can.
+  std::vector<DeferredProgram> programs;
+};
+
+// The setup for a read prefix with deferred columns.
+DeferredColumnsSetup setup_deferred_columns(const MutationReadPrefix& prefix) {
   if (!prefix.graph_row_target || !prefix.graph_row_target->return_items) {
     throw EngineError::invalid_operation("mutation read prefix has no return items to evaluate");
   }
-  const GraphRowQuery& query = *prefix.graph_row_target;
-  const std::vector<GraphProjectItem>& items = *query.return_items;
+  DeferredColumnsSetup out;
+  out.query = &*prefix.graph_row_target;
+  const std::vector<GraphProjectItem>& items = *out.query->return_items;
   std::map<std::string, std::set<std::string>, std::less<>> keys;
   for (const auto& [item, ref] : prefix.deferred) {
     if (item >= items.size()) {
@@ -269,41 +284,44 @@ void eval_deferred_rows(const GqlMutationPlan& plan, size_t row_count, const Loa
     }
     collect_property_keys(items[item].expr, keys);
   }
-  struct AliasSlot {
-    const std::string* alias;
-    uint64_t slot;
-    std::vector<std::string> keys;  // ascending
-  };
-  BindingSchema schema;
-  std::vector<AliasSlot> aliases;
   for (const std::string& alias : prefix.deferred_aliases) {
     const std::set<std::string>& read = keys[alias];
-    aliases.push_back({&alias, assign_binding_slot(schema, alias, BindingSlotKind::Node, true).slot_index,
-                       std::vector<std::string>(read.begin(), read.end())});
+    out.aliases.push_back({&alias, assign_binding_slot(out.schema, alias, BindingSlotKind::Node, true).slot_index,
+                           std::vector<std::string>(read.begin(), read.end())});
   }
-  // The prefix's own return items, bound once as it binds them and projected row by row as it
-  // projects them.
-  std::vector<std::pair<BoundProjectItem, uint64_t>> bound;
   for (const auto& [item, ref] : prefix.deferred) {
-    bound.emplace_back(BoundProjectItem{bind_graph_row_expr(items[item].expr, schema, nullptr), items[item].projection},
-                       ref);
+    out.bound.emplace_back(
+        BoundProjectItem{bind_graph_row_expr(items[item].expr, out.schema, nullptr), items[item].projection}, ref);
   }
-  // Items the column programs evaluate straight from the loaded records; none when one item
-  // reads more than they can.
-  std::vector<DeferredProgram> programs;
-  programs.reserve(bound.size());
-  for (const auto& [item, index] : bound) {
-    DeferredProgram& p = programs.emplace_back();
-    if (!compile_deferred_program(item.expr, aliases.size(), [&](uint64_t slot) -> std::optional<size_t> {
-          for (size_t i = 0; i < aliases.size(); ++i) {
-            if (aliases[i].slot == slot) return i;
+  out.programs.reserve(out.bound.size());
+  for (const auto& [item, index] : out.bound) {
+    DeferredProgram& p = out.programs.emplace_back();
+    if (!compile_deferred_program(item.expr, out.aliases.size(), [&](uint64_t slot) -> std::optional<size_t> {
+          for (size_t i = 0; i < out.aliases.size(); ++i) {
+            if (out.aliases[i].slot == slot) return i;
           }
           return std::nullopt;
         }, p)) {
-      programs.clear();
+      out.programs.clear();
       break;
     }
   }
+  return out;
+}
+
+// The evaluation of eval_deferred_row_expressions over `row_count` rows: `id_of(row, alias)`
+// gives the node a row binds to a deferred alias (none: unbound or null), `store(row, ref,
+// value)` takes a value.
+template <typename IdOf, typename Store>
+void eval_deferred_rows(const GqlMutationPlan& plan, size_t row_count, const LoadedNodeMap& nodes, IdOf&& id_of,
+                        Store&& store) {
+  if (!plan.read_prefix || plan.read_prefix->deferred.empty()) return;
+  const DeferredColumnsSetup setup = setup_deferred_columns(*plan.read_prefix);
+  const GraphRowQuery& query = *setup.query;
+  const BindingSchema& schema = setup.schema;
+  const auto& aliases = setup.aliases;
+  const auto& bound = setup.bound;
+  const auto& programs = setup.programs;
   // Rows mostly come in id order: each alias looks next to its previous record first.
   std::vector<LoadedNodeMap::const_iterator> last(aliases.size(), nodes.end());
   // Each alias's record for the current row (none: unbound or null).
@@ -348,7 +366,12 @@ void eval_deferred_rows(const GqlMutationPlan& plan, size_t row_count, const Loa
       // take goes the bound way from its first item.
       bool done = true;
       for (size_t k = 0; k < bound.size(); ++k) {
-        std::optional<GraphExprValue> v = run_deferred_program(programs[k], current, stack);
+        std::optional<GraphExprValue> v = run_deferred_program(
+            programs[k],
+            [&](size_t alias, const std::string& key) -> const PropValue* {
+              return current[alias] == nullptr ? nullptr : current[alias]->props.find(key);
+            },
+            stack);
         if (!v) {
           done = false;
           break;
@@ -359,7 +382,7 @@ void eval_deferred_rows(const GqlMutationPlan& plan, size_t row_count, const Loa
       if (done) continue;
     }
     for (size_t i = 0; i < aliases.size(); ++i) {
-      const AliasSlot& a = aliases[i];
+      const DeferredColumnsSetup::AliasSlot& a = aliases[i];
       RowNodeSlot& slot = binding.nodes[a.slot];
       slot.state = SlotState::Unbound;
       if (current[i] == nullptr) {
@@ -395,6 +418,43 @@ void eval_deferred_rows(const GqlMutationPlan& plan, size_t row_count, const Loa
 }
 
 }  // namespace
+
+namespace {
+
+struct DeferredNodeState {
+  DeferredColumnsSetup setup;
+  std::vector<GraphExprValue> stack;
+};
+
+}  // namespace
+
+std::optional<DeferredNodeColumns> DeferredNodeColumns::compile(const GqlMutationPlan& plan, std::string_view alias) {
+  if (!plan.read_prefix || plan.read_prefix->deferred.empty()) return std::nullopt;
+  const std::vector<std::string>& read = plan.read_prefix->deferred_aliases;
+  if (read.size() > 1 || (read.size() == 1 && read.front() != alias)) return std::nullopt;
+  auto state = std::make_shared<DeferredNodeState>(DeferredNodeState{setup_deferred_columns(*plan.read_prefix), {}});
+  if (state->setup.programs.empty()) return std::nullopt;
+  DeferredNodeColumns out;
+  out.state_ = std::move(state);
+  return out;
+}
+
+size_t DeferredNodeColumns::size() const { return static_cast<const DeferredNodeState*>(state_.get())->setup.bound.size(); }
+
+uint64_t DeferredNodeColumns::ref(size_t k) const {
+  return static_cast<const DeferredNodeState*>(state_.get())->setup.bound[k].second;
+}
+
+std::optional<GraphRowValue> DeferredNodeColumns::eval(size_t k, const StoredProps& props) {
+  auto& state = *static_cast<DeferredNodeState*>(state_.get());
+  const DeferredColumnsSetup& setup = state.setup;
+  // Every property step reads the one alias.
+  std::optional<GraphExprValue> v = run_deferred_program(
+      setup.programs[k], [&](size_t, const std::string& key) { return props.find(key); }, state.stack);
+  if (!v) return std::nullopt;
+  return project_value_by_mode(*v, setup.bound[k].first.projection, setup.query->output.include_vectors,
+                               setup.query->output.mode);
+}
 
 void eval_deferred_row_expressions(const GqlMutationPlan& plan, std::vector<MutationRow>& rows,
                                    const LoadedNodeMap& nodes) {

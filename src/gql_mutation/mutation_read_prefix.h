@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -13,6 +14,7 @@
 
 #include "gql_mutation/mutation_state.h"
 #include "gql_sema/mutation_plan.h"
+#include "memtable/stored_version.h"
 #include "graph_row/expr.h"
 #include "graph_row/projection.h"
 #include "graph_row/row_value.h"
@@ -50,6 +52,28 @@ MutationRow bind_read_prefix_row(const GqlMutationPlan& plan, std::vector<GraphR
 // first error ends it.
 void eval_deferred_row_expressions(const GqlMutationPlan& plan, std::vector<MutationRow>& rows,
                                    const LoadedNodeMap& nodes);
+
+// The deferred expression columns of a read prefix, when they read the properties of one node
+// alias at most and each is an expression the column programs run: evaluated straight from the
+// properties of the node a row binds to that alias, giving the value (or the error)
+// eval_deferred_row_expressions gives for such a row.
+class DeferredNodeColumns {
+ public:
+  // None when the read prefix has no deferred columns, a column reads an alias other than
+  // `alias`, or an expression the programs do not run.
+  static std::optional<DeferredNodeColumns> compile(const GqlMutationPlan& plan, std::string_view alias);
+
+  size_t size() const;
+  // The expression id column `k` fills.
+  uint64_t ref(size_t k) const;
+  // The value of column `k` for a stored node with `props`; none when a property it reads holds a value
+  // other than a scalar (the bound evaluation decides such a row).
+  std::optional<GraphRowValue> eval(size_t k, const StoredProps& props);
+
+ private:
+  // The compiled columns and the evaluation stack, of a type private to the evaluation.
+  std::shared_ptr<void> state_;
+};
 
 // Binds every result row of one statement as bind_read_prefix_row does. The pending expressions
 // read literals and parameters only, so they have one value per statement: they are evaluated

@@ -1418,9 +1418,11 @@ class CommitPlanner {
                        finish_kept_record(record, n.dense_vector, n.sparse_vector);
                      },
                      [&](TxnReplaceNodeRecords& b) {
+                       // Each record is moved straight into its place: no empty record is built
+                       // there first only to be overwritten.
                        for (NodeRecord& from : b.records) {
-                         NodeRecord& record = place_kept_record();
-                         record = std::move(from);
+                         NodeRecord& record =
+                             std::get<NodeRecord>(ops_.emplace_back(std::in_place_type<NodeRecord>, std::move(from)));
                          finish_kept_record(record, record.dense_vector, record.sparse_vector);
                        }
                      },

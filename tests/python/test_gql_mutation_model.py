@@ -670,6 +670,12 @@ def test_concurrent_writes_leave_each_statement_whole(tmp_path):
     ("MATCH (n:A) SET n.s = null, n.x = n.x, n.u = null", {}),
     ("MATCH (a:A)-[:R]->(b:A) SET b.x = 2", {}),
     ("MATCH (a:A)-[:R]->(b:A) SET b.x = a.x", {}),
+    # Each row names its own node, and the last row counts through the changed node it binds
+    # beside its unchanged target.
+    ("MATCH (a:A) MATCH (b:A {key: 'a'}) SET a.x = 3", {}),
+    ("MATCH (a:A) MATCH (b:A {key: 'a'}) SET a.v = a.x + b.x, a.v = null, a.s = a.s", {}),
+    ("MATCH (n:A) SET n.v = n.x + 1", {"max_mutation_ops": 2}),
+    ("MATCH (n:A) SET n.v = n.x + 1, n.x = n.x", {"max_mutation_ops": 3}),
     ("MATCH (n:A) SET n.v = {k: n.x, l: [n.s]}", {}),
     ("MATCH (n:A) MATCH (m:A) SET m.x = n.x + 1", {"max_mutation_ops": 2}),
     ("MATCH (n:A) MATCH (m:A) SET m.x = n.x", {"max_mutation_ops": 1}),
@@ -812,8 +818,10 @@ def test_edge_creates_over_many_anchors(tmp_path, statement, options):
 # comes from the kept large blocks, and its versions keep labels and keys the next version
 # holds too. With and without RETURN (the general executor), for values of every kind, it must
 # write and count alike, leave label scans and key lookups answering as before, and read the
-# same after a reopen.
-def test_set_over_many_nodes_writes_as_the_general_way(tmp_path):
+# same after a reopen. `mixed`: the nodes are flushed and every third one written again, so that
+# the read hands the records over from the memtable and the segment, out of id order.
+@pytest.mark.parametrize("mixed", [False, True])
+def test_set_over_many_nodes_writes_as_the_general_way(tmp_path, mixed):
     n = 3000
     values = [7, -2**63, 2**64 - 1, -0.0, 1.5e300, "", "s" * 40, True, b"\x00\xff", None, [1, "a", [None]],
               {"m": {"n": [2.5, b"\x01"]}, "a": {}}]
@@ -832,6 +840,12 @@ def test_set_over_many_nodes_writes_as_the_general_way(tmp_path):
         txn.stage([{"op": "upsert_node", "labels": ["A", "B"] if k % 3 == 0 else ["A"], "key": f"k{k}",
                     "props": {"x": k, "y": values[k % len(values)]}} for k in range(n)])
         txn.commit()
+        if mixed:
+            d.flush()
+            txn = d.begin_write_txn()
+            txn.stage([{"op": "upsert_node", "labels": ["A", "B"] if k % 3 == 0 else ["A"], "key": f"k{k}",
+                        "props": {"x": k, "y": values[(k + 1) % len(values)]}} for k in range(0, n, 3)])
+            txn.commit()
         outcomes = []
         for statement, params in statements:
             stats = d.execute_gql(statement + tail, params, allow_full_scan=True)["mutation_stats"]

@@ -1,0 +1,242 @@
+// A statement that sets properties of one stored node per row, each node named by one row, in
+// one pass over the stored records.
+//
+// The passes over loaded nodes (run_node_property_sets) copy every record into a working entry,
+// evaluate the deferred columns into the rows, edit the entries row by row and then walk them
+// twice more for the statistics and the replacements. When every row binds its own node, the
+// rows and the records pair up one to one in id order, and each record can be judged where the
+// read hands it over: its deferred values, its items and its change are worked out from the
+// stored version itself, and only a changed node is copied, straight into the replacement the
+// commit takes. Anything this pass does not decide the way those passes do (an error, a
+// property value the column programs do not run, a cap) sends the statement back to them, which
+// then give their own answer from the start: nothing is staged before the pass has ended.
+#include <algorithm>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <absl/container/inlined_vector.h>
+
+#include "access/merged_read.h"
+#include "access/source_list.h"
+#include "core/numeric.h"
+#include "gql_mutation/mutation_exec.h"
+#include "gql_mutation/mutation_values.h"
+#include "manifest/label_registry.h"
+#include "memtable/stored_version.h"
+#include "read/source_list.h"
+
+namespace quarvelle {
+
+namespace {
+
+// A SET item and where its value comes from: a deferred column, or the row.
+struct PassItem {
+  const MutationSetAction::Property* set = nullptr;
+  std::optional<size_t> column;
+};
+
+// One key the items of a node edit: the value the stored record holds under it (none: absent)
+// and the value it holds now, which is the stored one until an item changes it.
+struct KeyEdit {
+  const std::string* key = nullptr;
+  const PropValue* stored = nullptr;
+  bool present = false;
+  std::optional<PropValue> value;
+
+  const PropValue* current() const {
+    if (!present) return nullptr;
+    return value ? &*value : stored;
+  }
+};
+
+}  // namespace
+
+std::optional<MutationExecution> run_one_pass_node_property_sets(const GqlMutationPlan& plan,
+                                                                 const MutationFlatRows& rows,
+                                                                 const ReadView& snapshot,
+                                                                 const MutationExecOptions& options) {
+  std::vector<PassItem> items;
+  const std::string* alias = nullptr;
+  for (const MutationOperation& op : plan.operations) {
+    const auto* set = std::get_if<MutationOperation::Set>(&op.value);
+    if (set == nullptr) return std::nullopt;
+    for (const MutationSetAction& item : set->items) {
+      const auto* p = std::get_if<MutationSetAction::Property>(&item.value);
+      if (p == nullptr || (alias != nullptr && p->alias != *alias)) return std::nullopt;
+      alias = &p->alias;
+      items.push_back({p, std::nullopt});
+    }
+  }
+  if (alias == nullptr || rows.count == 0) return std::nullopt;
+  const std::optional<size_t> column = rows.node_column(*alias);
+  if (!column) return std::nullopt;
+  // Row r names ids[r]: every row binds a node, each a node no row before it named.
+  std::vector<uint64_t> ids;
+  ids.reserve(rows.count);
+  for (size_t r = 0; r < rows.count; ++r) {
+    const std::optional<uint64_t>& id = rows.node_id(r, *column);
+    if (!id || (!ids.empty() && ids.back() >= *id)) return std::nullopt;
+    ids.push_back(*id);
+  }
+
+  try {
+    std::optional<DeferredNodeColumns> deferred;
+    std::vector<std::optional<GraphRowValue>> deferred_values;
+    if (plan.read_prefix && !plan.read_prefix->deferred.empty()) {
+      deferred = DeferredNodeColumns::compile(plan, *alias);
+      if (!deferred) return std::nullopt;
+      deferred_values.resize(deferred->size());
+      for (PassItem& item : items) {
+        for (size_t k = 0; k < deferred->size() && !item.column; ++k) {
+          if (deferred->ref(k) == item.set->expr) item.column = k;
+        }
+      }
+    }
+
+    GqlMutationStats stats;
+    TxnReplaceNodeRecords batch;
+    // Room for every node: the records come from kept blocks, and growing would move them all.
+    batch.records.reserve(ids.size());
+    std::vector<size_t> positions;  // the request position of each replacement
+    positions.reserve(ids.size());
+    std::vector<uint8_t> changed(ids.size(), 0);
+    bool give_up = false;
+    size_t visited = 0;
+    const LabelIdTable& label_names = snapshot.labels->node_ids_to_names;
+    std::optional<NodeLabelSet> last_labels;
+    absl::InlinedVector<KeyEdit, 2> edits;
+    merged_visit_node_records(source_list_of(snapshot), ids, [&](size_t i, const NodeRecord& record) {
+      ++visited;
+      if (give_up) return;
+      // The labels are named as the load names them, for its refusal of a label id the registry
+      // does not hold; the nodes of one statement mostly share one label set.
+      if (!last_labels || !(*last_labels == record.labels)) {
+        (void)node_labels_for_mutation(record, label_names);
+        last_labels = record.labels;
+      }
+      const StoredProps props = stored_props(record);
+      if (deferred) {
+        // Every column, as the rows would have been given them.
+        for (size_t k = 0; k < deferred->size(); ++k) {
+          deferred_values[k] = deferred->eval(k, props);
+          if (!deferred_values[k]) {
+            give_up = true;
+            return;
+          }
+        }
+      }
+      edits.clear();
+      for (const PassItem& item : items) {
+        const GraphRowValue* v = item.column ? &*deferred_values[*item.column] : rows.value(i, item.set->expr);
+        if (v == nullptr) {
+          give_up = true;
+          return;
+        }
+        const std::string& key = item.set->key;
+        auto e = std::find_if(edits.begin(), edits.end(), [&](const KeyEdit& x) { return *x.key == key; });
+        if (e == edits.end()) {
+          const PropValue* stored = props.find(key);
+          e = edits.insert(edits.end(), KeyEdit{&key, stored, stored != nullptr, std::nullopt});
+        }
+        if (v->is_null()) {
+          e->present = false;
+          e->value.reset();
+          continue;
+        }
+        PropValue next = build_create_property_value(*v);
+        const PropValue* now = e->current();
+        if (now != nullptr && prop_values_identical(*now, next)) continue;
+        e->value = std::move(next);
+        e->present = true;
+      }
+      // Changed when a key it edited holds another value than the stored record's.
+      bool node_changed = false;
+      for (const KeyEdit& e : edits) {
+        const PropValue* now = e.current();
+        if (now == nullptr) {
+          if (e.stored != nullptr) {
+            ++stats.properties_removed;
+            node_changed = true;
+          }
+        } else if (e.stored == nullptr || !prop_values_identical(*e.stored, *now)) {
+          ++stats.properties_set;
+          node_changed = true;
+        }
+      }
+      if (!node_changed) return;
+      changed[i] = 1;
+      positions.push_back(i);
+      // The replacement keeps the record's labels, key, created_at and vectors.
+      NodeRecord& r = batch.records.emplace_back(node_record_head(record));
+      // The stored entries and the edited keys merged in key order, each entry built once at
+      // the map's end.
+      if (edits.size() > 1) {
+        std::sort(edits.begin(), edits.end(), [](const KeyEdit& a, const KeyEdit& b) { return *a.key < *b.key; });
+      }
+      r.props.reserve(props.size() + edits.size());
+      auto next = edits.begin();
+      const auto put_edit = [&](KeyEdit& e) {
+        if (e.value) r.props.insert_or_assign_view(*e.key, std::move(*e.value));
+      };
+      props.for_each([&](std::string_view key, const PropValue& value) {
+        for (; next != edits.end() && std::string_view(*next->key) < key; ++next) put_edit(*next);
+        if (next != edits.end() && *next->key == key) {
+          // An edited key the stored record holds: its value now, if it has one.
+          if (next->present) {
+            if (next->value) {
+              put_edit(*next);
+            } else {
+              r.props.insert_or_assign_view(key, PropValue(value));
+            }
+          }
+          ++next;
+          return;
+        }
+        r.props.insert_or_assign_view(key, PropValue(value));
+      });
+      for (; next != edits.end(); ++next) put_edit(*next);
+      r.dense_vector = record.dense_vector;
+      r.sparse_vector = record.sparse_vector;
+    });
+    if (give_up || visited != ids.size()) return std::nullopt;
+    if (batch.records.size() > options.max_mutation_ops) return std::nullopt;
+
+    // The replacements in row order, which is id order.
+    if (!std::is_sorted(positions.begin(), positions.end())) {
+      std::vector<size_t> order(positions.size());
+      for (size_t k = 0; k < order.size(); ++k) order[k] = k;
+      std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return positions[a] < positions[b]; });
+      std::vector<NodeRecord> sorted;
+      sorted.reserve(order.size());
+      for (const size_t k : order) sorted.push_back(std::move(batch.records[k]));
+      batch.records.assign(std::make_move_iterator(sorted.begin()), std::make_move_iterator(sorted.end()));
+    }
+
+    stats.nodes_updated = batch.records.size();
+    // A row counts when a node it binds changed: its own, or one another row named.
+    for (size_t r = 0; r < rows.count; ++r) {
+      bool counts = changed[r] != 0;
+      for (size_t c = 0; c < rows.node_aliases.size() && !counts; ++c) {
+        const std::optional<uint64_t>& id = rows.node_id(r, c);
+        if (c == *column || !id) continue;
+        const auto at = std::lower_bound(ids.begin(), ids.end(), *id);
+        counts = at != ids.end() && *at == *id && changed[static_cast<size_t>(at - ids.begin())] != 0;
+      }
+      stats.mutation_rows += counts ? 1 : 0;
+    }
+    stats.mutation_ops = batch.records.size();
+    // Each item after a node's first names it again.
+    stats.duplicate_targets = ids.size() * (items.size() - 1);
+
+    MutationExecution out;
+    out.stats = stats;
+    out.read_count = ids.size();
+    if (!batch.records.empty()) out.replacements.emplace_back(std::move(batch));
+    return out;
+  } catch (const EngineError&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace quarvelle
