@@ -322,7 +322,7 @@ std::vector<EdgeCandidate> expand_edge_candidates(const GraphRowExecContext& ctx
       std::optional<std::vector<ExpandedEdge>> walked = expand_graph_row_adjacency(
           ctx.view, frontier, outgoing ? Direction::Outgoing : Direction::Incoming, pattern.label_ids, ctx.at_epoch,
           ctx.cutoffs, keep, memo, ctx.visible_nodes, max_frontier, peak, piece, walk_memo,
-          memo && (!checks || checks->far) ? nullptr : checks);
+          memo && (!checks || checks->far) ? nullptr : checks, ctx.walk_scratch);
       if (walked) {
         // A walk is directed: each refused edge was one occurrence.
         const uint64_t refused = checks && checks->applied ? checks->far_refused : 0;

@@ -180,6 +180,9 @@ struct GraphRowExecContext {
   // Present when the runs that share it read the same view without a prune policy: a step that
   // walks a frontier's adjacency takes the nodes walked before from here (see AdjacencyWalkMemo).
   AdjacencyWalkMemos* adjacency_walks = nullptr;
+  // Present when the runs that share it run one after another: a step that walks a frontier's
+  // adjacency fills its buffers here (see AdjacencyWalkScratch).
+  AdjacencyWalkScratch* walk_scratch = nullptr;
 
   const GraphRowOptions& options() const { return query.options; }
   const BindingSchema& schema() const { return query.schema; }

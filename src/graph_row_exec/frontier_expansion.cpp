@@ -461,7 +461,8 @@ std::optional<std::vector<ExpandedEdge>> expand_graph_row_adjacency(
     const ReadView& view, std::span<const uint64_t> frontier, Direction direction, const EdgeLabelIds& labels,
     int64_t at_epoch, PruneCutoffs cutoffs, const ExpandedEdgeKeep* keep, NodeRecordMemo* memo,
     EndpointVisibilityMap* known, uint64_t max_frontier, uint64_t& frontier_peak,
-    const VariableLengthPieceContext* piece, AdjacencyWalkMemo* walked, WalkEndpointChecks* checks) {
+    const VariableLengthPieceContext* piece, AdjacencyWalkMemo* walked, WalkEndpointChecks* checks,
+    AdjacencyWalkScratch* scratch) {
   std::vector<ExpandedEdge> out;
   if (frontier.empty() || direction == Direction::Both || (labels && labels->empty())) return std::nullopt;
   assert(!walked || (!keep && !memo));
@@ -481,14 +482,19 @@ std::optional<std::vector<ExpandedEdge>> expand_graph_row_adjacency(
   SeenPairSet seen;
   // The whole step's kept entries: its endpoints are read as one sorted batch once the walk has
   // passed max_frontier, as the scan of collected ids counts every edge before reading any node.
-  std::vector<EdgeMeta> kept;
+  AdjacencyWalkScratch own;
+  AdjacencyWalkScratch& buffers = scratch ? *scratch : own;
+  std::vector<EdgeMeta>& kept = buffers.kept;
+  kept.clear();
   // Edges the walk has decided, valid at the epoch or not: the distinct ids the incident-edge
   // scan of the same frontier would list, which max_frontier counts.
   uint64_t decided = 0;
   // The nodes the memo holds give their edges and decided pairs as a walk of them would: a
   // node's walk reads its own adjacency alone, and its edges resolve alone.
-  std::vector<uint64_t> unknown;
-  absl::flat_hash_map<uint64_t, uint64_t> decided_by_node;
+  std::vector<uint64_t>& unknown = buffers.unknown;
+  absl::flat_hash_map<uint64_t, uint64_t>& decided_by_node = buffers.decided_by_node;
+  unknown.clear();
+  decided_by_node.clear();
   if (walked) {
     unknown.reserve(frontier.size());
     for (const uint64_t u : frontier) {

@@ -195,6 +195,15 @@ inline constexpr size_t kFrontierChunk = 256;
 
 struct AdjacencyWalkMemo;
 
+// The buffers one adjacency walk fills and drops before it returns: a caller that walks many
+// small frontiers (the anchor chunks of every page of one request) keeps them between the walks,
+// so that each walk clears them instead of growing them again from nothing.
+struct AdjacencyWalkScratch {
+  std::vector<EdgeMeta> kept;
+  std::vector<uint64_t> unknown;
+  absl::flat_hash_map<uint64_t, uint64_t> decided_by_node;
+};
+
 // expand_graph_row_frontier for the incident edges of `frontier` (ascending, distinct) in one
 // stored direction, without an edge filter, read from the sources' adjacency entries themselves:
 // each batch of at most kFrontierChunk frontier nodes is one ask of the merged frontier cursor,
@@ -209,13 +218,13 @@ struct AdjacencyWalkMemo;
 // walked ones grouped by frontier node (the caller orders the occurrences itself).
 // `checks`, when given (with `memo`, only a near side checked visible and no far check), is
 // taken unless `walked` is given (see WalkEndpointChecks); the edges that come out are the same
-// either way.
+// either way. `scratch`, when given, lends the walk its buffers (see AdjacencyWalkScratch).
 std::optional<std::vector<ExpandedEdge>> expand_graph_row_adjacency(
     const ReadView& view, std::span<const uint64_t> frontier, Direction direction, const EdgeLabelIds& labels,
     int64_t at_epoch, PruneCutoffs cutoffs, const ExpandedEdgeKeep* keep, NodeRecordMemo* memo,
     EndpointVisibilityMap* known, uint64_t max_frontier, uint64_t& frontier_peak,
     const VariableLengthPieceContext* piece, AdjacencyWalkMemo* walked = nullptr,
-    WalkEndpointChecks* checks = nullptr);
+    WalkEndpointChecks* checks = nullptr, AdjacencyWalkScratch* scratch = nullptr);
 
 // expand_graph_row_adjacency for a directed step whose rows bind both ends (the step closing a
 // cycle): `starts` (the stored from ends, ascending, distinct) are walked outgoing once per batch,

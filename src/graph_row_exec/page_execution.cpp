@@ -455,7 +455,8 @@ GraphRowPageResult run_graph_row_page(const ReadView& view, const LoweredGraphRo
                                   slot_where ? &*slot_where : nullptr,
                                   lean ? &*lean : nullptr,
                                   source_choices,
-                                  reuse && !cutoffs ? &derived->adjacency_walks : nullptr};
+                                  reuse && !cutoffs ? &derived->adjacency_walks : nullptr,
+                                  &derived->walk_scratch};
     ProjectionNeedSet working = needs.residual;
     merge_projection_needs(working, needs.order, NeedClass::Order);
     const std::vector<uint8_t> directions = order_directions(query.bound_order_items);

@@ -86,6 +86,9 @@ struct GraphRowPagePlan {
   AnchorSourceChoices anchor_source_choices;
   // What the pages walked of the anchors' adjacency, kept only while the view has no prune policy.
   AdjacencyWalkMemos adjacency_walks;
+  // The buffers the walks of every page's steps fill, kept between them (they hold nothing after
+  // a walk returns).
+  AdjacencyWalkScratch walk_scratch;
   // The room the pages keep their rows past the cursor in.
   PageRowBuffer rows;
   // The chunk of explicit anchors the last page ended in, as its run gave it: the next page

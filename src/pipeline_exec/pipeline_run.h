@@ -45,6 +45,9 @@ struct AnchorPlanMemo {
   // What the pages walked of the anchors' adjacency (keyed by the pieces of `prepared`'s
   // pattern), kept under the same condition as the node visibility.
   AdjacencyWalkMemos adjacency_walks;
+  // The buffers the pages' adjacency walks fill, kept between them (they hold nothing after a
+  // walk returns).
+  AdjacencyWalkScratch walk_scratch;
   // The room the pages keep their rows past the cursor in.
   PageRowBuffer rows;
   // The chunk of explicit anchors the last page ended in, as its run gave it: the next page

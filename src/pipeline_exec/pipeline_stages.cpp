@@ -165,6 +165,8 @@ struct AnchorChunk {
   // What the chunks (and the pages over the same view) walked of the anchors' adjacency, when
   // the view has no prune policy (see AdjacencyWalkMemo).
   AdjacencyWalkMemos* adjacency_walks = nullptr;
+  // The buffers the chunks' (and the pages') adjacency walks fill, kept between them.
+  AdjacencyWalkScratch* walk_scratch = nullptr;
 };
 
 // Every slot an expression reads (and, harmlessly, the default slot of operators that read none).
@@ -406,7 +408,8 @@ std::vector<BindingRow> run_match_stage(const ReadView& view, const ValidatedMat
   const GraphRowExecContext ctx{view,          query,   epoch,   cutoffs, run.index_state_reports, exec_stats, nullptr,
                                 nullptr,       collapse ? &*collapse : nullptr, nullptr, visible_nodes,
                                 chunk.edge_source_costs ? chunk.edge_source_costs : &shared.edge_source_costs,
-                                nullptr, lean, chunk.source_choices, cutoffs ? nullptr : chunk.adjacency_walks};
+                                nullptr, lean, chunk.source_choices, cutoffs ? nullptr : chunk.adjacency_walks,
+                                chunk.walk_scratch};
 
   uint64_t peak = 0;
   std::vector<BindingRow> rows;
@@ -2132,6 +2135,8 @@ std::optional<PipelineStagesResult> execute_pipeline_stages_from_anchor(
   }
   // Kept between pages only with the visibility: a page of its own walks each anchor once anyway.
   AdjacencyWalkMemos* const walks = memo && !cutoffs ? &memo->adjacency_walks : nullptr;
+  AdjacencyWalkScratch own_scratch;
+  AdjacencyWalkScratch* const walk_scratch = memo ? &memo->walk_scratch : &own_scratch;
   const std::span<const BindingSlotEntry> entries = pipeline.terminal_schema.entries();
   std::optional<PipelineStagesResult> total;
   std::vector<BindingRow> kept = memo ? memo->rows.take() : std::vector<BindingRow>();
@@ -2181,7 +2186,7 @@ std::optional<PipelineStagesResult> execute_pipeline_stages_from_anchor(
       PipelineRunShared shared(pipeline.options.max_subquery_invocations);
       run = run_stages(view, pipeline, effective_at_epoch, std::move(initial),
                        AnchorChunk{&ids, anchor_index, &bound_pattern, &plan, visible_nodes, edge_source_costs,
-                                   source_choices, walks},
+                                   source_choices, walks, walk_scratch},
                        shared);
     }
     rows_run = saturating_add(rows_run, run.rows.size());
