@@ -488,6 +488,47 @@ void BackgroundFlush::drain_bg_flush(Engine& engine) {
 
 // --- compaction on request ---
 
+bool BackgroundFlush::can_merge_active_memtable(const Engine& engine) const {
+  const bool pair_idle = !pair_ || applied_ == pair_->published();
+  return hooks_ == nullptr && pair_idle && !failure_ && engine.frozen_memtables.empty() &&
+         !engine.background_compaction && !engine.segments.empty() &&
+         !memtable_is_empty(*engine.active_memtable);
+}
+
+// The last memtable's segment is read back by the merge straight from the page cache and never
+// named by a manifest, so neither its syncs nor its own publication (a manifest write) are
+// waited for, and the device never has to take its bytes: most are still cached when the merge
+// is done and its directory goes.
+std::optional<CompactionStats> BackgroundFlush::compact_with_active_memtable(DatabaseRuntime& rt, Engine& engine,
+                                                                             const ProgressHook* hook,
+                                                                             const std::atomic<bool>* withdrawn) {
+  freeze_active_memtable(engine);
+  publish_read_view(rt, engine, kPublishSources);
+  ImmutableMemtableSlot& slot = engine.frozen_memtables.front();
+  const uint64_t segment_id = engine.next_segment_id;
+  FlushJob job;
+  job.final_dir = segment_dir_path(engine.path, segment_id);
+  job.temp_dir = job.final_dir;
+  job.temp_dir += ".tmp";
+  job.memtable = slot.memtable;
+  job.degree_overlay = slot.degree_overlay;
+  job.epoch_id = slot.epoch_id;
+  job.segment_id = segment_id;
+  job.wal_generation_id = slot.wal_generation_id;
+  job.dense_vector = engine.manifest.dense_vector;
+  ++engine.next_segment_id;
+  slot.in_flight = true;
+  UnpublishedFlush built;
+  try {
+    built = build_unpublished_flush(EngineFlushHost(engine), std::move(job));
+  } catch (...) {
+    // The frozen memtable goes through the pair on the next request, as after a failed flush.
+    for (ImmutableMemtableSlot& s : engine.frozen_memtables) s.in_flight = false;
+    throw;
+  }
+  return run_synchronous_compaction(rt, engine, hook, withdrawn, &built);
+}
+
 // Everything in memory is flushed and a running background compaction installed first, the
 // engine mutex released around every wait so that the flush publisher and the drains can
 // deliver; then the merge runs under the mutex.
@@ -511,6 +552,11 @@ std::optional<CompactionStats> BackgroundFlush::compact(DatabaseRuntime& rt, con
     if (!rt.engine) throw EngineError::database_closed();
     Engine& engine = *rt.engine;
     if (!memtable_is_empty(*engine.active_memtable) || !engine.frozen_memtables.empty()) {
+      try_apply_all_bg_flushes(engine);
+      if (can_merge_active_memtable(engine)) {
+        if (withdrawn != nullptr && withdrawn->load(std::memory_order_relaxed)) throw Interrupted();
+        return compact_with_active_memtable(rt, engine, hook, withdrawn);
+      }
       lock.unlock();
       flush_now(rt, withdrawn);
       continue;

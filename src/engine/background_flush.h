@@ -66,6 +66,15 @@ class BackgroundFlush : public BackgroundWork {
   // Joins and installs a background compaction whose thread has ended; the stats when it
   // installed something.
   std::optional<CompactionStats> join_finished_compaction(Engine& engine);
+  // Whether compact() can merge the active memtable's segment without publishing it first: the
+  // active memtable is all that is in memory, segments exist to merge it with, nothing of the
+  // pair is pending or failed, and no test hook wants to see the pair at work.
+  bool can_merge_active_memtable(const Engine& engine) const;
+  // Freezes the active memtable, builds its segment unsynced here and merges it with every
+  // segment (see run_synchronous_compaction's `newest`).
+  std::optional<CompactionStats> compact_with_active_memtable(DatabaseRuntime& runtime, Engine& engine,
+                                                              const ProgressHook* hook,
+                                                              const std::atomic<bool>* withdrawn);
 
   std::shared_ptr<const BgFlushHooks> hooks_;
   std::optional<FlushPair> pair_;

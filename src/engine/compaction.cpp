@@ -26,6 +26,7 @@
 #include "stats/segment_stats_check.h"
 #include "util/clock.h"
 #include "util/fs.h"
+#include "wal/wal_replay.h"
 
 namespace quarvelle {
 
@@ -166,6 +167,36 @@ void install_in_engine(Engine& engine, const absl::flat_hash_set<uint64_t>& inpu
                              [&](const SegmentHandle& s) { return input_ids.contains(s->segment_id); },
                              std::move(output));
   assert(segments_in_manifest_order(engine));
+}
+
+// The flush publisher's changes to the manifest, made here by the manifest that also names the
+// merge's output: the segment listed as the newest, its flush epoch dropped and the index builds
+// its sidecars leave to do marked.
+void publish_unpublished_flush(ManifestState& m, const UnpublishedFlush& flush,
+                               std::vector<uint64_t>& equality_followups, std::vector<uint64_t>& range_followups) {
+  const FlushHandOver& h = flush.handover;
+  const auto epoch = std::find_if(m.pending_flush_epochs.begin(), m.pending_flush_epochs.end(),
+                                  [&](const FlushEpochMeta& e) {
+                                    return e.epoch_id == h.epoch_id && e.wal_generation_id == h.wal_generation_id &&
+                                           e.state != FlushEpochState::PublishedPendingRetire;
+                                  });
+  if (epoch == m.pending_flush_epochs.end()) {
+    throw EngineError::invalid_operation(fmt::format("missing FrozenPendingFlush epoch {} wal {} during publish",
+                                                     h.epoch_id, h.wal_generation_id));
+  }
+  m.pending_flush_epochs.erase(epoch);
+  m.segments.push_back(h.info);
+  equality_followups = collect_index_followups(m.secondary_indexes, SecondaryIndexKind::Equality, h.equality_built);
+  range_followups = collect_index_followups(m.secondary_indexes, SecondaryIndexKind::Range, h.range_built);
+}
+
+void drop_frozen_slot(Engine& engine, uint64_t epoch_id) {
+  auto slot = std::find_if(engine.frozen_memtables.begin(), engine.frozen_memtables.end(),
+                           [&](const ImmutableMemtableSlot& s) { return s.epoch_id == epoch_id; });
+  if (slot == engine.frozen_memtables.end()) return;
+  const uint64_t bytes = memtable_approx_bytes(*slot->memtable);
+  engine.immutable_memtable_bytes -= std::min(bytes, engine.immutable_memtable_bytes);
+  engine.frozen_memtables.erase(slot);
 }
 
 absl::flat_hash_set<uint64_t> ids_of(std::span<const SegmentInfo> infos) {
@@ -317,8 +348,19 @@ void refuse_inside_progress_callback() {
 
 std::optional<CompactionStats> run_synchronous_compaction(DatabaseRuntime& rt, Engine& engine,
                                                           const ProgressHook* hook,
-                                                          const std::atomic<bool>* withdrawn) {
-  if (engine.segments.size() < 2) {
+                                                          const std::atomic<bool>* withdrawn,
+                                                          UnpublishedFlush* newest) {
+  // Not installed: the frozen memtable stays and goes through the flush pair as any other.
+  const auto abandon_newest = [&] {
+    if (newest == nullptr) return;
+    newest->segment.reset();
+    remove_tree(newest->handover.segment_dir);
+    for (ImmutableMemtableSlot& slot : engine.frozen_memtables) {
+      if (slot.epoch_id == newest->handover.epoch_id) slot.in_flight = false;
+    }
+  };
+  if (engine.segments.size() + (newest != nullptr ? 1 : 0) < 2) {
+    abandon_newest();
     publish_read_view(rt, engine, kPublishNone);
     return std::nullopt;
   }
@@ -326,13 +368,17 @@ std::optional<CompactionStats> run_synchronous_compaction(DatabaseRuntime& rt, E
   const auto start = std::chrono::steady_clock::now();
   std::optional<CompactionStats> stats;
   std::optional<EngineError> failure;
+  std::vector<uint64_t> equality_followups;
+  std::vector<uint64_t> range_followups;
   try {
-    if (!memtable_is_empty(*engine.active_memtable) || !engine.frozen_memtables.empty()) {
+    if (newest == nullptr &&
+        (!memtable_is_empty(*engine.active_memtable) || !engine.frozen_memtables.empty())) {
       engine.background->flush_all_and_wait(engine);
     }
     CompactionRunInput in;
     in.db_dir = engine.path;
-    in.inputs = engine.segments;
+    if (newest != nullptr) in.inputs.push_back(newest->segment);
+    in.inputs.insert(in.inputs.end(), engine.segments.begin(), engine.segments.end());
     in.prune_policies = resolve_compaction_prune_policies(engine);
     in.declarations = snapshot_index_declarations(engine);
     in.dense_vector = engine.manifest.dense_vector;
@@ -359,12 +405,24 @@ std::optional<CompactionStats> run_synchronous_compaction(DatabaseRuntime& rt, E
     {
       std::lock_guard lock(*engine.manifest_lock);
       ManifestState m = load_manifest_for_update(engine);
+      if (newest != nullptr) publish_unpublished_flush(m, *newest, equality_followups, range_followups);
       install_in_manifest(m.segments, input_ids, run.output_info);
       mark_failed_index_builds(m.secondary_indexes, run.equality_build_failures, run.range_build_failures);
       raise_manifest_counters(m, engine);
       fill_manifest_from_registry(m, *engine.labels, registry_generation_bound(engine));
       write_manifest(engine.path, m);
       engine.manifest = std::move(m);
+    }
+    if (newest != nullptr) {
+      const uint64_t wal = newest->handover.wal_generation_id;
+      try {
+        retire_wal_generation(engine.path, wal);
+      } catch (const EngineError&) {
+        // A leftover generation is stale once the manifest no longer names it; open removes it.
+      }
+      drop_frozen_slot(engine, newest->handover.epoch_id);
+      engine.segments.insert(engine.segments.begin(), std::move(newest->segment));
+      newest = nullptr;  // installed: retired with the other inputs from here on
     }
     refresh_index_declarations(*engine.declarations, engine.manifest.secondary_indexes);
     install_in_engine(engine, input_ids, SegmentHandle(std::move(run.output)));
@@ -374,6 +432,11 @@ std::optional<CompactionStats> run_synchronous_compaction(DatabaseRuntime& rt, E
     engine.last_compaction_ms = current_unix_ms();
   } catch (const EngineError& e) {
     failure = e;
+  }
+  abandon_newest();
+  if (stats) {
+    for (uint64_t id : equality_followups) ensure_index_build_worker(engine, IndexBuildJob{id});
+    for (uint64_t id : range_followups) ensure_index_build_worker(engine, IndexBuildJob{id});
   }
   engine.compaction_in_progress = false;
   engine.flushes_since_compaction = 0;

@@ -101,9 +101,17 @@ uint64_t elapsed_ms_since(std::chrono::steady_clock::time_point start);
 // flushed and every finished background result applied before, the output installed and a view
 // published after. The caller holds the engine mutex. Nothing with fewer than two segments.
 // A set `withdrawn` (may be null) cancels the run as the hook's refusal does.
+//
+// With `newest`, the one frozen memtable's segment, built but neither durable nor published,
+// is the newest input instead: the manifest that names the output is also the one that drops
+// the memtable's flush epoch (and marks the index builds its publication would have), and its
+// log generation is retired only after that manifest is durable. Until then a crash replays the
+// generation and the open removes the unlisted segment. The stored bytes are those of the
+// flush published first and the merge after it. The segment is removed when the run fails.
 std::optional<CompactionStats> run_synchronous_compaction(DatabaseRuntime& runtime, Engine& engine,
                                                           const ProgressHook* hook,
-                                                          const std::atomic<bool>* withdrawn = nullptr);
+                                                          const std::atomic<bool>* withdrawn = nullptr,
+                                                          UnpublishedFlush* newest = nullptr);
 
 // compact_with_progress: the same on the calling thread while the coordinator is paused, so
 // that the hook runs there. The hook is called with no engine lock but the engine mutex held.

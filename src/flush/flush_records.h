@@ -157,6 +157,17 @@ OutputIndexSidecars collect_output_index_sidecars(
 std::vector<uint64_t> collect_index_followups(std::vector<SecondaryIndexManifestEntry>& entries,
                                               SecondaryIndexKind kind, const absl::btree_set<uint64_t>& built);
 
+// A frozen memtable's segment built under its final name but not durable (SegmentDurability
+// Unsynced) and opened, for a merge on the calling thread that reads it back at once; no
+// manifest names it, so a crash leaves it for the open's cleanup while the epoch's log
+// generation still holds its records.
+struct UnpublishedFlush {
+  FlushHandOver handover;
+  std::shared_ptr<SegmentView> segment;
+};
+// A failure removes what the build made and is thrown with the text of the pair's own failures.
+UnpublishedFlush build_unpublished_flush(const FlushHost& host, FlushJob job);
+
 struct LabelTokenRegistry;
 
 struct FlushWorkerContext {

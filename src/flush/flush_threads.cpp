@@ -128,17 +128,19 @@ struct BuildResult {
   std::string failure;
 };
 
-BuildResult build_one(const FlushWorkerContext& ctx, FlushJob& job) {
+BuildResult build_one(const FlushHost& host, const BgFlushHooks* hooks, FlushJob& job,
+                      SegmentDurability durability) {
   BuildResult result;
-  std::vector<SecondaryIndexDeclaration> decls = ctx.shared->host->index_declarations();
+  std::vector<SecondaryIndexDeclaration> decls = host.index_declarations();
   const std::filesystem::path segments_dir = job.final_dir.parent_path();
   std::string last_stage;
   FlushServices services;
   services.property_sidecars = &memtable_property_sidecar_writer();
   services.build_dense_hnsw_graph = build_dense_hnsw_graph;
+  services.durability = durability;
   services.before_stage = [&](std::string_view stage) {
     last_stage = stage;
-    if (ctx.hooks && ctx.hooks->before_stage) ctx.hooks->before_stage(stage);
+    if (hooks && hooks->before_stage) hooks->before_stage(stage);
   };
   FlushedSegmentDirectory built;
   try {
@@ -237,7 +239,7 @@ void bg_flush_worker_loop(FlushWorkerContext ctx) {
   while (std::optional<FlushJob> job = ctx.jobs.receive()) {
     if (ctx.shared->stop.load()) return;
     if (ctx.hooks && ctx.hooks->before_build) ctx.hooks->before_build(*job);
-    BuildResult r = build_one(ctx, *job);
+    BuildResult r = build_one(*ctx.shared->host, ctx.hooks.get(), *job, SegmentDurability::Synced);
     if (!r.handover) {
       send_flush_event(ctx.results, *ctx.shared,
                        FlushFailed{std::move(r.failure), job->epoch_id, job->wal_generation_id,
@@ -248,6 +250,30 @@ void bg_flush_worker_loop(FlushWorkerContext ctx) {
     // The publisher is gone: the directory stays unlisted for the open-time cleanup.
     if (!ctx.handovers.send(std::move(*r.handover))) return;
   }
+}
+
+UnpublishedFlush build_unpublished_flush(const FlushHost& host, FlushJob job) {
+  BuildResult r = build_one(host, nullptr, job, SegmentDurability::Unsynced);
+  if (!r.handover) {
+    throw bg_flush_failure_error(BgFlushStage::Build, job.epoch_id, job.wal_generation_id, r.failure);
+  }
+  FlushHandOver& h = *r.handover;
+  UnpublishedFlush out;
+  try {
+    out.segment = open_segment_from_manifest(h.segment_dir, h.info, h.dense_vector, h.declarations,
+                                             SegmentOpenServices{planner_stats_open_check()});
+    if (!out.segment || !out.segment->degree_sidecar) {
+      throw EngineError::corrupt_record(
+          fmt::format("segment {} degree sidecar is missing or invalid", h.segment_id));
+    }
+  } catch (const std::exception& e) {
+    out.segment.reset();
+    remove_tree(h.segment_dir);
+    throw bg_flush_failure_error(BgFlushStage::PublishOpenReader, job.epoch_id, job.wal_generation_id,
+                                 fmt::format("failed to open segment {}: {}", h.segment_id, error_text(e)));
+  }
+  out.handover = std::move(h);
+  return out;
 }
 
 void bg_flush_publish_loop(FlushPublisherContext ctx) {

@@ -141,8 +141,10 @@ ComponentIdentityHeader parse_component_identity_header(ByteSpan b) {
 
 // --- buffered file ---
 
-BufferedComponentFile BufferedComponentFile::create(const std::filesystem::path& path) {
+BufferedComponentFile BufferedComponentFile::create(const std::filesystem::path& path,
+                                                    SegmentDurability durability) {
   BufferedComponentFile f;
+  f.writeback_ = durability == SegmentDurability::Synced;
   do {
     f.fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   } while (f.fd_ < 0 && errno == EINTR);
@@ -156,7 +158,8 @@ BufferedComponentFile::BufferedComponentFile(BufferedComponentFile&& o) noexcept
     : fd_(std::exchange(o.fd_, -1)),
       buffer_(std::move(o.buffer_)),
       written_(o.written_),
-      writeback_from_(o.writeback_from_) {}
+      writeback_from_(o.writeback_from_),
+      writeback_(o.writeback_) {}
 
 BufferedComponentFile& BufferedComponentFile::operator=(BufferedComponentFile&& o) noexcept {
   if (this != &o) {
@@ -165,6 +168,7 @@ BufferedComponentFile& BufferedComponentFile::operator=(BufferedComponentFile&& 
     buffer_ = std::move(o.buffer_);
     written_ = o.written_;
     writeback_from_ = o.writeback_from_;
+    writeback_ = o.writeback_;
   }
   return *this;
 }
@@ -188,7 +192,7 @@ void BufferedComponentFile::write_all(ByteSpan bytes) {
     done += static_cast<size_t>(n);
     written_ += static_cast<uint64_t>(n);
   }
-  if (written_ - writeback_from_ >= kWritebackStride) start_writeback();
+  if (writeback_ && written_ - writeback_from_ >= kWritebackStride) start_writeback();
 }
 
 // Only a head start for the device: the sync at finish still waits for every byte and reports

@@ -17,6 +17,13 @@
 
 namespace quarvelle {
 
+// Whether a new segment's writers make its files and directory entries durable. Unsynced is for
+// a segment that no manifest will ever name, read back from the page cache while still warm and
+// then removed: the merge of end_ingest reads the last memtable's segment this way, while the
+// log generation that holds the same records stays until the merge's output is durable and
+// named in its stead.
+enum class SegmentDurability : uint8_t { Synced, Unsynced };
+
 struct ComponentIdentityHeader {
   uint16_t header_version = 1;
   uint16_t reserved = 0;
@@ -79,10 +86,12 @@ ComponentIdentityHeader parse_component_identity_header(ByteSpan bytes);
 // A file written front to back through an 8 KiB buffer, created holding 192 zero bytes where the
 // identity header goes. IoError on every failure. Every few megabytes written, the kernel is asked
 // to start writing them to the device, so that the sync at the end waits only for the tail rather
-// than for the whole file.
+// than for the whole file; an Unsynced file is never synced, and its bytes are left in the page
+// cache for as long as the kernel keeps them there.
 class BufferedComponentFile {
  public:
-  static BufferedComponentFile create(const std::filesystem::path& path);
+  static BufferedComponentFile create(const std::filesystem::path& path,
+                                      SegmentDurability durability = SegmentDurability::Synced);
   BufferedComponentFile() = default;
   BufferedComponentFile(BufferedComponentFile&& other) noexcept;
   BufferedComponentFile& operator=(BufferedComponentFile&& other) noexcept;
@@ -102,6 +111,7 @@ class BufferedComponentFile {
   std::vector<uint8_t> buffer_;
   uint64_t written_ = 0;         // bytes handed to the file
   uint64_t writeback_from_ = 0;  // the bytes before it were handed to writeback
+  bool writeback_ = true;
 };
 
 inline constexpr size_t kComponentWriteBufferSize = 8192;

@@ -251,11 +251,17 @@ ByteBuffer encode_segment_manifest_file(const SegmentComponentManifest& manifest
 }
 
 void write_segment_manifest(const std::filesystem::path& segment_dir,
-                            const SegmentComponentManifest& manifest) {
+                            const SegmentComponentManifest& manifest, SegmentDurability durability) {
   const std::filesystem::path tmp = segment_dir / kSegmentManifestTmpFileName;
   const std::filesystem::path dat = segment_dir / kSegmentManifestFileName;
   const ByteBuffer file = encode_segment_manifest_file(manifest);
-  write_file_synced(tmp, {reinterpret_cast<const char*>(file.data()), file.size()});
+  const std::string_view bytes(reinterpret_cast<const char*>(file.data()), file.size());
+  if (durability == SegmentDurability::Unsynced) {
+    write_file_unsynced(tmp, bytes);
+    rename_file(tmp, dat);
+    return;
+  }
+  write_file_synced(tmp, bytes);
   rename_file(tmp, dat);
   // The rename is durable only once the directory entry is.
   sync_directory(segment_dir);

@@ -10,6 +10,7 @@
 
 #include "manifest/manifest_state.h"
 #include "segment/component_digest.h"
+#include "segment/component_file.h"
 #include "segment/component_kind.h"
 #include "segment/component_wire.h"
 
@@ -61,9 +62,10 @@ void validate_segment_component_manifest(const SegmentComponentManifest& manifes
 ByteBuffer encode_segment_manifest_file(const SegmentComponentManifest& manifest);
 
 // Writes "segment_manifest.tmp", syncs it, renames it over "segment_manifest.dat" and syncs the
-// directory. A manifest that fails validation touches no file.
+// directory (both syncs left out when Unsynced). A manifest that fails validation touches no file.
 void write_segment_manifest(const std::filesystem::path& segment_dir,
-                            const SegmentComponentManifest& manifest);
+                            const SegmentComponentManifest& manifest,
+                            SegmentDurability durability = SegmentDurability::Synced);
 
 // The envelope checks alone, over at least the first 28 bytes of a file of `file_len` bytes.
 void check_segment_manifest_envelope(ByteSpan header, uint64_t file_len);

@@ -89,7 +89,8 @@ SegmentManifestSummary build_segment_component_manifest(const std::filesystem::p
                                                         uint64_t segment_id, uint64_t node_count,
                                                         uint64_t edge_count,
                                                         std::vector<ComponentRecord> records,
-                                                        ComponentManifestBuildKind build_kind) {
+                                                        ComponentManifestBuildKind build_kind,
+                                                        SegmentDurability durability) {
   const SegmentDataIdentity identity = segment_data_id(segment_id, node_count, edge_count, records);
   check_component_set_for_publish(segment_id, records);
   std::stable_sort(records.begin(), records.end(), component_record_order);
@@ -110,12 +111,13 @@ SegmentManifestSummary build_segment_component_manifest(const std::filesystem::p
   // open's to report. A later rewrite of the manifest (an index's component added or dropped)
   // syncs only what it wrote itself.
   for (const ComponentRecord& r : m.components) {
+    if (durability == SegmentDurability::Unsynced) break;
     const auto* external = std::get_if<ExternalFile>(&r.handle);
     if (external == nullptr) continue;
     const std::filesystem::path path = segment_dir / external->relative_path;
     if (file_exists(path)) sync_file(path);
   }
-  write_segment_manifest(segment_dir, m);
+  write_segment_manifest(segment_dir, m, durability);
   return {identity.data_id, segment_id, node_count, edge_count, kSegmentFormatVersion};
 }
 

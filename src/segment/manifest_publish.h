@@ -28,10 +28,11 @@ void check_component_set_for_publish(uint64_t segment_id, std::span<const Compon
 bool component_record_order(const ComponentRecord& a, const ComponentRecord& b);
 
 // Checks, sorts and writes the manifest of a newly built segment (generation 1). A merge records
-// Compaction, a flush Flush.
+// Compaction, a flush Flush. Unsynced leaves the listed files and the manifest unsynced.
 SegmentManifestSummary build_segment_component_manifest(
     const std::filesystem::path& segment_dir, uint64_t segment_id, uint64_t node_count,
     uint64_t edge_count, std::vector<ComponentRecord> records,
-    ComponentManifestBuildKind build_kind = ComponentManifestBuildKind::Compaction);
+    ComponentManifestBuildKind build_kind = ComponentManifestBuildKind::Compaction,
+    SegmentDurability durability = SegmentDurability::Synced);
 
 }  // namespace quarvelle

@@ -181,8 +181,9 @@ void ComponentPayloadWriter::write_borrowed_component_bytes(ByteSpan bytes) {
 struct SegmentCoreWriter::Stream {
   // `path` is the file `f` writes: the sync goes through a descriptor of its own, as a file's
   // sync covers its data whichever descriptor asks.
-  Stream(BufferedComponentFile f, const std::filesystem::path& path)
-      : sync_fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), file(std::move(f)) {
+  Stream(BufferedComponentFile f, const std::filesystem::path& path, SegmentDurability durability)
+      : sync_fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), synced(durability == SegmentDurability::Synced),
+        file(std::move(f)) {
     if (sync_fd < 0) throw EngineError::io_from_errno(errno);
   }
   // The sink's threads run the sync only for a stream finish() ended, which joined them.
@@ -192,12 +193,14 @@ struct SegmentCoreWriter::Stream {
 
   void sync_written() {
     file.flush();
+    if (!synced) return;
     while (::fdatasync(sync_fd) != 0) {
       if (errno != EINTR) throw EngineError::io_from_errno(errno);
     }
   }
 
   int sync_fd = -1;
+  bool synced = true;
   BufferedComponentFile file;
   Sha256 hash;
   BackgroundSink sink{[this](ByteSpan chunk) { file.write(chunk); },
@@ -226,7 +229,7 @@ SegmentCoreWriter& SegmentCoreWriter::operator=(SegmentCoreWriter&&) noexcept = 
 SegmentCoreWriter::~SegmentCoreWriter() = default;
 
 SegmentCoreWriter SegmentCoreWriter::open(const std::filesystem::path& segment_dir,
-                                          uint64_t segment_id) {
+                                          uint64_t segment_id, SegmentDurability durability) {
   std::error_code ec;
   std::filesystem::create_directories(segment_dir, ec);
   if (ec) throw EngineError::io_from_errno(ec.value());
@@ -234,8 +237,10 @@ SegmentCoreWriter SegmentCoreWriter::open(const std::filesystem::path& segment_d
   w.dir_ = segment_dir;
   w.tmp_path_ = segment_dir / kPackedCoreTmpFileName;
   w.final_path_ = segment_dir / kPackedCoreFileName;
-  w.stream_ = std::make_unique<Stream>(BufferedComponentFile::create(w.tmp_path_), w.tmp_path_);
+  w.stream_ = std::make_unique<Stream>(BufferedComponentFile::create(w.tmp_path_, durability), w.tmp_path_,
+                                     durability);
   w.segment_id_ = segment_id;
+  w.durability_ = durability;
   return w;
 }
 
@@ -346,10 +351,11 @@ std::vector<ComponentRecord> SegmentCoreWriter::finish() && {
   c.component_id = component_identity_digest(segment_id_, c.key(), c.logical_format_version,
                                              c.payload_len, c.payload_digest, c.dependency_digest,
                                              c.build_fingerprint);
-  file.finish_with_header(encode_component_identity_header(identity_header_for(segment_id_, c)), true);
+  const bool synced = durability_ == SegmentDurability::Synced;
+  file.finish_with_header(encode_component_identity_header(identity_header_for(segment_id_, c)), synced);
   file.close();
   rename_file(tmp_path_, final_path_);
-  sync_directory(dir_);
+  if (synced) sync_directory(dir_);
   std::vector<ComponentRecord> out = std::move(records_);
   for (auto& r : out) {
     if (auto* p = std::get_if<PackedRange>(&r.handle)) p->container_component_id = c.component_id;
@@ -359,8 +365,8 @@ std::vector<ComponentRecord> SegmentCoreWriter::finish() && {
 }
 
 SegmentCoreWriter open_segment_core_writer(const std::filesystem::path& segment_dir,
-                                           uint64_t segment_id) {
-  return SegmentCoreWriter::open(segment_dir, segment_id);
+                                           uint64_t segment_id, SegmentDurability durability) {
+  return SegmentCoreWriter::open(segment_dir, segment_id, durability);
 }
 
 std::vector<ComponentRecord> write_packed_segment_container(SegmentCoreWriter writer) {

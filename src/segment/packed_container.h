@@ -73,7 +73,8 @@ class ComponentPayloadWriter {
 class SegmentCoreWriter {
  public:
   // Creates the directory if needed and "segment.core.tmp" in it.
-  static SegmentCoreWriter open(const std::filesystem::path& segment_dir, uint64_t segment_id);
+  static SegmentCoreWriter open(const std::filesystem::path& segment_dir, uint64_t segment_id,
+                                SegmentDurability durability = SegmentDurability::Synced);
 
   SegmentCoreWriter(SegmentCoreWriter&&) noexcept;
   SegmentCoreWriter& operator=(SegmentCoreWriter&&) noexcept;
@@ -97,7 +98,7 @@ class SegmentCoreWriter {
                                         const std::function<void(ComponentPayloadWriter&)>& produce);
 
   // Writes the header, syncs, renames "segment.core.tmp" to "segment.core" and syncs the
-  // directory; returns the packed records in append order with their container id, then the
+  // directory (no syncs when opened Unsynced); returns the packed records in append order with their container id, then the
   // container's own record.
   std::vector<ComponentRecord> finish() &&;
 
@@ -135,10 +136,12 @@ class SegmentCoreWriter {
   uint64_t segment_id_ = 0;
   uint64_t created_generation_ = 1;
   uint64_t payload_len_ = 0;
+  SegmentDurability durability_ = SegmentDurability::Synced;
 };
 
 SegmentCoreWriter open_segment_core_writer(const std::filesystem::path& segment_dir,
-                                           uint64_t segment_id);
+                                           uint64_t segment_id,
+                                           SegmentDurability durability = SegmentDurability::Synced);
 std::vector<ComponentRecord> write_packed_segment_container(SegmentCoreWriter writer);
 
 }  // namespace quarvelle

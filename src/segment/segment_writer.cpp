@@ -394,7 +394,7 @@ FlushBuildOutput flush_segment_here(const FlushBuildInput& input, const FlushSer
   const uint64_t edge_count = flush_input_edge_count(input);
   const RecordSizeLimits limits = services.record_limits;
 
-  SegmentCoreWriter core = open_segment_core_writer(input.segment_dir, input.segment_id);
+  SegmentCoreWriter core = open_segment_core_writer(input.segment_dir, input.segment_id, services.durability);
 
   stage(services, "flush.nodes");
   // The index inputs read only the maps and the frozen memtable: they are collected on the
@@ -592,12 +592,13 @@ FlushedSegmentDirectory build_flush_segment_directory(
                                                  input.node_map->size(),
                                                  flush_input_edge_count(input),
                                                  std::move(records),
-                                                 ComponentManifestBuildKind::Flush);
+                                                 ComponentManifestBuildKind::Flush, services.durability);
+  const bool synced = services.durability == SegmentDurability::Synced;
   // Every file synced itself; the entries naming them must be durable before the rename.
-  sync_directory_tree(build_dir);
+  if (synced) sync_directory_tree(build_dir);
   stage(services, "rename");
   rename_file(build_dir, final_dir);
-  sync_directory(segments_dir);
+  if (synced) sync_directory(segments_dir);
   out.dir = final_dir;
   return out;
 }

@@ -48,6 +48,9 @@ struct FlushServices {
   // Without one no HNSW files are written (the dense vectors still go into their blob).
   DenseHnswGraphBuilder build_dense_hnsw_graph;
   RecordSizeLimits record_limits;
+  // Unsynced: the container, the component manifest and the directory entries are not synced
+  // (see SegmentDurability); the segment is only for a reader that works from the page cache.
+  SegmentDurability durability = SegmentDurability::Synced;
   // Called with each stage name ("flush.nodes", ..., "index_stage", "finish_container") before
   // the stage runs; an exception it throws ends the build like any stage error.
   std::function<void(std::string_view stage)> before_stage;

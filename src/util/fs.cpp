@@ -96,7 +96,9 @@ std::string read_whole_file(const std::filesystem::path& path, uint64_t max_byte
   return out;
 }
 
-void write_file_synced(const std::filesystem::path& path, std::string_view bytes) {
+namespace {
+
+void write_whole_file(const std::filesystem::path& path, std::string_view bytes, bool sync) {
   FdGuard fd(open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
   if (fd.get() < 0) throw_errno(errno);
   size_t done = 0;
@@ -114,7 +116,17 @@ void write_file_synced(const std::filesystem::path& path, std::string_view bytes
     }
     done += static_cast<size_t>(n);
   }
-  fsync_fd(fd.get());
+  if (sync) fsync_fd(fd.get());
+}
+
+}  // namespace
+
+void write_file_synced(const std::filesystem::path& path, std::string_view bytes) {
+  write_whole_file(path, bytes, true);
+}
+
+void write_file_unsynced(const std::filesystem::path& path, std::string_view bytes) {
+  write_whole_file(path, bytes, false);
 }
 
 void rename_file(const std::filesystem::path& from, const std::filesystem::path& to) {

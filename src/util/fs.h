@@ -35,6 +35,8 @@ std::string read_whole_file(const std::filesystem::path& path, uint64_t max_byte
 // Creates or truncates `path`, writes all of `bytes`, flushes it to stable storage and closes
 // it. A failure leaves whatever the file holds at that moment.
 void write_file_synced(const std::filesystem::path& path, std::string_view bytes);
+// The same without the flush to stable storage: for a file nothing durable will ever name.
+void write_file_unsynced(const std::filesystem::path& path, std::string_view bytes);
 
 // rename(2): replaces `to` when it exists.
 void rename_file(const std::filesystem::path& from, const std::filesystem::path& to);

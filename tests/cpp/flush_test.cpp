@@ -693,7 +693,8 @@ std::map<std::string, std::string> directory_bytes(const fs::path& dir) {
 
 // The batch apply writes a run's tables in tasks, and the lists of one adjacency direction in
 // pieces by node; the segment flushed from it holds exactly the bytes of the same writes applied
-// one at a time, whether the tasks run in turn or each on a thread of its own.
+// one at a time, whether the tasks run in turn or each on a thread of its own. A build that
+// leaves its files unsynced (the one a compaction merges at once) writes the same files too.
 TEST(FlushBatchApply, SegmentBytesMatchOpsInTurn) {
   const auto ops = [] {
     std::vector<WalOp> out;
@@ -731,7 +732,13 @@ TEST(FlushBatchApply, SegmentBytesMatchOpsInTurn) {
   set_fixed_clock_for_testing(1'700'000'000'000);
   TempDir tmp;
   std::vector<std::map<std::string, std::string>> built;
-  for (const TaskRunner* runner : {static_cast<const TaskRunner*>(nullptr), &in_turn, &threads}) {
+  const std::vector<std::pair<const TaskRunner*, SegmentDurability>> cases{
+      {nullptr, SegmentDurability::Synced},
+      {&in_turn, SegmentDurability::Synced},
+      {&threads, SegmentDurability::Synced},
+      {&threads, SegmentDurability::Unsynced},
+  };
+  for (const auto& [runner, durability] : cases) {
     const auto m = new_memtable();
     std::vector<WalOp> batch = ops();
     memtable_apply_ops(*m, batch, 1, runner);
@@ -744,7 +751,9 @@ TEST(FlushBatchApply, SegmentBytesMatchOpsInTurn) {
     in.degree_deltas = std::vector<DegreeDeltaEntry>{};
     const fs::path dir = tmp.path() / fmt::format("{}", built.size());
     fs::create_directories(dir);
-    built.push_back(directory_bytes(build_flush_segment_directory(dir, std::move(in)).dir));
+    FlushServices services;
+    services.durability = durability;
+    built.push_back(directory_bytes(build_flush_segment_directory(dir, std::move(in), services).dir));
   }
   set_fixed_clock_for_testing(std::nullopt);
   ASSERT_FALSE(built[0].empty());

@@ -399,3 +399,139 @@ def test_a_compaction_killed_at_any_moment_leaves_the_database_as_before_or_as_a
             assert db.compact() is not None or segments == 1
             assert picture(db, ids[::97]) == want
             db.close()
+
+
+def _tree(path):
+    out = {}
+    for root, _, files in os.walk(path):
+        for name in files:
+            full = os.path.join(root, name)
+            out[os.path.relpath(full, path)] = open(full, "rb").read()
+    return out
+
+
+@pytest.mark.parametrize("indexed", [False, True], ids=["plain", "indexed"])
+def test_merging_the_last_memtable_unpublished_writes_the_bytes_of_flush_then_merge(tmp_path, indexed):
+    """end_ingest and compact merge what is still in memory without publishing its segment
+    first; every stored file must be byte for byte what flush() followed by the same call leaves.
+    Only "manifest.prev", the copy of the manifest before the last, differs: it is the flush
+    epoch's manifest here, the flush's publication there."""
+    import shutil
+
+    import quarvelle_testing as testing
+
+    testing.set_fixed_clock(1_750_000_000_000)
+    try:
+        seed = tmp_path / "seed"
+        db = open_db(seed)
+        if indexed:
+            db.ensure_node_property_index("P", "group", "equality")
+            db.ensure_edge_property_index("E", "w", "range")
+        db.close()
+        trees, answers = [], []
+        for call in ("end_ingest", "compact"):
+            for flush_first in (True, False):
+                path = tmp_path / f"{call}-{flush_first}"
+                shutil.copytree(seed, path)
+                db = open_db(path)
+                if call == "end_ingest":
+                    db.ingest_mode()
+                ids = []
+                for r in range(3):
+                    ids += db.batch_upsert_nodes([{"labels": ["P"], "key": f"r{r}-{i}",
+                                                   "props": {"group": i % 2, "v": i}} for i in range(300)])
+                    db.batch_upsert_edges([{"from_id": ids[-1 - i % 300], "to_id": ids[(7 * i) % len(ids)],
+                                            "label": "E", "props": {"w": i % 5}} for i in range(900)])
+                    db.delete_node(ids[r * 11])
+                    if r < 2:
+                        db.flush()
+                if flush_first:
+                    db.flush()
+                stats = getattr(db, call)()
+                assert stats.segments_merged == 3
+                answers.append((call, picture(db, ids)))
+                db.close()
+                files = _tree(path)
+                del files["manifest.prev"]
+                trees.append(files)
+                with open_db(path) as again:
+                    assert (call, picture(again, ids)) == answers[-1]
+    finally:
+        testing.set_fixed_clock(None)
+    for i in (0, 2):
+        assert answers[i] == answers[i + 1]
+        assert sorted(trees[i]) == sorted(trees[i + 1])
+        for name in trees[i]:
+            assert trees[i][name] == trees[i + 1][name], name
+
+
+KILL_INGEST_CHILD = """
+import sys
+from quarvelle import Quarvelle
+db = Quarvelle.open(sys.argv[1], wal_sync_mode="immediate", compact_after_n_flushes=0)
+db.ingest_mode()
+ids = db.batch_upsert_nodes([{"labels": ["P"], "key": f"last-{i}", "props": {"group": i % 2}}
+                             for i in range(3000)])
+db.batch_upsert_edges([{"from_id": ids[i % 3000], "to_id": ids[(3 * i) % 3000], "label": "E",
+                        "props": {"w": i}} for i in range(30000)])
+print("ready", flush=True)
+db.end_ingest()
+print("done", flush=True)
+"""
+
+
+def test_an_end_ingest_killed_at_any_moment_keeps_what_was_still_in_memory(tmp_path):
+    """The segment of the memtable end_ingest merges is never made durable: until the merge's
+    output is named by the manifest, the memtable's log generation must stay and replay. A child
+    writes a memtable's worth over two segments and is killed during its end_ingest; the reopened
+    database holds every acknowledged write, either as two segments and the replayed log or as
+    the one output, and no segment the manifest does not list."""
+    import random
+    import shutil
+    import signal
+    import subprocess
+    import sys
+
+    seed = tmp_path / "seed"
+    db = open_db(seed)
+    ids = []
+    for r in range(2):
+        ids += db.batch_upsert_nodes([{"labels": ["P"], "key": f"r{r}-{i}",
+                                       "props": {"group": i % 2, "v": i}} for i in range(2000)])
+        db.batch_upsert_edges([{"from_id": ids[-1 - (i % 2000)], "to_id": ids[-1 - (7 * i) % 2000],
+                                "label": "E", "props": {"w": i}} for i in range(20000)])
+        db.flush()
+    db.close()
+
+    def reopened_picture(path):
+        db = open_db(path)
+        got = picture(db, ids + [db.get_node_by_key("P", f"last-{i}").id for i in range(3000)])
+        return db, got
+
+    whole = tmp_path / "whole"
+    shutil.copytree(seed, whole)
+    subprocess.run([sys.executable, "-c", KILL_INGEST_CHILD, str(whole)], check=True,
+                   stdout=subprocess.DEVNULL)
+    db, want = reopened_picture(whole)
+    assert db.stats().segment_count == 1 and len(want["edges"]) == 70000
+    db.close()
+
+    rng = random.Random(26)
+    for round_no in range(6):
+        path = tmp_path / f"round{round_no}"
+        shutil.copytree(seed, path)
+        child = subprocess.Popen([sys.executable, "-c", KILL_INGEST_CHILD, str(path)],
+                                 stdout=subprocess.PIPE, text=True)
+        assert child.stdout.readline().strip() == "ready"
+        # The end_ingest takes about a tenth of a second here.
+        time.sleep(rng.uniform(0.0, 0.12))
+        child.send_signal(signal.SIGKILL)
+        child.wait()
+        db, got = reopened_picture(path)
+        assert got == want
+        segments = db.stats().segment_count
+        assert segments in (2, 1)
+        assert len([n for n in os.listdir(path / "segments") if n.startswith("seg_")]) == segments
+        assert not [n for n in os.listdir(path / "segments") if n.endswith(".tmp")]
+        assert db.scrub().total_components_failed == 0
+        db.close()
