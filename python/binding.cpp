@@ -594,13 +594,16 @@ PyTypeObject* create_class_object(ClassId id) {
     Py_DECREF(type);  // filled meanwhile; the stored object wins
   } else {
     cell.type = reinterpret_cast<PyTypeObject*>(type);
+    detail::made_class_objects[static_cast<size_t>(id)] = cell.type;
   }
   return cell.type;
 }
 
 }  // namespace
 
-PyTypeObject* class_object_or_error(ClassId id) {
+constinit std::array<PyTypeObject*, kClassCount> detail::made_class_objects{};
+
+PyTypeObject* detail::make_class_object_or_error(ClassId id) {
   ClassCell& cell = class_cells()[static_cast<size_t>(id)];
   if (cell.type != nullptr) return cell.type;
   try {
@@ -619,7 +622,7 @@ PyTypeObject* class_object_or_error(ClassId id) {
   }
 }
 
-PyTypeObject* class_object(ClassId id) {
+PyTypeObject* detail::make_class_object(ClassId id) {
   try {
     return class_object_or_error(id);
   } catch (PyError& error) {
@@ -654,17 +657,17 @@ void adopt_shared_types(const SharedTypes& shared) {
     // Held for the life of the process, as the module's own cells are.
     class_cells()[i].type = reinterpret_cast<PyTypeObject*>(
         Py_NewRef(reinterpret_cast<PyObject*>(shared.classes[i])));
+    detail::made_class_objects[i] = class_cells()[i].type;
   }
   g_quarvelle_error_type = Py_NewRef(shared.quarvelle_error);
   g_internal_failure_type = Py_NewRef(shared.internal_failure);
 }
 
-bool is_instance(PyObject* obj, ClassId id) {
-  PyTypeObject* type = class_object(id);
-  return Py_TYPE(obj) == type || PyType_IsSubtype(Py_TYPE(obj), type);
+bool detail::is_subclass_instance(PyObject* obj, ClassId id) {
+  return PyType_IsSubtype(Py_TYPE(obj), class_object(id));
 }
 
-void check_receiver(PyObject* obj, ClassId id) {
+void detail::check_subclass_receiver(PyObject* obj, ClassId id) {
   if (!is_instance(obj, id)) {
     throw_type_error(fmt::format("'{}' object cannot be converted to '{}'",
                                  type_qualname(Py_TYPE(obj)), class_name(id)));

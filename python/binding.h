@@ -355,11 +355,32 @@ struct ClassSpec {
 const char* class_name(ClassId id);
 // What help() shows for a class whose item table gives no doc of its own.
 const char* class_doc(ClassId id);
+namespace detail {
+// The class objects made or adopted so far, by id; written only with the interpreter lock held.
+// Every method call asks for its receiver's class and every result for its own: a made class is
+// one load, without the calls and the guarded static of the class table behind it. Defined once
+// in binding.cpp and hidden: each module that links this layer keeps its own table, as it keeps
+// its own class cells (an inline variable would be one object shared by every loaded module).
+[[gnu::visibility("hidden")]] extern std::array<PyTypeObject*, kClassCount> made_class_objects;
+PyTypeObject* make_class_object(ClassId id);
+PyTypeObject* make_class_object_or_error(ClassId id);
+}  // namespace detail
+
 // The fatal form: a class object that cannot be made is an internal failure.
-PyTypeObject* class_object(ClassId id);
+inline PyTypeObject* class_object(ClassId id) {
+  if (PyTypeObject* made = detail::made_class_objects[static_cast<size_t>(id)]) [[likely]] {
+    return made;
+  }
+  return detail::make_class_object(id);
+}
 // The registration form: the failure as RuntimeError "An error occurred while initializing class
 // {}" with the cause attached.
-PyTypeObject* class_object_or_error(ClassId id);
+inline PyTypeObject* class_object_or_error(ClassId id) {
+  if (PyTypeObject* made = detail::made_class_objects[static_cast<size_t>(id)]) [[likely]] {
+    return made;
+  }
+  return detail::make_class_object_or_error(id);
+}
 
 // The class objects and exception types of the loaded quarvelle module, as a second extension
 // module (the test hooks) must use them: that module links its own copy of this layer, and
@@ -521,9 +542,19 @@ class BorrowHolder {
   bool exclusive_ = false;
 };
 
+namespace detail {
+bool is_subclass_instance(PyObject* obj, ClassId id);
+void check_subclass_receiver(PyObject* obj, ClassId id);
+}  // namespace detail
+
+// Whether `obj` is an instance of the class (or a subtype).
+inline bool is_instance(PyObject* obj, ClassId id) {
+  return Py_TYPE(obj) == class_object(id) || detail::is_subclass_instance(obj, id);
+}
 // Throws the downcast TypeError unless `obj` is an instance of the class (or a subtype).
-void check_receiver(PyObject* obj, ClassId id);
-bool is_instance(PyObject* obj, ClassId id);
+inline void check_receiver(PyObject* obj, ClassId id) {
+  if (Py_TYPE(obj) != class_object(id)) [[unlikely]] detail::check_subclass_receiver(obj, id);
+}
 
 template <typename T>
 const T& borrow_self(PyObject* self, BorrowHolder& holder) {

@@ -6,13 +6,30 @@ namespace quarvelle {
 
 namespace {
 
+// Asks memory for the line of each segment's index row the search for `node_id` reads first, so
+// that its miss overlaps the label, prune and tombstone checks and the memtables' reads made
+// before the segments are searched.
+void start_adjacency_row_loads(const SourceList& sources, uint64_t node_id, Direction direction) {
+  for (const SegmentHandle& segment : sources.segments) {
+    if (direction != Direction::Incoming) {
+      prefetch_adjacency_entry(*segment, component_bytes(segment->adj_out_index), node_id,
+                               AdjacencyPrefetchPass::Guess);
+    }
+    if (direction != Direction::Outgoing) {
+      prefetch_adjacency_entry(*segment, component_bytes(segment->adj_in_index), node_id,
+                               AdjacencyPrefetchPass::Guess);
+    }
+  }
+}
+
 // The visible entries of list_neighbors, labels as ids; a filter naming no registered label
 // gives none before anything is read.
 std::vector<NeighborEntry> visible_neighbors(const ReadView& view, uint64_t node_id,
                                              const NeighborQuery& query, uint64_t limit) {
+  const SourceList sources = source_list_of(view);
+  start_adjacency_row_loads(sources, node_id, query.direction);
   const EdgeLabelSelection selection = resolve_edge_label_filter(*view.labels, query.edge_label_filter);
   if (selection.unmatched()) return {};
-  const SourceList sources = source_list_of(view);
   const PrunedNodeLookup pruned = pruned_node_lookup(view);
   // Hidden neighbours must leave before the cut, so with prune policies everything is collected.
   std::vector<NeighborEntry> entries =

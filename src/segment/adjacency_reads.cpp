@@ -364,7 +364,14 @@ uint64_t scan_adjacency_rows(const SegmentView& view, ByteSpan index, ByteSpan p
     uint64_t pos = e.offset;
     uint64_t previous = 0;
     for (uint32_t k = 0; k < e.count; ++k) {
-      const DecodedAdjacencyPosting p = read_adjacency_posting(postings, pos, previous);
+      // read_adjacency_posting's two paths written out into one object: through its returned
+      // copy, the window path's fields went to memory one store each and the entry's copy read
+      // two of them back with one wide load, which the store buffer cannot serve, so it waited
+      // for both stores to reach the cache once per posting.
+      DecodedAdjacencyPosting p;
+      if (!read_adjacency_posting_whole(postings, pos, previous, p)) [[unlikely]] {
+        p = read_adjacency_posting_stepwise(postings, pos, previous);
+      }
       previous = p.edge_id;
       if (any_tombstones && tombstoned(view, p)) continue;
       if (p.neighbour == node_id) {
