@@ -1,5 +1,6 @@
 #include "gql_mutation/mutation_read_prefix.h"
 
+#include <cmath>
 #include <iterator>
 #include <map>
 #include <set>
@@ -207,10 +208,11 @@ bool compile_deferred_program(const BoundGraphRowExpr& e, size_t aliases, AliasO
 
 // The value of a program for one row (`find(alias, key)` gives the value a key holds in the
 // record of the alias at that position, null when the record has none or the row binds no
-// record), or none when a property holds a value other than a scalar.
+// record), or null when a property holds a value other than a scalar. The value stays on
+// `stack` until the next run.
 template <typename Find>
-std::optional<GraphExprValue> run_deferred_program(const DeferredProgram& program, Find&& find,
-                                                   std::vector<GraphExprValue>& stack) {
+const GraphExprValue* run_deferred_program(const DeferredProgram& program, Find&& find,
+                                           std::vector<GraphExprValue>& stack) {
   stack.clear();
   for (const DeferredStep& step : program) {
     switch (step.op) {
@@ -228,7 +230,7 @@ std::optional<GraphExprValue> run_deferred_program(const DeferredProgram& progra
           case PropKind::UInt: stack.push_back(GraphExprValue::uinteger(v->as_uint())); break;
           case PropKind::Float: stack.push_back(GraphExprValue::floating(v->as_float())); break;
           case PropKind::String: stack.push_back(GraphExprValue::string(v->as_string())); break;
-          default: return std::nullopt;
+          default: return nullptr;
         }
         break;
       }
@@ -246,7 +248,7 @@ std::optional<GraphExprValue> run_deferred_program(const DeferredProgram& progra
       }
     }
   }
-  return std::move(stack.back());
+  return &stack.back();
 }
 
 // What evaluating the deferred columns of a read prefix takes, made once per statement: the
@@ -366,13 +368,13 @@ void eval_deferred_rows(const GqlMutationPlan& plan, size_t row_count, const Loa
       // take goes the bound way from its first item.
       bool done = true;
       for (size_t k = 0; k < bound.size(); ++k) {
-        std::optional<GraphExprValue> v = run_deferred_program(
+        const GraphExprValue* v = run_deferred_program(
             programs[k],
             [&](size_t alias, const std::string& key) -> const PropValue* {
               return current[alias] == nullptr ? nullptr : current[alias]->props.find(key);
             },
             stack);
-        if (!v) {
+        if (v == nullptr) {
           done = false;
           break;
         }
@@ -449,11 +451,39 @@ std::optional<GraphRowValue> DeferredNodeColumns::eval(size_t k, const StoredPro
   auto& state = *static_cast<DeferredNodeState*>(state_.get());
   const DeferredColumnsSetup& setup = state.setup;
   // Every property step reads the one alias.
-  std::optional<GraphExprValue> v = run_deferred_program(
+  const GraphExprValue* v = run_deferred_program(
       setup.programs[k], [&](size_t, const std::string& key) { return props.find(key); }, state.stack);
-  if (!v) return std::nullopt;
+  if (v == nullptr) return std::nullopt;
   return project_value_by_mode(*v, setup.bound[k].first.projection, setup.query->output.include_vectors,
                                setup.query->output.mode);
+}
+
+std::optional<PropValue> DeferredNodeColumns::eval_property(size_t k, const StoredProps& props) {
+  auto& state = *static_cast<DeferredNodeState*>(state_.get());
+  const DeferredColumnsSetup& setup = state.setup;
+  const GraphExprValue* v = run_deferred_program(
+      setup.programs[k], [&](size_t, const std::string& key) { return props.find(key); }, state.stack);
+  if (v == nullptr) return std::nullopt;
+  // The id and element projections copy a scalar as it is; the selected one and the automatic
+  // one of a projected read refuse any value but null, and that answer is eval's.
+  const GraphProjectionMode& mode = setup.bound[k].first.projection;
+  const bool copies_scalars =
+      mode.kind == GraphProjectionMode::Kind::IdOnly || mode.kind == GraphProjectionMode::Kind::Element ||
+      (mode.kind == GraphProjectionMode::Kind::Auto && setup.query->output.mode != GraphOutputMode::Projected);
+  if (!v->is_null() && !copies_scalars) return std::nullopt;
+  switch (v->kind()) {
+    case ExprKind::Null: return PropValue::null();
+    case ExprKind::Bool: return PropValue::boolean(v->as_bool());
+    case ExprKind::Int: return PropValue::integer(v->as_int());
+    case ExprKind::UInt: return PropValue::uinteger(v->as_uint());
+    case ExprKind::Float:
+      // A float SET refuses is refused by the value's own conversion.
+      if (!std::isfinite(v->as_float())) return std::nullopt;
+      return PropValue::floating(v->as_float());
+    case ExprKind::String: return PropValue::string(std::move(std::get<5>(state.stack.back().storage)));
+    case ExprKind::Bytes: return PropValue::bytes(std::move(std::get<6>(state.stack.back().storage)));
+    default: return std::nullopt;
+  }
 }
 
 void eval_deferred_row_expressions(const GqlMutationPlan& plan, std::vector<MutationRow>& rows,

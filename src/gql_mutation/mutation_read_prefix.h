@@ -69,6 +69,10 @@ class DeferredNodeColumns {
   // The value of column `k` for a stored node with `props`; none when a property it reads holds a value
   // other than a scalar (the bound evaluation decides such a row).
   std::optional<GraphRowValue> eval(size_t k, const StoredProps& props);
+  // What build_create_property_value makes of eval's value (a null value as a null PropValue),
+  // built straight from the column's result; none when that is not a scalar SET stores as it
+  // is, when eval would refuse it, or when the conversion would (eval then decides).
+  std::optional<PropValue> eval_property(size_t k, const StoredProps& props);
 
  private:
   // The compiled columns and the evaluation stack, of a type private to the evaluation.

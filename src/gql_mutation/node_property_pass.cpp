@@ -34,6 +34,7 @@ namespace {
 struct PassItem {
   const MutationSetAction::Property* set = nullptr;
   std::optional<size_t> column;
+  bool takes_column = false;  // the column's last item: it takes the value instead of a copy
 };
 
 // One key the items of a node edit: the value the stored record holds under it (none: absent)
@@ -82,15 +83,24 @@ std::optional<MutationExecution> run_one_pass_node_property_sets(const GqlMutati
 
   try {
     std::optional<DeferredNodeColumns> deferred;
-    std::vector<std::optional<GraphRowValue>> deferred_values;
+    // Each deferred column's value for the node at hand, as the property its items store (a
+    // null value as a null PropValue); a column no item reads is only checked.
+    std::vector<std::optional<PropValue>> column_values;
+    std::vector<uint8_t> column_read;
     if (plan.read_prefix && !plan.read_prefix->deferred.empty()) {
       deferred = DeferredNodeColumns::compile(plan, *alias);
       if (!deferred) return std::nullopt;
-      deferred_values.resize(deferred->size());
+      column_values.resize(deferred->size());
+      column_read.resize(deferred->size(), 0);
       for (PassItem& item : items) {
         for (size_t k = 0; k < deferred->size() && !item.column; ++k) {
           if (deferred->ref(k) == item.set->expr) item.column = k;
         }
+      }
+      for (size_t n = items.size(); n-- > 0;) {
+        if (!items[n].column || column_read[*items[n].column] != 0) continue;
+        column_read[*items[n].column] = 1;
+        items[n].takes_column = true;
       }
     }
 
@@ -117,21 +127,33 @@ std::optional<MutationExecution> run_one_pass_node_property_sets(const GqlMutati
       }
       const StoredProps props = stored_props(record);
       if (deferred) {
-        // Every column, as the rows would have been given them.
+        // Every column, as the rows would have been given them. A scalar result is built into
+        // its property directly; any other goes through the row value the rows would hold.
         for (size_t k = 0; k < deferred->size(); ++k) {
-          deferred_values[k] = deferred->eval(k, props);
-          if (!deferred_values[k]) {
+          column_values[k] = deferred->eval_property(k, props);
+          if (column_values[k]) continue;
+          std::optional<GraphRowValue> v = deferred->eval(k, props);
+          if (!v) {
             give_up = true;
             return;
           }
+          if (column_read[k] != 0) column_values[k] = build_create_property_value(*v);
         }
       }
       edits.clear();
       for (const PassItem& item : items) {
-        const GraphRowValue* v = item.column ? &*deferred_values[*item.column] : rows.value(i, item.set->expr);
-        if (v == nullptr) {
-          give_up = true;
-          return;
+        // A null value (none built from a non-null one) removes the key.
+        PropValue next;
+        if (item.column) {
+          std::optional<PropValue>& value = column_values[*item.column];
+          next = item.takes_column ? std::move(*value) : *value;
+        } else {
+          const GraphRowValue* v = rows.value(i, item.set->expr);
+          if (v == nullptr) {
+            give_up = true;
+            return;
+          }
+          if (!v->is_null()) next = build_create_property_value(*v);
         }
         const std::string& key = item.set->key;
         auto e = std::find_if(edits.begin(), edits.end(), [&](const KeyEdit& x) { return *x.key == key; });
@@ -139,12 +161,11 @@ std::optional<MutationExecution> run_one_pass_node_property_sets(const GqlMutati
           const PropValue* stored = props.find(key);
           e = edits.insert(edits.end(), KeyEdit{&key, stored, stored != nullptr, std::nullopt});
         }
-        if (v->is_null()) {
+        if (next.is_null()) {
           e->present = false;
           e->value.reset();
           continue;
         }
-        PropValue next = build_create_property_value(*v);
         const PropValue* now = e->current();
         if (now != nullptr && prop_values_identical(*now, next)) continue;
         e->value = std::move(next);

@@ -676,6 +676,9 @@ def test_concurrent_writes_leave_each_statement_whole(tmp_path):
     ("MATCH (a:A) MATCH (b:A {key: 'a'}) SET a.v = a.x + b.x, a.v = null, a.s = a.s", {}),
     ("MATCH (n:A) SET n.v = n.x + 1", {"max_mutation_ops": 2}),
     ("MATCH (n:A) SET n.v = n.x + 1, n.x = n.x", {"max_mutation_ops": 3}),
+    # Scalar values of every kind a program gives, a string read by several items, a key that
+    # an earlier item read.
+    ("MATCH (n:A) SET n.v = n.s, n.w = n.s, n.s = -n.x, n.t = n.x / 2.0, n.u = n.x = 1", {}),
     ("MATCH (n:A) SET n.v = {k: n.x, l: [n.s]}", {}),
     ("MATCH (n:A) MATCH (m:A) SET m.x = n.x + 1", {"max_mutation_ops": 2}),
     ("MATCH (n:A) MATCH (m:A) SET m.x = n.x", {"max_mutation_ops": 1}),
