@@ -101,10 +101,9 @@ std::vector<BoundProjectItem> projection_items(const LoweredGraphRowQuery& query
 
 // Appends the page's rows to `out`, which may hold the rows of earlier pieces of the same page
 // (and room for those to come).
-void project_page(const ReadView& view, const LoweredGraphRowQuery& query, std::vector<BindingRow>& page,
-                  const ProjectionNeedSet& needs, GraphRowPageResult& out) {
+void project_page(const ReadView& view, const LoweredGraphRowQuery& query, std::span<const BoundProjectItem> items,
+                  std::vector<BindingRow>& page, const ProjectionNeedSet& needs, GraphRowPageResult& out) {
   hydrate_binding_rows(view, page, query.schema, needs);
-  const std::vector<BoundProjectItem> items = projection_items(query);
   if (query.flat_rows) {
     out.flat_row_count += page.size();
     out.flat_rows.reserve(out.flat_rows.size() + page.size() * items.size());
@@ -149,6 +148,7 @@ void run_node_only_page(const ReadView& view, const LoweredGraphRowQuery& query,
   } else {
     out.rows.reserve(page_len);
   }
+  const std::vector<BoundProjectItem> items = projection_items(query);
   std::vector<BindingRow> rows;
   rows.reserve(std::min(page_len, kNodeOnlyPieceRows));
   for (size_t begin = 0; begin < page_len; begin += kNodeOnlyPieceRows) {
@@ -157,7 +157,7 @@ void run_node_only_page(const ReadView& view, const LoweredGraphRowQuery& query,
       BindingRow& row = rows.emplace_back(query.schema.counts());
       bind_node_slot(row.nodes, node.slot.slot_index, node.slot.kind, BoundNode::id_only(ids[b.skip + i]));
     }
-    project_page(view, query, rows, query.projection_needs.output, out);
+    project_page(view, query, items, rows, query.projection_needs.output, out);
   }
   out.stats.rows_returned = page_len;
   out.stats.rows_after_filter = ids.size();
@@ -457,8 +457,14 @@ GraphRowPageResult run_graph_row_page(const ReadView& view, const LoweredGraphRo
                                   source_choices,
                                   reuse && !cutoffs ? &derived->adjacency_walks : nullptr,
                                   &derived->walk_scratch};
-    ProjectionNeedSet working = needs.residual;
-    merge_projection_needs(working, needs.order, NeedClass::Order);
+    if (!derived->query_needs) {
+      GraphRowPagePlan::QueryNeeds made{needs.residual, {}, projection_items(query)};
+      merge_projection_needs(made.working, needs.order, NeedClass::Order);
+      made.output_loading = subtract_projection_needs(needs.output, made.working);
+      derived->query_needs = std::move(made);
+    }
+    const ProjectionNeedSet& working = derived->query_needs->working;
+    const std::vector<BoundProjectItem>& output_items = derived->query_needs->output_items;
     const std::vector<uint8_t> directions = order_directions(query.bound_order_items);
     std::string resume;
     if (cursor.cursor) {
@@ -474,7 +480,7 @@ GraphRowPageResult run_graph_row_page(const ReadView& view, const LoweredGraphRo
     // kept for any (see absorb_lean). It ends once rows are made the other way first. A page
     // whose rows turn out otherwise (out of order, a projection that fails, rows of a join after
     // made ones or before them) runs again without, so that it gives what that run gives.
-    const ProjectionNeedSet output_loading = subtract_projection_needs(needs.output, working);
+    const ProjectionNeedSet& output_loading = derived->query_needs->output_loading;
     bool direct = project_as_they_come && query.flat_rows && lean && !builder && !cursor.cursor && b.skip == 0 &&
                   needs.residual.empty() && needs.order.empty() && output_loading.empty();
     bool direct_failed = false;
@@ -482,7 +488,7 @@ GraphRowPageResult run_graph_row_page(const ReadView& view, const LoweredGraphRo
     std::string last_key;
     // The order and logical keys of the page's last row, for its cursor.
     std::optional<std::pair<std::vector<SortAtom>, std::vector<SortAtom>>> last_page_keys;
-    const std::vector<BoundProjectItem> direct_items = direct ? projection_items(query) : std::vector<BoundProjectItem>{};
+    const std::span<const BoundProjectItem> direct_items = output_items;
     BindingRow scratch;  // the row being projected
     // Room for `more` rows, growing geometrically: the rows come in many runs, and a move of a
     // row copies its inline slots.
@@ -552,9 +558,8 @@ GraphRowPageResult run_graph_row_page(const ReadView& view, const LoweredGraphRo
       const bool filtered = slot_where && slot_where->applied;
       const uint64_t reaching = filtered ? slot_where->rows_before : rows.size();
       if (reaching > cap && !needs.residual.empty()) throw graph_row_cap_error("max_order_materialization", cap);
-      ProjectionNeedSet loading = needs.residual;
       const bool order_loaded = reaching <= cap;
-      if (order_loaded) merge_projection_needs(loading, needs.order, NeedClass::Order);
+      const ProjectionNeedSet& loading = order_loaded ? working : needs.residual;
       std::vector<BindingRow> passed;
       if (filtered) {
         passed = std::move(rows);
@@ -606,9 +611,8 @@ GraphRowPageResult run_graph_row_page(const ReadView& view, const LoweredGraphRo
       uint64_t reaching = 0;
       for (size_t k = lead; k < n; ++k) reaching += before_cursor(k) ? 0 : 1;
       if (reaching > cap && !needs.residual.empty()) throw graph_row_cap_error("max_order_materialization", cap);
-      ProjectionNeedSet loading = needs.residual;
       const bool order_loaded = reaching <= cap;
-      if (order_loaded) merge_projection_needs(loading, needs.order, NeedClass::Order);
+      const ProjectionNeedSet& loading = order_loaded ? working : needs.residual;
       // Whether every row binds the anchor and the rows come grouped by anchor ascending;
       // otherwise all of them are made, as a plain run would.
       bool grouped = true;
@@ -918,7 +922,7 @@ GraphRowPageResult run_graph_row_page(const ReadView& view, const LoweredGraphRo
       }
       kept.clear();
       out.stats.rows_returned = page.size();
-      project_page(view, query, page, output_loading, out);
+      project_page(view, query, output_items, page, output_loading, out);
       if (reuse) {
         derived->rows.give(page);
         derived->rows.give(kept);

@@ -91,6 +91,15 @@ struct GraphRowPagePlan {
   AdjacencyWalkScratch walk_scratch;
   // The room the pages keep their rows past the cursor in.
   PageRowBuffer rows;
+  // What the pages derive of the query alone, made by the first that runs the pattern: the needs
+  // loaded for every row (what WHERE and ORDER BY read), what the output loads past them, and
+  // the output's projection items.
+  struct QueryNeeds {
+    ProjectionNeedSet working;
+    ProjectionNeedSet output_loading;
+    std::vector<BoundProjectItem> output_items;
+  };
+  std::optional<QueryNeeds> query_needs;
   // The chunk of explicit anchors the last page ended in, as its run gave it: the next page
   // starts with the same chunk.
   std::optional<CarriedAnchorChunk<GraphRowAnchorRun>> carried;
