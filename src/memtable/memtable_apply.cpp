@@ -14,6 +14,7 @@
 #include <absl/container/flat_hash_set.h>
 
 #include "memtable/memtable_index.h"
+#include "util/large_block_alloc.h"
 
 namespace quarvelle {
 
@@ -600,6 +601,12 @@ void apply_one(MemtableContents& contents, WalOp&& op, uint64_t seq) {
       op);
 }
 
+// The per-upsert arrays of a long run are megabytes that live only while the run is applied: from
+// a quarter of a large block up they reuse kept pages, where fresh ones would fault in (and be
+// zeroed) one by one on every run, on the thread the whole apply waits for.
+template <typename T>
+using RunArray = std::vector<T, LargeBlockAllocator<T, kLargeBlockBytes / 4>>;
+
 // Below this many upserts of one kind in a row, starting the tasks costs more than writing the
 // tables in turn.
 constexpr size_t kBesideMinUpserts = 1024;
@@ -916,7 +923,7 @@ void apply_node_upserts_beside(MemtableContents& contents, std::span<WalOp> ops,
                                uint64_t first_seq, const TaskRunner& beside) {
   // Reading what each upsert changes only looks tables up (and sets its own record's sequence):
   // pieces of the run read beside one another, each a stretch of lookups that miss the cache.
-  std::vector<NodeUpsert> upserts(ops.size());
+  RunArray<NodeUpsert> upserts(ops.size());
   const size_t read_pieces =
       std::min(kMostVersionPieces, (ops.size() + kVersionPieceUpserts - 1) / kVersionPieceUpserts);
   beside(read_pieces, [&](size_t p) {
@@ -938,7 +945,7 @@ void apply_node_upserts_beside(MemtableContents& contents, std::span<WalOp> ops,
   constexpr size_t kWriters = std::size(kNodeTableWriters);
   constexpr size_t kVersions = kWriters - 1;
   std::array<SizeTally, kWriters> tallies{};
-  std::vector<SupersedingKeys> keys;
+  RunArray<SupersedingKeys> keys;
   std::vector<KeySlot*> kept_keys;
   std::vector<uint32_t> kept_first;
   std::optional<SupersedingVersions> superseding;
@@ -1047,7 +1054,7 @@ void apply_edge_upserts_beside(MemtableContents& contents, std::span<WalOp> ops,
                                uint64_t first_seq, const TaskRunner& beside) {
   // As for nodes: reading what each upsert changes only looks tables up (and sets its own
   // record's sequence), so pieces of the run read beside one another.
-  std::vector<EdgeUpsert> upserts(ops.size());
+  RunArray<EdgeUpsert> upserts(ops.size());
   const size_t read_pieces =
       std::min(kMostVersionPieces, (ops.size() + kVersionPieceUpserts - 1) / kVersionPieceUpserts);
   std::vector<uint8_t> piece_replaces(read_pieces, 0);
