@@ -295,10 +295,12 @@ void write_node_version_and_keys(MemtableContents& contents, const NodeUpsert& u
 }
 
 // The writers of a node upsert, one per table (or group of tables no other writer touches); the
-// version's own comes last, as the others read the record and the version it replaces.
+// version's own comes last, as the others read the record and the version it replaces. Of a long
+// run's tasks the first runs on the applying thread at once and the others wait for the pool:
+// the time postings, one ordered table that takes the longest, go first.
 constexpr void (*kNodeTableWriters[])(MemtableContents&, const NodeUpsert&) = {
-    write_node_label_postings,
     write_node_time_postings,
+    write_node_label_postings,
     write_node_index_postings_and_tombstone,
     write_node_version_and_keys,
 };
