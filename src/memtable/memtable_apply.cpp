@@ -296,8 +296,9 @@ void write_node_version_and_keys(MemtableContents& contents, const NodeUpsert& u
 
 // The writers of a node upsert, one per table (or group of tables no other writer touches); the
 // version's own comes last, as the others read the record and the version it replaces. Of a long
-// run's tasks the first runs on the applying thread at once and the others wait for the pool:
-// the time postings, one ordered table that takes the longest, go first.
+// run's tasks the first runs on the applying thread at once and the others wait for the pool, so
+// the longest goes first: in a run that supersedes versions (a SET), whose versions are written in
+// pieces, that is the time postings, one ordered table.
 constexpr void (*kNodeTableWriters[])(MemtableContents&, const NodeUpsert&) = {
     write_node_time_postings,
     write_node_label_postings,
@@ -996,8 +997,12 @@ void apply_node_upserts_beside(MemtableContents& contents, std::span<WalOp> ops,
       writer(contents, upserts[i]);
     }
   };
-  if (versions_beside) {
-    beside(kVersions + (superseding ? 1 + superseding->pieces() : 1), task);
+  if (versions_beside && !superseding) {
+    // A run of new nodes spends longest in the version writer, which makes their slots and key
+    // pairs: it trades places with the first task (see kNodeTableWriters).
+    beside(kVersions + 1, [&](size_t t) { task(t == 0 ? kVersions : t == kVersions ? 0 : t); });
+  } else if (versions_beside) {
+    beside(kVersions + 1 + superseding->pieces(), task);
   } else if (superseding) {
     // The index writer reads the versions the pieces move; the key writer reads neither.
     beside(kVersions + 1, task);
