@@ -14,6 +14,7 @@
 #include <absl/container/flat_hash_set.h>
 
 #include "memtable/memtable_index.h"
+#include "util/large_block_alloc.h"
 
 namespace quarvelle {
 
@@ -294,10 +295,13 @@ void write_node_version_and_keys(MemtableContents& contents, const NodeUpsert& u
 }
 
 // The writers of a node upsert, one per table (or group of tables no other writer touches); the
-// version's own comes last, as the others read the record and the version it replaces.
+// version's own comes last, as the others read the record and the version it replaces. Of a long
+// run's tasks the first runs on the applying thread at once and the others wait for the pool, so
+// the longest goes first: in a run that supersedes versions (a SET), whose versions are written in
+// pieces, that is the time postings, one ordered table.
 constexpr void (*kNodeTableWriters[])(MemtableContents&, const NodeUpsert&) = {
-    write_node_label_postings,
     write_node_time_postings,
+    write_node_label_postings,
     write_node_index_postings_and_tombstone,
     write_node_version_and_keys,
 };
@@ -599,6 +603,12 @@ void apply_one(MemtableContents& contents, WalOp&& op, uint64_t seq) {
       },
       op);
 }
+
+// The per-upsert arrays of a long run are megabytes that live only while the run is applied: from
+// a quarter of a large block up they reuse kept pages, where fresh ones would fault in (and be
+// zeroed) one by one on every run, on the thread the whole apply waits for.
+template <typename T>
+using RunArray = std::vector<T, LargeBlockAllocator<T, kLargeBlockBytes / 4>>;
 
 // Below this many upserts of one kind in a row, starting the tasks costs more than writing the
 // tables in turn.
@@ -916,7 +926,7 @@ void apply_node_upserts_beside(MemtableContents& contents, std::span<WalOp> ops,
                                uint64_t first_seq, const TaskRunner& beside) {
   // Reading what each upsert changes only looks tables up (and sets its own record's sequence):
   // pieces of the run read beside one another, each a stretch of lookups that miss the cache.
-  std::vector<NodeUpsert> upserts(ops.size());
+  RunArray<NodeUpsert> upserts(ops.size());
   const size_t read_pieces =
       std::min(kMostVersionPieces, (ops.size() + kVersionPieceUpserts - 1) / kVersionPieceUpserts);
   beside(read_pieces, [&](size_t p) {
@@ -938,7 +948,7 @@ void apply_node_upserts_beside(MemtableContents& contents, std::span<WalOp> ops,
   constexpr size_t kWriters = std::size(kNodeTableWriters);
   constexpr size_t kVersions = kWriters - 1;
   std::array<SizeTally, kWriters> tallies{};
-  std::vector<SupersedingKeys> keys;
+  RunArray<SupersedingKeys> keys;
   std::vector<KeySlot*> kept_keys;
   std::vector<uint32_t> kept_first;
   std::optional<SupersedingVersions> superseding;
@@ -987,8 +997,12 @@ void apply_node_upserts_beside(MemtableContents& contents, std::span<WalOp> ops,
       writer(contents, upserts[i]);
     }
   };
-  if (versions_beside) {
-    beside(kVersions + (superseding ? 1 + superseding->pieces() : 1), task);
+  if (versions_beside && !superseding) {
+    // A run of new nodes spends longest in the version writer, which makes their slots and key
+    // pairs: it trades places with the first task (see kNodeTableWriters).
+    beside(kVersions + 1, [&](size_t t) { task(t == 0 ? kVersions : t == kVersions ? 0 : t); });
+  } else if (versions_beside) {
+    beside(kVersions + 1 + superseding->pieces(), task);
   } else if (superseding) {
     // The index writer reads the versions the pieces move; the key writer reads neither.
     beside(kVersions + 1, task);
@@ -1047,7 +1061,7 @@ void apply_edge_upserts_beside(MemtableContents& contents, std::span<WalOp> ops,
                                uint64_t first_seq, const TaskRunner& beside) {
   // As for nodes: reading what each upsert changes only looks tables up (and sets its own
   // record's sequence), so pieces of the run read beside one another.
-  std::vector<EdgeUpsert> upserts(ops.size());
+  RunArray<EdgeUpsert> upserts(ops.size());
   const size_t read_pieces =
       std::min(kMostVersionPieces, (ops.size() + kVersionPieceUpserts - 1) / kVersionPieceUpserts);
   std::vector<uint8_t> piece_replaces(read_pieces, 0);
