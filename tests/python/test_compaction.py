@@ -11,6 +11,7 @@ import time
 import pytest
 
 from quarvelle import Quarvelle, QuarvelleError
+from stored_files import stored_files
 
 
 def open_db(path, **options):
@@ -401,15 +402,6 @@ def test_a_compaction_killed_at_any_moment_leaves_the_database_as_before_or_as_a
             db.close()
 
 
-def _tree(path):
-    out = {}
-    for root, _, files in os.walk(path):
-        for name in files:
-            full = os.path.join(root, name)
-            out[os.path.relpath(full, path)] = open(full, "rb").read()
-    return out
-
-
 @pytest.mark.parametrize("indexed", [False, True], ids=["plain", "indexed"])
 def test_merging_the_last_memtable_unpublished_writes_the_bytes_of_flush_then_merge(tmp_path, indexed):
     """end_ingest and compact merge what is still in memory without publishing its segment
@@ -451,7 +443,7 @@ def test_merging_the_last_memtable_unpublished_writes_the_bytes_of_flush_then_me
                 assert stats.segments_merged == 3
                 answers.append((call, picture(db, ids)))
                 db.close()
-                files = _tree(path)
+                files = stored_files(path)
                 del files["manifest.prev"]
                 trees.append(files)
                 with open_db(path) as again:

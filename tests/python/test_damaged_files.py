@@ -17,6 +17,7 @@ import sys
 import pytest
 
 from quarvelle import Quarvelle, QuarvelleError
+from stored_files import stored_files
 
 NODES_IN_LOG = 12
 
@@ -93,17 +94,6 @@ def test_damage_in_the_last_record_is_a_torn_tail_and_is_cut(logged):
     db.close(force=True)
 
 
-def directory_state(path):
-    """Every file under path with its bytes."""
-    state = {}
-    for root, _, files in os.walk(path):
-        for name in files:
-            full = os.path.join(root, name)
-            with open(full, "rb") as f:
-                state[os.path.relpath(full, path)] = f.read()
-    return state
-
-
 @pytest.mark.parametrize("content", [b"junk", b"not a log generation at all"],
                          ids=["shorter-than-a-header", "wrong-magic"])
 def test_a_refused_open_changes_no_file_and_names_the_generation(logged, content):
@@ -113,13 +103,13 @@ def test_a_refused_open_changes_no_file_and_names_the_generation(logged, content
     stray = os.path.join(path, "wal_9.wal")
     with open(stray, "wb") as f:
         f.write(content)
-    before = directory_state(path)
+    before = stored_files(path)
     for _ in range(2):
         with pytest.raises(QuarvelleError) as info:
             Quarvelle.open(path, wal_sync_mode="immediate")
         message = str(info.value)
         assert message.startswith(f"corrupt WAL: log generation 9 at {stray} cannot be replayed: ")
-        assert directory_state(path) == before
+        assert stored_files(path) == before
     # Without the stray file the database opens as it was, its log and all.
     os.remove(stray)
     with Quarvelle.open(path, wal_sync_mode="immediate") as db:
@@ -135,11 +125,11 @@ def test_a_refused_group_commit_configuration_changes_no_file(logged):
         header = f.read(8)
     with open(stray, "wb") as f:
         f.write(header)  # an empty newer generation: adopted, and the manifest would change
-    before = directory_state(path)
+    before = stored_files(path)
     with pytest.raises(QuarvelleError) as info:
         Quarvelle.open(path, wal_sync_mode="group_commit", group_commit_interval_ms=0)
     assert "GroupCommit interval_ms must be > 0" in str(info.value)
-    assert directory_state(path) == before
+    assert stored_files(path) == before
     with Quarvelle.open(path, wal_sync_mode="immediate") as db:
         assert node_keys(db) == sorted(f"n{i}" for i in range(NODES_IN_LOG))
 

@@ -11,6 +11,7 @@ import pytest
 
 import quarvelle_testing as testing
 from quarvelle import Quarvelle
+from stored_files import stored_files
 
 FIXED_MS = 1_750_000_000_000
 
@@ -104,15 +105,6 @@ def workload(path, edge_uniqueness):
     return log
 
 
-def tree(path):
-    out = {}
-    for root, _, files in os.walk(path):
-        for name in files:
-            full = os.path.join(root, name)
-            out[os.path.relpath(full, path)] = open(full, "rb").read()
-    return out
-
-
 # Unique triples make a batch update edges it created; indexes make the apply read properties.
 @pytest.mark.parametrize("edge_uniqueness,edge_index", [(False, False), (True, True)])
 def test_parallel_steps_write_the_sequential_bytes(tmp_path, edge_uniqueness, edge_index):
@@ -127,7 +119,7 @@ def test_parallel_steps_write_the_sequential_bytes(tmp_path, edge_uniqueness, ed
             path = str(tmp_path / f"db_{parallel}")
             shutil.copytree(seed, path)
             logs.append(workload(path, edge_uniqueness))
-            trees.append(tree(path))
+            trees.append(stored_files(path))
             shutil.rmtree(path)
     finally:
         testing.set_parallel_write_steps(before)
