@@ -273,9 +273,11 @@ GqlStatementResult execute_gql_mutation_statement(const DatabaseHandle& handle, 
     exec_options.now = std::max<int64_t>(wall_clock_now_ms(), 0);
     bound_row_count = flat.count;
     if (!executed) executed = execute_flat_node_property_sets(plan, flat, std::move(*preload), exec_options);
-  } else if (mutation_creates_stored_node_edges_only(plan, exec_options.keep_records) &&
+  } else if (const bool creates = mutation_creates_stored_node_edges_only(plan, exec_options.keep_records);
+             (creates || mutation_detaches_stored_nodes_only(plan, exec_options.keep_records)) &&
              mutation_rows_bind_flat(plan)) {
-    // The same for a statement that only creates edges between the nodes its rows bind.
+    // The same for a statement that only creates edges between the nodes its rows bind, or only
+    // detaches and deletes those nodes.
     MutationPrefixRows read = run_mutation_read_prefix(*view, *plan.read_prefix, options, true);
     forward_index_state_reports(*handle, read.reports);
     check_mutation_row_count(read.rows.size(), read.stopped_early, options.max_mutation_rows,
@@ -284,7 +286,8 @@ GqlStatementResult execute_gql_mutation_statement(const DatabaseHandle& handle, 
     MutationFlatRows flat = bind_flat_mutation_rows(plan, read.rows, pending, read_params, true);
     exec_options.now = std::max<int64_t>(wall_clock_now_ms(), 0);
     bound_row_count = flat.count;
-    executed = execute_flat_edge_creates(plan, flat, exec_options);
+    executed = creates ? execute_flat_edge_creates(plan, flat, exec_options)
+                       : execute_flat_node_detaches(plan, flat, *view, exec_options);
   } else if (!plan.read_prefix) {
     check_mutation_row_count(1, false, options.max_mutation_rows, options.max_intermediate_bindings);
     rows.push_back(binder.bind({}));

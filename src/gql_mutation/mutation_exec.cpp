@@ -1334,6 +1334,91 @@ MutationExecution execute_flat_edge_creates(const GqlMutationPlan& plan, const M
   return out;
 }
 
+namespace {
+
+// What decides whether a row took effect: the deleted and the changed elements.
+struct MutationEffects {
+  const MutationExecState& st;
+  const IdLookup& deleted_created_edges;
+  const IdLookup& deleted_existing_edges;
+  const IdLookup& changed_nodes;
+  const IdLookup& changed_edges;
+};
+
+// The steps of an execution after its operations ran on `st`: windows, created keys, the
+// cascade, statistics, row effects (`mark_rows` flags the rows and returns how many took effect),
+// staged operations and replacements, and the totals. `node_reads` and `edge_reads`: the records
+// the preload read.
+template <typename MarkRows>
+MutationExecution finish_mutation_execution(MutationExecState& st, uint64_t node_reads, uint64_t edge_reads,
+                                            const ReadView& snapshot, const MutationExecOptions& options,
+                                            MarkRows&& mark_rows) {
+  // 3-6. Windows, created keys, the cascade and the united edge deletes.
+  check_set_validity_window(st.created_edges, st.existing_edges);
+  MutationExecution out;
+  out.created_node_keys = check_created_node_keys(st.created_nodes);
+  const Cascade cascade = collect_detach_delete_edges(snapshot, st);
+  IdLookup deleted_existing_edges(st.delete_existing_edges.begin(), st.delete_existing_edges.end());
+  deleted_existing_edges.insert(cascade.existing_edges.begin(), cascade.existing_edges.end());
+  IdLookup deleted_created_edges(st.delete_created_edges.begin(), st.delete_created_edges.end());
+  deleted_created_edges.insert(cascade.created_edges.begin(), cascade.created_edges.end());
+
+  // 7. The changed stored elements, found once, then the statistics.
+  IdLookup changed_nodes;
+  for (const auto& [id, n] : st.existing_nodes) {
+    if (node_record_changed(n)) changed_nodes.insert(id);
+  }
+  IdLookup changed_edges;
+  for (const auto& [id, e] : st.existing_edges) {
+    if (edge_record_changed(e)) changed_edges.insert(id);
+  }
+  out.stats = compute_mutation_stats(st, deleted_existing_edges, deleted_created_edges, changed_nodes, changed_edges);
+
+  // 8. Effect flags.
+  out.stats.mutation_rows =
+      mark_rows(MutationEffects{st, deleted_created_edges, deleted_existing_edges, changed_nodes, changed_edges});
+
+  // 9-10. Staged creates and delete intents, then the replacements.
+  // The delete intents name created records by their locals: taken before the creates may move
+  // those out.
+  const bool take = !options.keep_records;
+  std::vector<TxnOp> deletes = stage_mutation_deletes(st, cascade);
+  out.staged = stage_created_locals(st, take);
+  if (out.staged.empty()) {
+    out.staged = std::move(deletes);
+  } else {
+    out.staged.insert(out.staged.end(), std::make_move_iterator(deletes.begin()), std::make_move_iterator(deletes.end()));
+  }
+  out.replacements = build_replacement_ops(st, deleted_existing_edges, changed_nodes, changed_edges, take);
+
+  // 11. The statement total, each set once.
+  uint64_t total = 0;
+  for (uint64_t n : {uint64_t{st.created_nodes.size()}, uint64_t{st.created_edges.size()}, uint64_t{out.replacements.size()},
+                     uint64_t{st.delete_existing_nodes.size()}, uint64_t{st.delete_created_nodes.size()},
+                     uint64_t{deleted_existing_edges.size()}, uint64_t{deleted_created_edges.size()}}) {
+    total = add_saturating(total, n);
+  }
+  if (total > options.max_mutation_ops) throw mutation_cap_exceeded_error("max_mutation_ops", total, options.max_mutation_ops);
+  out.stats.mutation_ops = total;
+  uint64_t reads = 0;
+  for (uint64_t n : {node_reads, edge_reads, uint64_t{st.delete_existing_nodes.size()},
+                     uint64_t{deleted_existing_edges.size()}, st.merge_snapshot_reads}) {
+    reads = add_saturating(reads, n);
+  }
+  out.read_count = reads;
+
+  if (options.keep_records) {
+    out.created_nodes = std::move(st.created_nodes);
+    out.created_edges = std::move(st.created_edges);
+    out.existing_nodes = std::move(st.existing_nodes);
+    out.existing_edges = std::move(st.existing_edges);
+  }
+  out.existing_endpoint_triples = std::move(st.existing_endpoint_triples);
+  return out;
+}
+
+}  // namespace
+
 MutationExecution execute_gql_mutation(const GqlMutationPlan& plan, const GqlParamMap& params,
                                        std::vector<MutationRow> rows, const ReadView& snapshot,
                                        const MutationExecOptions& options) {
@@ -1403,71 +1488,85 @@ MutationExecution execute_gql_mutation(const GqlMutationPlan& plan, const GqlPar
                op.value);
   }
 
-  // 3-6. Windows, created keys, the cascade and the united edge deletes.
-  check_set_validity_window(st.created_edges, st.existing_edges);
-  MutationExecution out;
-  out.created_node_keys = check_created_node_keys(st.created_nodes);
-  const Cascade cascade = collect_detach_delete_edges(snapshot, st);
-  IdLookup deleted_existing_edges(st.delete_existing_edges.begin(), st.delete_existing_edges.end());
-  deleted_existing_edges.insert(cascade.existing_edges.begin(), cascade.existing_edges.end());
-  IdLookup deleted_created_edges(st.delete_created_edges.begin(), st.delete_created_edges.end());
-  deleted_created_edges.insert(cascade.created_edges.begin(), cascade.created_edges.end());
-
-  // 7. The changed stored elements, found once, then the statistics.
-  IdLookup changed_nodes;
-  for (const auto& [id, n] : st.existing_nodes) {
-    if (node_record_changed(n)) changed_nodes.insert(id);
-  }
-  IdLookup changed_edges;
-  for (const auto& [id, e] : st.existing_edges) {
-    if (edge_record_changed(e)) changed_edges.insert(id);
-  }
-  out.stats = compute_mutation_stats(st, deleted_existing_edges, deleted_created_edges, changed_nodes, changed_edges);
-
-  // 8. Effect flags.
-  for (MutationRow& row : rows) {
-    row.effective = row_effective(row, st, deleted_created_edges, deleted_existing_edges, changed_nodes, changed_edges);
-    out.stats.mutation_rows += row.effective ? 1 : 0;
-  }
-
-  // 9-10. Staged creates and delete intents, then the replacements.
-  // The delete intents name created records by their locals: taken before the creates may move
-  // those out.
-  const bool take = !options.keep_records;
-  std::vector<TxnOp> deletes = stage_mutation_deletes(st, cascade);
-  out.staged = stage_created_locals(st, take);
-  if (out.staged.empty()) {
-    out.staged = std::move(deletes);
-  } else {
-    out.staged.insert(out.staged.end(), std::make_move_iterator(deletes.begin()), std::make_move_iterator(deletes.end()));
-  }
-  out.replacements = build_replacement_ops(st, deleted_existing_edges, changed_nodes, changed_edges, take);
-
-  // 11. The statement total, each set once.
-  uint64_t total = 0;
-  for (uint64_t n : {uint64_t{st.created_nodes.size()}, uint64_t{st.created_edges.size()}, uint64_t{out.replacements.size()},
-                     uint64_t{st.delete_existing_nodes.size()}, uint64_t{st.delete_created_nodes.size()},
-                     uint64_t{deleted_existing_edges.size()}, uint64_t{deleted_created_edges.size()}}) {
-    total = add_saturating(total, n);
-  }
-  if (total > options.max_mutation_ops) throw mutation_cap_exceeded_error("max_mutation_ops", total, options.max_mutation_ops);
-  out.stats.mutation_ops = total;
-  uint64_t reads = 0;
-  for (uint64_t n : {preload.node_reads, preload.edge_reads, uint64_t{st.delete_existing_nodes.size()},
-                     uint64_t{deleted_existing_edges.size()}, st.merge_snapshot_reads}) {
-    reads = add_saturating(reads, n);
-  }
-  out.read_count = reads;
-
+  MutationExecution out = finish_mutation_execution(
+      st, preload.node_reads, preload.edge_reads, snapshot, options, [&](const MutationEffects& e) {
+        uint64_t effective = 0;
+        for (MutationRow& row : rows) {
+          row.effective = row_effective(row, e.st, e.deleted_created_edges, e.deleted_existing_edges, e.changed_nodes,
+                                        e.changed_edges);
+          effective += row.effective ? 1 : 0;
+        }
+        return effective;
+      });
   out.rows = std::move(rows);
-  if (options.keep_records) {
-    out.created_nodes = std::move(st.created_nodes);
-    out.created_edges = std::move(st.created_edges);
-    out.existing_nodes = std::move(st.existing_nodes);
-    out.existing_edges = std::move(st.existing_edges);
-  }
-  out.existing_endpoint_triples = std::move(st.existing_endpoint_triples);
   return out;
+}
+
+bool mutation_detaches_stored_nodes_only(const GqlMutationPlan& plan, bool keep_records) {
+  if (keep_records || !plan.read_prefix || plan.read_prefix->id_target || plan.operations.empty()) return false;
+  for (const MutationExpressionColumn& c : plan.expression_columns) {
+    if (c.runtime_evaluated()) return false;
+  }
+  // Rows that bind no edge: a row then takes effect exactly when one of its nodes is deleted.
+  for (const MutationInternalColumn& column : plan.read_prefix->internal_columns) {
+    const auto* t = std::get_if<MutationInternalColumn::TargetId>(&column.value);
+    if (t == nullptr || t->kind != GqlAliasKind::Node) return false;
+  }
+  for (const MutationOperation& op : plan.operations) {
+    const auto* d = std::get_if<MutationOperation::Delete>(&op.value);
+    if (d == nullptr || !d->detach) return false;
+    for (const MutationDeleteTarget& t : d->targets) {
+      if (t.kind != GqlAliasKind::Node) return false;
+    }
+  }
+  return true;
+}
+
+MutationExecution execute_flat_node_detaches(const GqlMutationPlan& plan, const MutationFlatRows& rows,
+                                             const ReadView& snapshot, const MutationExecOptions& options) {
+  // What apply_delete_target does for such a statement, row by row within each clause: nothing
+  // is created, so every target is a row's binding of a stored node; then the steps after the
+  // operations, as execute_gql_mutation takes them (it preloads nothing for a delete).
+  MutationExecState st;
+  st.ops.cap = options.max_mutation_ops;
+  for (const MutationOperation& op : plan.operations) {
+    const auto& d = std::get<MutationOperation::Delete>(op.value);
+    std::vector<std::optional<size_t>> columns;
+    columns.reserve(d.targets.size());
+    for (const MutationDeleteTarget& t : d.targets) columns.push_back(rows.node_column(t.alias));
+    for (size_t r = 0; r < rows.count; ++r) {
+      for (size_t k = 0; k < d.targets.size(); ++k) {
+        if (!columns[k]) {
+          throw EngineError::invalid_operation(
+              fmt::format("GQL DELETE node target alias '{}' was not materialized", d.targets[k].alias));
+        }
+        const std::optional<uint64_t>& id = rows.node_id(r, *columns[k]);
+        if (!id) {
+          ++st.skipped_null_targets;
+          continue;
+        }
+        ++st.target_counts[MutationTarget{MutationTargetKind::ExistingNode, *id}];
+        if (!st.delete_existing_nodes.contains(*id)) {
+          st.ops.add(1);
+          st.delete_existing_nodes.insert(*id);
+        }
+      }
+    }
+  }
+  return finish_mutation_execution(st, 0, 0, snapshot, options, [&](const MutationEffects& e) {
+    uint64_t effective = 0;
+    const size_t width = rows.node_aliases.size();
+    for (size_t r = 0; r < rows.count; ++r) {
+      for (size_t c = 0; c < width; ++c) {
+        const std::optional<uint64_t>& id = rows.node_id(r, c);
+        if (id && e.st.delete_existing_nodes.contains(*id)) {
+          ++effective;
+          break;
+        }
+      }
+    }
+    return effective;
+  });
 }
 
 void stage_gql_mutation(WriteTxnCore& txn, MutationExecution& execution, uint64_t max_mutation_ops) {

@@ -175,6 +175,14 @@ bool mutation_creates_stored_node_edges_only(const GqlMutationPlan& plan, bool k
 MutationExecution execute_flat_edge_creates(const GqlMutationPlan& plan, const MutationFlatRows& rows,
                                             const MutationExecOptions& options);
 
+// Whether the statement only detaches and deletes stored nodes its read prefix binds (its rows
+// bind nodes only, no value is evaluated at run time, no deferred columns) and nothing reads its
+// records afterwards: it then runs on flat rows with execute_flat_node_detaches, which gives what
+// execute_gql_mutation gives for it without a row of bindings for each.
+bool mutation_detaches_stored_nodes_only(const GqlMutationPlan& plan, bool keep_records);
+MutationExecution execute_flat_node_detaches(const GqlMutationPlan& plan, const MutationFlatRows& rows,
+                                             const ReadView& snapshot, const MutationExecOptions& options);
+
 // Reads only `snapshot` (the view the statement's transaction began on); throws the first error.
 MutationExecution execute_gql_mutation(const GqlMutationPlan& plan, const GqlParamMap& params,
                                        std::vector<MutationRow> rows, const ReadView& snapshot,

@@ -11,6 +11,7 @@ table of the refusals' texts."""
 import hashlib
 import os
 import random
+import re
 import threading
 import time
 
@@ -568,6 +569,58 @@ def test_detach_delete_shares_edges_between_deleted_nodes(tmp_path, flush):
         assert edges == [("c", "c", "T", 5)]
         d.close()
         d = quarvelle.Quarvelle.open(str(tmp_path / "db"))
+    d.close()
+
+
+# A DETACH DELETE of the nodes its rows bind runs on the rows as the read prefix hands them over.
+# Its counts follow from those rows (read first with the same MATCH): a node two rows name is one
+# duplicate target, a null target is skipped, an edge between two deleted nodes goes once, and a
+# row counts when it names a node to delete. The caps refuse with their texts and write nothing.
+@pytest.mark.parametrize("match,targets,options,refusal", [
+    ("MATCH (n:A) WHERE n.x < 3", ["n"], {}, None),
+    ("MATCH (a:A)-[:R]->(b:A)", ["a"], {}, None),
+    ("MATCH (a:A)-[:R]->(b:A)", ["a", "b"], {}, None),
+    ("MATCH (a:A) MATCH (b:A {key: 'b'})", ["b"], {}, None),
+    ("MATCH (a:A) OPTIONAL MATCH (a)-[:R]->(b:A)", ["b"], {}, None),
+    # The row of c binds b to null and does not count, though another row deletes c.
+    ("MATCH (a:A) OPTIONAL MATCH (a)-[:S]->(b:A)", ["b"], {}, None),
+    ("MATCH (a:A) OPTIONAL MATCH (a)-[:R]->(b:A)", ["a", "|b"], {}, None),
+    ("MATCH (a:A) MATCH (b:B)", ["b"], {}, None),
+    ("MATCH (n:A)", ["n"], {"max_mutation_ops": 7}, None),
+    ("MATCH (n:A)", ["n"], {"max_mutation_ops": 6}, "GQL mutation max_mutation_ops exceeded: attempted 7, cap 6"),
+    ("MATCH (n:A)", ["n"], {"max_mutation_ops": 2}, "GQL mutation max_mutation_ops exceeded: attempted 3, cap 2"),
+    ("MATCH (a:A) MATCH (b:A)", ["a"], {"max_mutation_rows": 8},
+     "GQL mutation max_mutation_rows exceeded: attempted 9, cap 8"),
+])
+def test_detach_deletes_of_bound_nodes(tmp_path, match, targets, options, refusal):
+    d = quarvelle.Quarvelle.open(str(tmp_path / "db"))
+    d.execute_gql("CREATE (a:A {key: 'a', x: 1})-[:R {w: 1}]->(b:A {key: 'b', x: 2})-[:R {w: 2}]->(a)")
+    d.execute_gql("CREATE (c:A {key: 'c', x: 3})-[:S {w: 3}]->(e:B {key: 'e', x: 4})-[:S {w: 4}]->(e)")
+    d.execute_gql("MATCH (c:A {key: 'c'}) MATCH (b:A {key: 'b'}) CREATE (b)-[:S {w: 5}]->(c)")
+    before = read_state(d)
+    aliases = sorted({t.lstrip("|") for t in targets} | set(re.findall(r"\((\w+)", match)))
+    rows = d.execute_gql(f"{match} RETURN " + ", ".join(f"{a}.key AS {a}" for a in aliases),
+                         allow_full_scan=True)["rows"]
+    # "|b": b in a clause of its own after the others.
+    clauses = [[t for t in targets if not t.startswith("|")], [t[1:] for t in targets if t.startswith("|")]]
+    text = match + "".join(f" DETACH DELETE {', '.join(c)}" for c in clauses if c)
+    if refusal:
+        with pytest.raises(quarvelle.QuarvelleError, match=re.escape(refusal)):
+            d.execute_gql(text, allow_full_scan=True, **options)
+        assert read_state(d) == before
+        return
+    named = [row[t] for c in clauses for row in rows for t in c]
+    gone = {k for k in named if k is not None}
+    nodes, edges = before
+    edges_gone = [e for e in edges if e[0] in gone or e[1] in gone]
+    got = d.execute_gql(text, allow_full_scan=True, **options)["mutation_stats"]
+    counted = sum(any(row[t] is not None for c in clauses for t in c) for row in rows)
+    want = stats(rows_matched=len(rows), mutation_rows=counted,
+                 mutation_ops=len(gone) + len(edges_gone), nodes_deleted=len(gone), edges_deleted=len(edges_gone),
+                 skipped_null_targets=named.count(None), duplicate_targets=len(named) - named.count(None) - len(gone))
+    assert {k: got[k] for k in want} == want
+    assert read_state(d) == ({k: v for k, v in nodes.items() if k not in gone},
+                             [e for e in edges if e not in edges_gone])
     d.close()
 
 
