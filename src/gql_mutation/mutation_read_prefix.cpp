@@ -428,6 +428,13 @@ struct DeferredNodeState {
   std::vector<GraphExprValue> stack;
 };
 
+// Column `k`'s result for a stored node with `props` (every property step reads the one alias),
+// on the state's stack until the next run; null as run_deferred_program gives it.
+const GraphExprValue* run_node_column(DeferredNodeState& state, size_t k, const StoredProps& props) {
+  return run_deferred_program(
+      state.setup.programs[k], [&](size_t, const std::string& key) { return props.find(key); }, state.stack);
+}
+
 }  // namespace
 
 std::optional<DeferredNodeColumns> DeferredNodeColumns::compile(const GqlMutationPlan& plan, std::string_view alias) {
@@ -450,9 +457,7 @@ uint64_t DeferredNodeColumns::ref(size_t k) const {
 std::optional<GraphRowValue> DeferredNodeColumns::eval(size_t k, const StoredProps& props) {
   auto& state = *static_cast<DeferredNodeState*>(state_.get());
   const DeferredColumnsSetup& setup = state.setup;
-  // Every property step reads the one alias.
-  const GraphExprValue* v = run_deferred_program(
-      setup.programs[k], [&](size_t, const std::string& key) { return props.find(key); }, state.stack);
+  const GraphExprValue* v = run_node_column(state, k, props);
   if (v == nullptr) return std::nullopt;
   return project_value_by_mode(*v, setup.bound[k].first.projection, setup.query->output.include_vectors,
                                setup.query->output.mode);
@@ -461,8 +466,7 @@ std::optional<GraphRowValue> DeferredNodeColumns::eval(size_t k, const StoredPro
 std::optional<PropValue> DeferredNodeColumns::eval_property(size_t k, const StoredProps& props) {
   auto& state = *static_cast<DeferredNodeState*>(state_.get());
   const DeferredColumnsSetup& setup = state.setup;
-  const GraphExprValue* v = run_deferred_program(
-      setup.programs[k], [&](size_t, const std::string& key) { return props.find(key); }, state.stack);
+  const GraphExprValue* v = run_node_column(state, k, props);
   if (v == nullptr) return std::nullopt;
   // The id and element projections copy a scalar as it is; the selected one and the automatic
   // one of a projected read refuse any value but null, and that answer is eval's.

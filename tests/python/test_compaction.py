@@ -38,6 +38,33 @@ def picture(db, node_ids, edge_label="E"):
     }
 
 
+def open_with_flushed_segments(path, count):
+    """A database at path with `count` flushed segments of 2,000 nodes and 20,000 edges each,
+    still open, and the ids of its nodes."""
+    db = open_db(path)
+    ids = []
+    for r in range(count):
+        ids += db.batch_upsert_nodes([{"labels": ["P"], "key": f"r{r}-{i}",
+                                       "props": {"group": i % 2, "v": i}} for i in range(2000)])
+        db.batch_upsert_edges([{"from_id": ids[-1 - (i % 2000)], "to_id": ids[-1 - (7 * i) % 2000],
+                                "label": "E", "props": {"w": i}} for i in range(20000)])
+        db.flush()
+    return db, ids
+
+def kill_when_ready(script, path, delay):
+    """Runs `script` on `path` in a child and kills it `delay` seconds after it prints "ready"."""
+    import signal
+    import subprocess
+    import sys
+
+    child = subprocess.Popen([sys.executable, "-c", script, str(path)], stdout=subprocess.PIPE, text=True)
+    assert child.stdout.readline().strip() == "ready"
+    time.sleep(delay)
+    child.send_signal(signal.SIGKILL)
+    child.wait()
+
+
+
 def two_segments(db):
     """Segment 1: p0..p5 in a ring; segment 2 replaces p1, deletes p2, adds p6 and an edge to a
     node id nothing ever wrote (endpoints are not checked, so it must survive)."""
@@ -357,19 +384,9 @@ def test_a_compaction_killed_at_any_moment_leaves_the_database_as_before_or_as_a
     and its scrub finds nothing."""
     import random
     import shutil
-    import signal
-    import subprocess
-    import sys
 
     seed = tmp_path / "seed"
-    db = open_db(seed)
-    ids = []
-    for r in range(4):
-        ids += db.batch_upsert_nodes([{"labels": ["P"], "key": f"r{r}-{i}",
-                                       "props": {"group": i % 2, "v": i}} for i in range(2000)])
-        db.batch_upsert_edges([{"from_id": ids[-1 - (i % 2000)], "to_id": ids[-1 - (7 * i) % 2000],
-                                "label": "E", "props": {"w": i}} for i in range(20000)])
-        db.flush()
+    db, ids = open_with_flushed_segments(seed, 4)
     want = picture(db, ids[::97])
     db.close()
 
@@ -384,12 +401,7 @@ def test_a_compaction_killed_at_any_moment_leaves_the_database_as_before_or_as_a
                 db.delete_node(db.upsert_node("P", "gone"))
                 db.flush()
                 db.close()
-            child = subprocess.Popen([sys.executable, "-c", KILL_CHILD, str(path)],
-                                     stdout=subprocess.PIPE, text=True)
-            assert child.stdout.readline().strip() == "ready"
-            time.sleep(rng.uniform(0.0, 0.6))
-            child.send_signal(signal.SIGKILL)
-            child.wait()
+            kill_when_ready(KILL_CHILD, path, rng.uniform(0.0, 0.6))
             db = open_db(path)
             segments = db.stats().segment_count
             assert segments in ((5 if full else 4), 1)
@@ -480,19 +492,11 @@ def test_an_end_ingest_killed_at_any_moment_keeps_what_was_still_in_memory(tmp_p
     the one output, and no segment the manifest does not list."""
     import random
     import shutil
-    import signal
     import subprocess
     import sys
 
     seed = tmp_path / "seed"
-    db = open_db(seed)
-    ids = []
-    for r in range(2):
-        ids += db.batch_upsert_nodes([{"labels": ["P"], "key": f"r{r}-{i}",
-                                       "props": {"group": i % 2, "v": i}} for i in range(2000)])
-        db.batch_upsert_edges([{"from_id": ids[-1 - (i % 2000)], "to_id": ids[-1 - (7 * i) % 2000],
-                                "label": "E", "props": {"w": i}} for i in range(20000)])
-        db.flush()
+    db, ids = open_with_flushed_segments(seed, 2)
     db.close()
 
     def reopened_picture(path):
@@ -512,13 +516,8 @@ def test_an_end_ingest_killed_at_any_moment_keeps_what_was_still_in_memory(tmp_p
     for round_no in range(6):
         path = tmp_path / f"round{round_no}"
         shutil.copytree(seed, path)
-        child = subprocess.Popen([sys.executable, "-c", KILL_INGEST_CHILD, str(path)],
-                                 stdout=subprocess.PIPE, text=True)
-        assert child.stdout.readline().strip() == "ready"
         # The end_ingest takes about a tenth of a second here.
-        time.sleep(rng.uniform(0.0, 0.12))
-        child.send_signal(signal.SIGKILL)
-        child.wait()
+        kill_when_ready(KILL_INGEST_CHILD, path, rng.uniform(0.0, 0.12))
         db, got = reopened_picture(path)
         assert got == want
         segments = db.stats().segment_count

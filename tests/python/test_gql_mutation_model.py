@@ -9,7 +9,6 @@ cannot be stored, refused MERGE combinations) leave every file of the database a
 table of the refusals' texts."""
 
 import hashlib
-import os
 import random
 import re
 import threading
@@ -18,6 +17,7 @@ import time
 import pytest
 
 import quarvelle
+from stored_files import stored_files
 
 SEED = 20261219
 LABELS = ("A", "B")
@@ -72,13 +72,7 @@ def model_state(m):
 
 
 def dir_digest(path):
-    out = {}
-    for root, _, files in os.walk(path):
-        for name in files:
-            full = os.path.join(root, name)
-            with open(full, "rb") as f:
-                out[os.path.relpath(full, path)] = hashlib.sha256(f.read()).hexdigest()
-    return out
+    return {name: hashlib.sha256(data).hexdigest() for name, data in stored_files(path).items()}
 
 
 # --- Statement generators: each returns (text, params, expected stats) and applies itself to the model.
@@ -919,17 +913,6 @@ def test_set_over_many_nodes_writes_as_the_general_way(tmp_path, mixed):
     assert states[0][0][0]["nodes_updated"] == n
 
 
-def _database_files(path, suffix=""):
-    out = {}
-    for root, _, files in os.walk(path):
-        for name in files:
-            if name.endswith(suffix):
-                full = os.path.join(root, name)
-                with open(full, "rb") as f:
-                    out[os.path.relpath(full, path)] = f.read()
-    return out
-
-
 # Loads from the memtable or from a segment; the one-pass SET or the general executor (RETURN).
 @pytest.mark.parametrize("flushed", [False, True])
 @pytest.mark.parametrize("tail", ["", " RETURN n.x AS x"])
@@ -984,10 +967,10 @@ def test_set_writes_the_bytes_of_its_upserts_staged_one_by_one(tmp_path, flushed
                                 "props": {"x": k, "v": k + 1, "w": 2 * (k + 1)}}])
                 txn.commit()
             d.sync()
-            log = _database_files(path, ".wal")
+            log = stored_files(path, ".wal")
             d.flush()
             d.close()
-            runs.append((order + order_again, log, _database_files(path)))
+            runs.append((order + order_again, log, stored_files(path)))
     finally:
         testing.set_fixed_clock(None)
     (order, log, files), (order_b, log_b, files_b) = runs
