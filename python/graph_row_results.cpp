@@ -147,30 +147,6 @@ PyRef graph_row_value_to_py(const GraphRowValue& value) {
 
 namespace {
 
-// Whether graph_row_value_to_py gives an object the collector does not track (None, a bool, an
-// int, a float, a str or bytes) for a value of this kind.
-bool converts_to_atomic(RowKind kind) {
-  switch (kind) {
-    case RowKind::Null:
-    case RowKind::Bool:
-    case RowKind::Int:
-    case RowKind::UInt:
-    case RowKind::Float:
-    case RowKind::String:
-    case RowKind::Bytes:
-    case RowKind::NodeId:
-    case RowKind::EdgeId:
-      return true;
-    case RowKind::List:
-    case RowKind::Map:
-    case RowKind::Node:
-    case RowKind::Edge:
-    case RowKind::Path:
-      return false;
-  }
-  return false;
-}
-
 // The rows as Python lists or dictionaries; row_at(r) gives row r's values, of `count` rows.
 template <typename RowAt>
 PyRef rows_to_py(const std::vector<std::string>& columns, size_t count, RowAt&& row_at, bool compact_rows) {
@@ -220,16 +196,9 @@ PyRef rows_to_py(const std::vector<std::string>& columns, size_t count, RowAt&& 
     PyRef row;
     if (compact_rows) {
       row = sized_list(values.size());
-      bool atomic = true;
       for (size_t i = 0; i < values.size(); ++i) {
-        atomic = atomic && converts_to_atomic(values[i].kind());
         PyList_SetItem(row.get(), static_cast<Py_ssize_t>(i), value_to_py(i, values[i]).release());
       }
-      // A row of atomic values can be part of no reference cycle: left tracked, every collection
-      // of the young generation would walk each row of the page (the pause above only moves
-      // that walk to the next allocation). Dictionary rows need nothing: a dictionary holding
-      // atomic values starts untracked and is tracked once a container goes in.
-      if (atomic) PyObject_GC_UnTrack(row.get());
     } else {
       row = new_dict();
       for (size_t i = 0; i < values.size() && i < column_names.size(); ++i) {

@@ -4,10 +4,8 @@ brute-force matcher over random multigraphs in memtables, segments or both, with
 prune policies and validity windows read at several epochs: every page sequence concatenates to
 the brute-force result in its order."""
 
-import gc
 import os
 import random
-import weakref
 
 import pytest
 
@@ -71,29 +69,6 @@ def test_elements_where_and_order(chain):
     assert page["rows"][0][0]["props"] == {"x": 4} and page["rows"][0][0]["labels"] == ["Person"]
     assert [r[1] for r in page["rows"]] == [3, 2, 1]
     assert page["stats"]["rows_after_filter"] == 3
-
-
-@pytest.mark.parametrize("mode,tracked", [("ids", False), ("elements", True)])
-def test_compact_rows_of_elements_stay_collectable(chain, mode, tracked):
-    """A compact row of ids and numbers holds no container and is left to no collection; a row
-    holding an element dictionary stays tracked, so that a cycle made through it is collected."""
-    db, people, _, _ = chain
-    page = db.query_graph_rows({
-        "nodes": [person("a"), person("b")], "pieces": [knows("a", "b", "k")],
-        "return": [{"expr": {"binding": "a"}}, {"expr": {"property": {"alias": "k", "key": "w"}}}],
-        "output": {"mode": mode, "compact_rows": True}})
-    rows = page["rows"]
-    assert len(rows) == 4 and gc.is_tracked(rows)
-    assert [gc.is_tracked(r) for r in rows] == [tracked] * 4
-    if tracked:
-        class Marker:
-            pass
-        row, marker = rows[0], Marker()
-        row[0]["marker"], marker.row = marker, row
-        ref = weakref.ref(marker)
-        del row, marker, rows, page
-        gc.collect()
-        assert ref() is None
 
 
 def test_where_on_the_far_node_reads_its_newest_version(chain):
