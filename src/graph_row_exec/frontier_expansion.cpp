@@ -74,20 +74,29 @@ void record_endpoint_records(EndpointVisibilityMap& visibility, NodeRecordMemo& 
   // number of times, where one exact reservation per chunk would move all of them every chunk.
   if (memo.selected) {
     const size_t width = memo.keys.size();
-    const size_t want = memo.heads.size() + ids.size();
-    if (want > memo.heads.capacity()) {
-      memo.heads.reserve(std::max(want, 2 * memo.heads.capacity()));
-      memo.values.reserve(std::max(want, 2 * memo.heads.capacity()) * width);
+    const size_t base = memo.heads.size();
+    const size_t want = base + ids.size();
+    if (base == 0) {
+      // The read's lists are laid out as the memo's (one head per id, `width` values after
+      // another): an empty memo takes them as they are instead of moving every value over.
+      memo.heads = std::move(selected.heads);
+      memo.values = std::move(selected.values);
+    } else {
+      if (want > memo.heads.capacity()) {
+        memo.heads.reserve(std::max(want, 2 * memo.heads.capacity()));
+        memo.values.reserve(std::max(want, 2 * memo.heads.capacity()) * width);
+      }
+      memo.heads.insert(memo.heads.end(), selected.heads.begin(), selected.heads.end());
+      memo.values.insert(memo.values.end(), std::make_move_iterator(selected.values.begin()),
+                         std::make_move_iterator(selected.values.end()));
     }
     memo.positions.reserve(want);
     for (size_t i = 0; i < ids.size(); ++i) {
-      const NodeSelectedHead& h = selected.heads[i];
+      const NodeSelectedHead& h = memo.heads[base + i];
       bool hidden = !h.live;
       if (!hidden && cutoffs) hidden = is_pruned(*cutoffs, h.labels, h.updated_at, h.weight);
-      memo.add(ids[i], static_cast<uint32_t>(memo.heads.size()));
+      memo.add(ids[i], static_cast<uint32_t>(base + i));
       memo.visible.push_back(hidden ? 0 : 1);
-      memo.heads.push_back(h);
-      for (size_t k = 0; k < width; ++k) memo.values.push_back(std::move(selected.values[i * width + k]));
     }
     return;
   }

@@ -1177,6 +1177,50 @@ def test_closing_piece_counts_both_endpoint_scans_against_max_frontier(tmp_path,
         db.close()
 
 
+# A two-hop read whose WHERE reads only the far node's property keeps the far nodes' selected
+# values from the step that checked them. The walk of the adjacency reads them in one batch; the
+# same pieces with an edge filter every edge passes take the incident-edge scan, which reads them a
+# chunk of edges at a time into the same store, so that later chunks add to what earlier ones
+# kept (far ends repeat across chunks). Both must give the rows worked out here from the edges.
+@pytest.mark.parametrize("flushed", [False, True])
+@pytest.mark.parametrize("pruned", [False, True])
+def test_far_values_kept_over_many_edges_answer_the_where(tmp_path, flushed, pruned):
+    db = Quarvelle.open(str(tmp_path / "db"), edge_uniqueness=False)
+    try:
+        n = 200
+        ids = [db.upsert_node(["Person"], f"n{i}", props={"g": i % 10}, weight=0.1 if i % 13 == 0 else 1.0)
+               for i in range(n)]
+        targets = {i: sorted({(i * 7 + 1) % n, (i * 11 + 5) % n, (i * 3 + 2) % n, (i + 1) % n}) for i in range(n)}
+        for i, ts in targets.items():
+            for t in ts:
+                db.upsert_edge(ids[i], ids[t], "KNOWS")
+        g = {i: i % 10 for i in range(n)}
+        if flushed:
+            db.flush()
+            for i in range(2, n, 9):  # newer versions over the segment's, one property changed
+                g[i] = (i + 5) % 10
+                db.upsert_node(["Person"], f"n{i}", props={"g": g[i]}, weight=1.0)
+        if pruned:
+            db.set_prune_policy("light", max_weight=0.5)
+        light = {i for i in range(n) if i % 13 == 0 and not (flushed and i % 9 == 2)} if pruned else set()
+        anchors = list(range(0, n, 2))
+        request = {"nodes": [{"alias": "a", "ids": [ids[i] for i in anchors]}, {"alias": "b"}, {"alias": "c"}],
+                   "pieces": [{"kind": "edge", "from": "a", "to": "b", "labels": ["KNOWS"]},
+                              {"kind": "edge", "from": "b", "to": "c", "labels": ["KNOWS"]}],
+                   "where": {"op": "<", "left": {"property": {"alias": "c", "key": "g"}}, "right": 4},
+                   "return": [{"expr": {"binding": "b"}}, {"expr": {"binding": "c"}}],
+                   "limit": 10_000, "output": {"compact_rows": True}}
+        scanning = {**request, "pieces": [{**p, "filter": {"weight": {"gte": 0}}} for p in request["pieces"]]}
+        want = sorted((ids[b], ids[c]) for a in anchors if a not in light for b in targets[a] if b not in light
+                      for c in targets[b] if c not in light and g[c] < 4)
+        # More second-hop edges than one chunk of the scan holds.
+        assert sum(len(targets[b]) for b in {b for a in anchors for b in targets[a]}) > 2 * 256
+        for r in (request, scanning):
+            assert sorted(map(tuple, db.query_graph_rows(r)["rows"])) == want
+    finally:
+        db.close()
+
+
 # A step from nodes an earlier step bound (the anchor, or the first hop's far node) to a far node
 # whose pattern its metadata decides (its labels) walks the adjacency and reads each far node once
 # for its visibility and its pattern together; the same pieces with an edge filter every edge
