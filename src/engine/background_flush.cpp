@@ -78,6 +78,21 @@ class EngineFlushHost final : public FlushHost {
   std::weak_ptr<DatabaseRuntime> runtime_;
 };
 
+// The job that turns the frozen memtable of `slot` into segment `segment_id`.
+FlushJob flush_job_for(const Engine& engine, const ImmutableMemtableSlot& slot, uint64_t segment_id) {
+  FlushJob job;
+  job.final_dir = segment_dir_path(engine.path, segment_id);
+  job.temp_dir = job.final_dir;
+  job.temp_dir += ".tmp";
+  job.memtable = slot.memtable;
+  job.degree_overlay = slot.degree_overlay;
+  job.epoch_id = slot.epoch_id;
+  job.segment_id = segment_id;
+  job.wal_generation_id = slot.wal_generation_id;
+  job.dense_vector = engine.manifest.dense_vector;
+  return job;
+}
+
 }  // namespace
 
 BackgroundFlush::BackgroundFlush(std::shared_ptr<const BgFlushHooks> hooks)
@@ -181,16 +196,7 @@ void BackgroundFlush::enqueue_flush(Engine& engine) {
   // A new "segments" entry must survive a power cut as surely as the segments put into it.
   if (!existed) sync_directory(engine.path);
 
-  FlushJob job;
-  job.final_dir = segment_dir_path(engine.path, segment_id);
-  job.temp_dir = job.final_dir;
-  job.temp_dir += ".tmp";
-  job.memtable = it->memtable;
-  job.degree_overlay = it->degree_overlay;
-  job.epoch_id = it->epoch_id;
-  job.segment_id = segment_id;
-  job.wal_generation_id = it->wal_generation_id;
-  job.dense_vector = engine.manifest.dense_vector;
+  FlushJob job = flush_job_for(engine, *it, segment_id);
   // The job channel is a rendezvous: once send returns the worker holds the job, so the slot is
   // in flight and its segment id taken. A job the worker never took leaves both as they were.
   if (!pair_->send(std::move(job))) {
@@ -264,13 +270,7 @@ BackgroundFlush::Applied BackgroundFlush::apply_published(Engine& engine, FlushP
   engine.segments.insert(engine.segments.begin(), SegmentHandle(std::move(event.segment)));
   assert(segments_in_manifest_order(engine));
 
-  auto slot = std::find_if(engine.frozen_memtables.begin(), engine.frozen_memtables.end(),
-                           [&](const ImmutableMemtableSlot& s) { return s.epoch_id == event.epoch_id; });
-  if (slot != engine.frozen_memtables.end()) {
-    const uint64_t bytes = memtable_approx_bytes(*slot->memtable);
-    engine.immutable_memtable_bytes -= std::min(bytes, engine.immutable_memtable_bytes);
-    engine.frozen_memtables.erase(slot);
-  }
+  drop_frozen_memtable(engine, event.epoch_id);
   if (failure_ && failure_->epoch_id == event.epoch_id) {
     failure_.reset();
     failure_reported_ = false;
@@ -506,16 +506,7 @@ std::optional<CompactionStats> BackgroundFlush::compact_with_active_memtable(Dat
   publish_read_view(rt, engine, kPublishSources);
   ImmutableMemtableSlot& slot = engine.frozen_memtables.front();
   const uint64_t segment_id = engine.next_segment_id;
-  FlushJob job;
-  job.final_dir = segment_dir_path(engine.path, segment_id);
-  job.temp_dir = job.final_dir;
-  job.temp_dir += ".tmp";
-  job.memtable = slot.memtable;
-  job.degree_overlay = slot.degree_overlay;
-  job.epoch_id = slot.epoch_id;
-  job.segment_id = segment_id;
-  job.wal_generation_id = slot.wal_generation_id;
-  job.dense_vector = engine.manifest.dense_vector;
+  FlushJob job = flush_job_for(engine, slot, segment_id);
   ++engine.next_segment_id;
   slot.in_flight = true;
   UnpublishedFlush built;

@@ -190,15 +190,6 @@ void publish_unpublished_flush(ManifestState& m, const UnpublishedFlush& flush,
   range_followups = collect_index_followups(m.secondary_indexes, SecondaryIndexKind::Range, h.range_built);
 }
 
-void drop_frozen_slot(Engine& engine, uint64_t epoch_id) {
-  auto slot = std::find_if(engine.frozen_memtables.begin(), engine.frozen_memtables.end(),
-                           [&](const ImmutableMemtableSlot& s) { return s.epoch_id == epoch_id; });
-  if (slot == engine.frozen_memtables.end()) return;
-  const uint64_t bytes = memtable_approx_bytes(*slot->memtable);
-  engine.immutable_memtable_bytes -= std::min(bytes, engine.immutable_memtable_bytes);
-  engine.frozen_memtables.erase(slot);
-}
-
 absl::flat_hash_set<uint64_t> ids_of(std::span<const SegmentInfo> infos) {
   absl::flat_hash_set<uint64_t> ids;
   for (const SegmentInfo& s : infos) ids.insert(s.id);
@@ -420,7 +411,7 @@ std::optional<CompactionStats> run_synchronous_compaction(DatabaseRuntime& rt, E
       } catch (const EngineError&) {
         // A leftover generation is stale once the manifest no longer names it; open removes it.
       }
-      drop_frozen_slot(engine, newest->handover.epoch_id);
+      drop_frozen_memtable(engine, newest->handover.epoch_id);
       engine.segments.insert(engine.segments.begin(), std::move(newest->segment));
       newest = nullptr;  // installed: retired with the other inputs from here on
     }

@@ -252,4 +252,8 @@ void raise_manifest_counters(ManifestState& manifest, const Engine& engine);
 // Removes retired segment directories that still exist; a failed removal stays listed.
 void remove_retired_segment_dirs(Engine& engine);
 
+// Drops the frozen memtable of `epoch_id` (if still listed) once a published segment holds its
+// records, and takes its bytes off the frozen total.
+void drop_frozen_memtable(Engine& engine, uint64_t epoch_id);
+
 }  // namespace quarvelle

@@ -164,6 +164,15 @@ std::optional<uint64_t> registry_generation_bound(const Engine& engine) {
   return engine.active_wal_generation - 1;
 }
 
+void drop_frozen_memtable(Engine& engine, uint64_t epoch_id) {
+  auto slot = std::find_if(engine.frozen_memtables.begin(), engine.frozen_memtables.end(),
+                           [&](const ImmutableMemtableSlot& s) { return s.epoch_id == epoch_id; });
+  if (slot == engine.frozen_memtables.end()) return;
+  const uint64_t bytes = memtable_approx_bytes(*slot->memtable);
+  engine.immutable_memtable_bytes -= std::min(bytes, engine.immutable_memtable_bytes);
+  engine.frozen_memtables.erase(slot);
+}
+
 void remove_retired_segment_dirs(Engine& engine) {
   std::vector<std::filesystem::path> present;
   for (auto& dir : engine.retired_segment_dirs) {
