@@ -209,18 +209,11 @@ ValidatedRequest validated_pipeline_of(DatabaseRuntime& runtime, const GraphPipe
   return validated_pipeline_of(runtime, validated, pipeline_request_key(validated));
 }
 
-// `issued`, when given, holds the cursor the last page of the same read gave (see
-// IssuedPipelineCursor), and takes the one this page gives.
 PipelinePageResult run_native(DatabaseRuntime& runtime, const GraphPipelineQuery& request,
-                              const std::optional<std::string>& cursor_text, ValidatedRequest validated,
-                              std::optional<IssuedPipelineCursor>* issued = nullptr) {
+                              const std::optional<std::string>& cursor_text, ValidatedRequest validated) {
   const ValidatedGraphPipeline& pipeline = *validated.pipeline;
   std::optional<GraphPipelineCursor> cursor;
-  if (cursor_text) {
-    cursor = issued ? decode_logical_pipeline_cursor(*cursor_text, request.options.max_cursor_bytes, *issued)
-                    : decode_logical_pipeline_cursor(*cursor_text, request.options.max_cursor_bytes);
-  }
-  if (issued) issued->reset();
+  if (cursor_text) cursor = decode_logical_pipeline_cursor(*cursor_text, request.options.max_cursor_bytes);
   PipelinePageResult page;
   {
     const ReadGuard guard = acquire_read_guard(runtime);
@@ -235,9 +228,6 @@ PipelinePageResult run_native(DatabaseRuntime& runtime, const GraphPipelineQuery
   }
   if (validated.kept) runtime.pipeline_requests->keep(std::move(validated.kept));
   forward_reports(runtime, page.index_state_reports);
-  if (issued && page.next_cursor && page.next_cursor_fields) {
-    *issued = IssuedPipelineCursor{*page.next_cursor, std::move(*page.next_cursor_fields)};
-  }
   return page;
 }
 
@@ -283,8 +273,7 @@ PipelinePageResult run_graph_pipeline_query(DatabaseRuntime& runtime, const Grap
     memo.made = true;
   }
   if (memo.backed) return run_graph_row_backed(runtime, request, cursor, memo);
-  return run_native(runtime, request, cursor, validated_pipeline_of(runtime, request, memo.pipeline_key),
-                    &memo.native_issued);
+  return run_native(runtime, request, cursor, validated_pipeline_of(runtime, request, memo.pipeline_key));
 }
 
 }  // namespace quarvelle

@@ -48,8 +48,6 @@ struct PipelinePageMemo {
   // The native road: the key of the validated form kept in the database; empty when the
   // request is never kept.
   std::string pipeline_key;
-  // The native road: the cursor the last page gave, which the next page of the read sends back.
-  std::optional<IssuedPipelineCursor> native_issued;
 };
 
 // run_graph_pipeline_query of `request` with `cursor` in place of its own, for a caller that

@@ -442,9 +442,7 @@ std::optional<GraphRowCursor> decode_graph_row_cursor(const GraphPageRequest& re
   return c;
 }
 
-namespace {
-
-bool atoms_decode_as_encoded(const std::vector<SortAtom>& order, const std::vector<SortAtom>& logical) {
+bool decodes_as_encoded(const GraphRowCursor& cursor) {
   const auto plain = [](const std::vector<SortAtom>& atoms) {
     for (const SortAtom& a : atoms) {
       switch (a.kind()) {
@@ -459,17 +457,7 @@ bool atoms_decode_as_encoded(const std::vector<SortAtom>& order, const std::vect
     }
     return true;
   };
-  return plain(order) && plain(logical);
-}
-
-}  // namespace
-
-bool decodes_as_encoded(const GraphRowCursor& cursor) {
-  return atoms_decode_as_encoded(cursor.order_atoms, cursor.logical_row_key);
-}
-
-bool decodes_as_encoded(const GraphPipelineCursor& cursor) {
-  return atoms_decode_as_encoded(cursor.order_atoms, cursor.logical_row_key);
+  return plain(cursor.order_atoms) && plain(cursor.logical_row_key);
 }
 
 std::optional<GraphRowCursor> decode_graph_row_cursor(const GraphPageRequest& request,
@@ -597,13 +585,6 @@ GraphPipelineCursor decode_logical_pipeline_cursor(std::string_view token, uint6
   read_fingerprints_and_keys(r, c);
   if (!r.at_end()) bad("graph pipeline cursor payload has trailing bytes");
   return c;
-}
-
-GraphPipelineCursor decode_logical_pipeline_cursor(std::string_view token, uint64_t max_cursor_bytes,
-                                                   std::optional<IssuedPipelineCursor>& issued) {
-  std::optional<IssuedPipelineCursor> held = std::exchange(issued, std::nullopt);
-  if (!held || token != held->token) return decode_logical_pipeline_cursor(token, max_cursor_bytes);
-  return std::move(held->fields);
 }
 
 namespace {

@@ -134,7 +134,6 @@ struct IssuedGraphRowCursor {
 // did not write: its sort keys hold only atoms that decode from their bytes alone (not numbers,
 // whose 24 bytes are validated, nor paths, lists or maps, whose counts, keys and depth are).
 bool decodes_as_encoded(const GraphRowCursor& cursor);
-bool decodes_as_encoded(const GraphPipelineCursor& cursor);
 // decode_graph_row_cursor, but for the token `issued` holds (made by encode_graph_row_cursor
 // under the same limits, of a cursor that decodes_as_encoded), whose fields are taken. `issued`
 // is emptied either way.
@@ -158,16 +157,6 @@ std::optional<std::string> decode_pipeline_cursor(const std::optional<std::strin
                                                   uint64_t max_cursor_bytes);
 std::string encode_logical_pipeline_cursor(const GraphPipelineCursor& cursor, uint64_t max_cursor_bytes);
 GraphPipelineCursor decode_logical_pipeline_cursor(std::string_view token, uint64_t max_cursor_bytes);
-// A native pipeline page's token with the fields it was encoded from (see IssuedGraphRowCursor).
-struct IssuedPipelineCursor {
-  std::string token;
-  GraphPipelineCursor fields;
-};
-// decode_logical_pipeline_cursor, but for the token `issued` holds (made by
-// encode_logical_pipeline_cursor within the same max_cursor_bytes, of a cursor that
-// decodes_as_encoded), whose fields are taken. `issued` is emptied either way.
-GraphPipelineCursor decode_logical_pipeline_cursor(std::string_view token, uint64_t max_cursor_bytes,
-                                                   std::optional<IssuedPipelineCursor>& issued);
 
 struct GraphSubqueryStage;
 

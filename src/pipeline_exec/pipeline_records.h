@@ -63,9 +63,6 @@ struct PipelinePageResult {
   std::vector<std::string> columns;
   std::vector<std::vector<GraphRowValue>> rows;
   std::optional<std::string> next_cursor;
-  // The fields a native page's `next_cursor` was encoded from, when they decode from it as they
-  // are (see decodes_as_encoded).
-  std::optional<GraphPipelineCursor> next_cursor_fields;
   // The plan the run collected, when the pipeline asked for one.
   std::optional<GraphPipelineExplain> plan;
   // For the caller to forward to the coordinator.

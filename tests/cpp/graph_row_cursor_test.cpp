@@ -226,25 +226,6 @@ TEST(GraphRowCursor, IssuedTokenGivesTheFieldsItWasMadeFrom) {
             "operation: graph row page limit must be > 0");
   issued = IssuedGraphRowCursor{token, kept};
   EXPECT_FALSE(decode_graph_row_cursor(GraphPageRequest{0, 10, std::nullopt}, kLimits, issued).has_value());
-
-  // The native pipeline token alike.
-  GraphPipelineCursor logical;
-  logical.effective_at_epoch = 5;
-  logical.rows_emitted_after_skip = 4;
-  logical.params_fingerprint = fingerprint(49);
-  logical.order_atoms = {SortAtom::node_id(3), SortAtom::string("x")};
-  logical.logical_row_key = {SortAtom::edge_id(9)};
-  EXPECT_TRUE(decodes_as_encoded(logical));
-  const std::string native = encode_logical_pipeline_cursor(logical, kDefaultMaxCursorBytes);
-  std::optional<IssuedPipelineCursor> native_issued = IssuedPipelineCursor{native, logical};
-  const GraphPipelineCursor native_taken = decode_logical_pipeline_cursor(native, kDefaultMaxCursorBytes, native_issued);
-  EXPECT_FALSE(native_issued.has_value());
-  EXPECT_EQ(encode_logical_pipeline_cursor(native_taken, kDefaultMaxCursorBytes), native);
-  native_issued = IssuedPipelineCursor{native, logical};
-  EXPECT_EQ(outcome([&] { decode_logical_pipeline_cursor(native + "A", kDefaultMaxCursorBytes, native_issued); }),
-            outcome([&] { decode_logical_pipeline_cursor(native + "A", kDefaultMaxCursorBytes); }));
-  logical.logical_row_key = {value_to_order_atom(V::integer(2))};
-  EXPECT_FALSE(decodes_as_encoded(logical));
 }
 
 TEST(GraphRowCursor, RefusalsInTheirOrder) {
