@@ -78,11 +78,14 @@ bool same_leaf(PyObject* kept, PyObject* v) {
 }
 
 // Whether the `size` items of the list or tuple `v` (read by `get`) are the leaves `leaf` holds.
-// A shared leaf, the common case of a page repeating its request, passes on its identity.
+// A shared leaf, the common case of a page repeating its request, passes on its identity here:
+// same_leaf is not inlined, and calling it for each of a long id list's items doubled the calls
+// the list costs a page.
 template <class Get>
 bool same_leaves(const Item* leaf, PyObject* v, Py_ssize_t size, Get get) {
   for (Py_ssize_t i = 0; i < size; ++i) {
-    if (!same_leaf(leaf[i].object.get(), get(v, i))) return false;
+    PyObject* item = get(v, i);
+    if (item != leaf[i].object.get() && !same_leaf(leaf[i].object.get(), item)) return false;
   }
   return true;
 }

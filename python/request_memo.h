@@ -70,9 +70,12 @@ class KeptRequestParses {
   using Entry = KeptRequestParse<Parsed, Memo>;
   static constexpr size_t kMaxEntries = 4;
 
-  // The entry whose snapshot `request` matches, taken out; null when none does.
+  // The entry whose snapshot `request` matches, taken out; null when none does. The most
+  // recently used is tried first: the pages of one read repeat the request they follow, and
+  // comparing them first against another kept request walks its whole content in vain.
   std::unique_ptr<Entry> take(PyObject* request, PyObject* skip) {
-    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+    for (auto it = entries_.end(); it != entries_.begin();) {
+      --it;
       if (request_matches((*it)->snapshot, request, skip)) {
         std::unique_ptr<Entry> found = std::move(*it);
         entries_.erase(it);

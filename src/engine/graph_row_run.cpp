@@ -96,14 +96,17 @@ GraphRowPageResult run_graph_row_query(DatabaseRuntime& runtime, const GraphRowQ
   }
   GraphPageRequest page{request.page.skip, request.page.limit, std::move(cursor)};
   const GraphRowCursorLimits limits{request.options.max_page_limit, request.options.max_cursor_bytes};
-  const std::optional<GraphRowCursor> decoded = decode_graph_row_cursor(page, limits);
+  std::optional<GraphRowCursor> decoded = decode_graph_row_cursor(page, limits, memo.issued);
   if (memo.key.empty()) memo.key = graph_row_page_key(request);
   GraphRowPageResult result;
   {
     const ReadGuard guard = acquire_read_guard(runtime);
     const CheckedGraphRowCursor checked =
-        check_graph_row_cursor_request(decoded, page, request.at_epoch, wall_clock_now_ms());
+        check_graph_row_cursor_request(std::move(decoded), page, request.at_epoch, wall_clock_now_ms());
     result = run_kept_graph_row_page(runtime, guard, request, std::move(page), memo.key, checked, flat_rows);
+  }
+  if (result.next_cursor && result.next_cursor_fields) {
+    memo.issued = IssuedGraphRowCursor{*result.next_cursor, std::move(*result.next_cursor_fields)};
   }
   forward_index_reports(runtime, result);
   return result;

@@ -34,6 +34,8 @@ GraphRowPageResult run_kept_graph_row_page(DatabaseRuntime& runtime, const ReadG
 // What a caller keeps for the pages of one graph-row request, filled by its first run.
 struct GraphRowPageMemo {
   std::string key;  // graph_row_page_key of the request; empty until the first run
+  // The cursor the last page gave, which the next page of the read sends back.
+  std::optional<IssuedGraphRowCursor> issued;
 };
 
 // run_graph_row_query of `request` with `cursor` in place of its own, for a caller that keeps

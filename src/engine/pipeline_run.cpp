@@ -90,18 +90,33 @@ PipelinePageResult run_graph_row_backed(DatabaseRuntime& runtime, const GraphPip
     memo.graph_row_key = graph_row_page_key(*memo.graph_row);
   }
   const GraphRowQuery& query = *memo.graph_row;
-  GraphPageRequest paged{query.page.skip, query.page.limit, decode_pipeline_cursor(cursor, options.max_cursor_bytes)};
   const GraphRowCursorLimits limits{query.options.max_page_limit, query.options.max_cursor_bytes};
-  const std::optional<GraphRowCursor> decoded = decode_graph_row_cursor(paged, limits);
+  GraphPageRequest paged{query.page.skip, query.page.limit, std::nullopt};
+  std::optional<IssuedGraphRowCursor> issued = std::exchange(memo.issued, std::nullopt);
+  // The wrapper the last page gave holds the graph-row token it was made of.
+  if (issued && cursor && *cursor == memo.issued_wrapped) {
+    paged.cursor = issued->token;
+  } else {
+    paged.cursor = decode_pipeline_cursor(cursor, options.max_cursor_bytes);
+  }
+  std::optional<GraphRowCursor> decoded = decode_graph_row_cursor(paged, limits, issued);
   GraphRowPageResult page;
   {
     const ReadGuard guard = acquire_read_guard(runtime);
     const CheckedGraphRowCursor checked =
-        check_graph_row_cursor_request(decoded, paged, query.at_epoch, wall_clock_now_ms());
+        check_graph_row_cursor_request(std::move(decoded), paged, query.at_epoch, wall_clock_now_ms());
     check_pipeline_cursor_original_skip(checked, options);
     page = run_kept_graph_row_page(runtime, guard, query, std::move(paged), memo.graph_row_key, checked);
   }
-  return finish_graph_row_backed(runtime, options, std::move(page));
+  if (page.next_cursor && page.next_cursor_fields) {
+    issued = IssuedGraphRowCursor{*page.next_cursor, std::move(*page.next_cursor_fields)};
+  }
+  PipelinePageResult out = finish_graph_row_backed(runtime, options, std::move(page));
+  if (issued && out.next_cursor) {
+    memo.issued_wrapped = *out.next_cursor;
+    memo.issued = std::move(issued);
+  }
+  return out;
 }
 
 // Whether the terminal ORDER BY names a RETURN alias that is not the pattern alias of the same

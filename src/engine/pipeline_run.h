@@ -41,6 +41,10 @@ struct PipelinePageMemo {
   // its shape passed.
   std::optional<GraphRowQuery> graph_row;
   std::string graph_row_key;
+  // The backed road: the cursor the last page gave, as the caller sees it, and the graph-row
+  // cursor it wraps, which the next page of the read sends back (see IssuedGraphRowCursor).
+  std::string issued_wrapped;
+  std::optional<IssuedGraphRowCursor> issued;
   // The native road: the key of the validated form kept in the database; empty when the
   // request is never kept.
   std::string pipeline_key;

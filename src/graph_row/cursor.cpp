@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -441,9 +442,40 @@ std::optional<GraphRowCursor> decode_graph_row_cursor(const GraphPageRequest& re
   return c;
 }
 
-CheckedGraphRowCursor check_graph_row_cursor_request(const std::optional<GraphRowCursor>& cursor,
-                                                     const GraphPageRequest& request,
-                                                     std::optional<int64_t> at_epoch, int64_t now_ms) {
+bool decodes_as_encoded(const GraphRowCursor& cursor) {
+  const auto plain = [](const std::vector<SortAtom>& atoms) {
+    for (const SortAtom& a : atoms) {
+      switch (a.kind()) {
+        case SortAtomKind::Null:
+        case SortAtomKind::Bool:
+        case SortAtomKind::String:
+        case SortAtomKind::Bytes:
+        case SortAtomKind::NodeId:
+        case SortAtomKind::EdgeId: break;
+        default: return false;
+      }
+    }
+    return true;
+  };
+  return plain(cursor.order_atoms) && plain(cursor.logical_row_key);
+}
+
+std::optional<GraphRowCursor> decode_graph_row_cursor(const GraphPageRequest& request,
+                                                      const GraphRowCursorLimits& limits,
+                                                      std::optional<IssuedGraphRowCursor>& issued) {
+  std::optional<IssuedGraphRowCursor> held = std::exchange(issued, std::nullopt);
+  if (!held || !request.cursor || *request.cursor != held->token) return decode_graph_row_cursor(request, limits);
+  // The checks the token's own decoding makes before reading it; the rest hold for a token the
+  // encoder made within the same max_cursor_bytes.
+  check_graph_row_page_request(request, limits);
+  return std::move(held->fields);
+}
+
+namespace {
+
+template <class Cursor>
+CheckedGraphRowCursor check_cursor_request(Cursor&& cursor, const GraphPageRequest& request,
+                                           std::optional<int64_t> at_epoch, int64_t now_ms) {
   CheckedGraphRowCursor out;
   if (cursor) {
     if (at_epoch && *at_epoch != cursor->effective_at_epoch) {
@@ -454,16 +486,30 @@ CheckedGraphRowCursor check_graph_row_cursor_request(const std::optional<GraphRo
       bad(fmt::format("cursor page skip {} does not match original skip {}", request.skip,
                       cursor->original_skip));
     }
-    out.cursor = cursor;
     out.effective_at_epoch = cursor->effective_at_epoch;
     out.original_skip = cursor->original_skip;
     out.rows_emitted_after_skip = cursor->rows_emitted_after_skip;
+    out.cursor = std::forward<Cursor>(cursor);
     return out;
   }
   out.effective_at_epoch = at_epoch ? *at_epoch : std::max<int64_t>(now_ms, 0);
   out.original_skip = request.skip;
   out.rows_emitted_after_skip = 0;
   return out;
+}
+
+}  // namespace
+
+CheckedGraphRowCursor check_graph_row_cursor_request(const std::optional<GraphRowCursor>& cursor,
+                                                     const GraphPageRequest& request,
+                                                     std::optional<int64_t> at_epoch, int64_t now_ms) {
+  return check_cursor_request(cursor, request, at_epoch, now_ms);
+}
+
+CheckedGraphRowCursor check_graph_row_cursor_request(std::optional<GraphRowCursor>&& cursor,
+                                                     const GraphPageRequest& request,
+                                                     std::optional<int64_t> at_epoch, int64_t now_ms) {
+  return check_cursor_request(std::move(cursor), request, at_epoch, now_ms);
 }
 
 void check_cursor_fingerprints(const CheckedGraphRowCursor& checked, const GraphRowFingerprints& computed) {

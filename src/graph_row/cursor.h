@@ -122,8 +122,30 @@ void check_graph_row_page_request(const GraphPageRequest& request, const GraphRo
 std::string encode_graph_row_cursor(const GraphRowCursor& cursor, uint64_t max_cursor_bytes);
 std::optional<GraphRowCursor> decode_graph_row_cursor(const GraphPageRequest& request,
                                                       const GraphRowCursorLimits& limits);
+
+// A token a page gave, with the fields it was encoded from. The next page of a read sends it
+// back: decoding it again would only give those fields, at the cost of its checksum, its text
+// and a vector per sort key.
+struct IssuedGraphRowCursor {
+  std::string token;
+  GraphRowCursor fields;
+};
+// Whether decoding the encoding of `cursor` gives `cursor` again, checking nothing the encoder
+// did not write: its sort keys hold only atoms that decode from their bytes alone (not numbers,
+// whose 24 bytes are validated, nor paths, lists or maps, whose counts, keys and depth are).
+bool decodes_as_encoded(const GraphRowCursor& cursor);
+// decode_graph_row_cursor, but for the token `issued` holds (made by encode_graph_row_cursor
+// under the same limits, of a cursor that decodes_as_encoded), whose fields are taken. `issued`
+// is emptied either way.
+std::optional<GraphRowCursor> decode_graph_row_cursor(const GraphPageRequest& request,
+                                                      const GraphRowCursorLimits& limits,
+                                                      std::optional<IssuedGraphRowCursor>& issued);
 // Settles the effective epoch, skip and emitted count; `now_ms` is the request's wall clock.
 CheckedGraphRowCursor check_graph_row_cursor_request(const std::optional<GraphRowCursor>& cursor,
+                                                     const GraphPageRequest& request,
+                                                     std::optional<int64_t> at_epoch, int64_t now_ms);
+// The same, moving `cursor` into the result rather than copying its sort keys.
+CheckedGraphRowCursor check_graph_row_cursor_request(std::optional<GraphRowCursor>&& cursor,
                                                      const GraphPageRequest& request,
                                                      std::optional<int64_t> at_epoch, int64_t now_ms);
 void check_cursor_fingerprints(const CheckedGraphRowCursor& checked, const GraphRowFingerprints& computed);

@@ -73,9 +73,10 @@ bool logical_limit_reached(const LoweredGraphRowQuery& query, uint64_t emitted) 
   return query.row_limit && emitted >= *query.row_limit;
 }
 
-std::string next_cursor_token(const LoweredGraphRowQuery& query, const CheckedGraphRowCursor& cursor,
-                              const GraphRowFingerprints& fp, uint64_t emitted, std::vector<SortAtom> order,
-                              std::vector<SortAtom> logical) {
+// Sets the page's next cursor, and the fields it was made from when they decode from it as they are.
+void set_next_cursor(GraphRowPageResult& out, const LoweredGraphRowQuery& query, const CheckedGraphRowCursor& cursor,
+                     const GraphRowFingerprints& fp, uint64_t emitted, std::vector<SortAtom> order,
+                     std::vector<SortAtom> logical) {
   GraphRowCursor next;
   next.query_fingerprint = fp.query;
   next.order_fingerprint = fp.order;
@@ -89,7 +90,8 @@ std::string next_cursor_token(const LoweredGraphRowQuery& query, const CheckedGr
   next.rows_emitted_after_skip = emitted;
   next.order_atoms = std::move(order);
   next.logical_row_key = std::move(logical);
-  return encode_graph_row_cursor(next, query.options.max_cursor_bytes);
+  out.next_cursor = encode_graph_row_cursor(next, query.options.max_cursor_bytes);
+  if (decodes_as_encoded(next)) out.next_cursor_fields = std::move(next);
 }
 
 std::vector<BoundProjectItem> projection_items(const LoweredGraphRowQuery& query) {
@@ -138,8 +140,7 @@ void run_node_only_page(const ReadView& view, const LoweredGraphRowQuery& query,
   const size_t page_len = std::min<uint64_t>(after_skip, b.take);
   const uint64_t emitted = emitted_after(cursor, page_len);
   if (!logical_limit_reached(query, emitted) && page_len > 0 && (has_more || after_skip > b.take)) {
-    out.next_cursor = next_cursor_token(query, cursor, fp, emitted, {},
-                                        {SortAtom::node_id(ids[b.skip + page_len - 1])});
+    set_next_cursor(out, query, cursor, fp, emitted, {}, {SortAtom::node_id(ids[b.skip + page_len - 1])});
   }
   // The rows are made, hydrated and projected a piece at a time in one buffer: a page of many
   // ids never holds a binding row for each of them at once.
@@ -892,8 +893,8 @@ GraphRowPageResult run_graph_row_page(const ReadView& view, const LoweredGraphRo
       assert(out.flat_rows.size() == page_rows * direct_items.size());
       const uint64_t emitted = emitted_after(cursor, page_rows);
       if (!logical_limit_reached(query, emitted) && window_end < held && page_rows > 0) {
-        out.next_cursor = next_cursor_token(query, cursor, fp, emitted, std::move(last_page_keys->first),
-                                            std::move(last_page_keys->second));
+        set_next_cursor(out, query, cursor, fp, emitted, std::move(last_page_keys->first),
+                        std::move(last_page_keys->second));
       }
       out.stats.rows_returned = page_rows;
       out.flat_row_count += page_rows;
@@ -916,9 +917,8 @@ GraphRowPageResult run_graph_row_page(const ReadView& view, const LoweredGraphRo
       const uint64_t emitted = emitted_after(cursor, page.size());
       if (!logical_limit_reached(query, emitted) && window_end < held && !page.empty()) {
         const RowView last = page.back().view();
-        out.next_cursor = next_cursor_token(query, cursor, fp, emitted,
-                                            eval_order_keys(query.bound_order_items, last),
-                                            build_logical_row_key(last, entries));
+        set_next_cursor(out, query, cursor, fp, emitted, eval_order_keys(query.bound_order_items, last),
+                        build_logical_row_key(last, entries));
       }
       kept.clear();
       out.stats.rows_returned = page.size();

@@ -48,6 +48,9 @@ struct GraphRowPageResult {
   FlatRowValues flat_rows;
   size_t flat_row_count = 0;
   std::optional<std::string> next_cursor;
+  // The fields `next_cursor` was encoded from, when they decode from it as they are (see
+  // decodes_as_encoded): a caller that keeps them need not decode the token the next page sends.
+  std::optional<GraphRowCursor> next_cursor_fields;
   GraphRowPageStats stats;
   int64_t effective_at_epoch = 0;
   // Planner warning names, sorted and unique.

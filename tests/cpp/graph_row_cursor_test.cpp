@@ -166,6 +166,68 @@ TEST(GraphRowCursor, GoldenBytesRoundTrip) {
   EXPECT_EQ(back.logical_row_key.size(), 1u);
 }
 
+// A page keeps the fields of the cursor it gave, for the next page to take in place of decoding
+// the token it sends back: that is exact only for atoms that decode from their bytes alone, and
+// the page request is still checked first.
+TEST(GraphRowCursor, IssuedTokenGivesTheFieldsItWasMadeFrom) {
+  const std::vector<std::pair<SortAtom, bool>> atoms = {
+      {SortAtom::null(), true},
+      {SortAtom::boolean(false), true},
+      {SortAtom::string("\xc3\xa9 b"), true},
+      {SortAtom::bytes({0, 255, 7}), true},
+      {SortAtom::node_id(~uint64_t{0}), true},
+      {SortAtom::edge_id(0), true},
+      {value_to_order_atom(V::integer(-3)), false},
+      {SortAtom::path(PathAtom{1, {1, 2}, {3}}), false},
+      {SortAtom::list({SortAtom::node_id(1)}), false},
+      {SortAtom::map({}), false},
+  };
+  for (size_t i = 0; i < atoms.size(); ++i) {
+    GraphRowCursor c = golden_cursor();
+    c.order_atoms = {atoms[i].first, SortAtom::node_id(4)};
+    c.logical_row_key = {SortAtom::edge_id(5), atoms[i].first};
+    EXPECT_EQ(decodes_as_encoded(c), atoms[i].second) << i;
+    c.logical_row_key = {SortAtom::edge_id(5)};
+    EXPECT_EQ(decodes_as_encoded(c), atoms[i].second) << i;
+    if (!atoms[i].second) continue;
+    const std::string token = encode_graph_row_cursor(c, kDefaultMaxCursorBytes);
+    const std::optional<GraphRowCursor> decoded = decode(token);
+    ASSERT_TRUE(decoded.has_value());
+    std::optional<IssuedGraphRowCursor> issued = IssuedGraphRowCursor{token, c};
+    const std::optional<GraphRowCursor> taken =
+        decode_graph_row_cursor(GraphPageRequest{0, 10, token}, kLimits, issued);
+    EXPECT_FALSE(issued.has_value());
+    ASSERT_TRUE(taken.has_value());
+    EXPECT_EQ(encode_graph_row_cursor(*taken, kDefaultMaxCursorBytes), token) << i;
+    EXPECT_EQ(taken->effective_at_epoch, decoded->effective_at_epoch);
+    EXPECT_EQ(taken->original_skip, decoded->original_skip);
+    EXPECT_EQ(taken->page_sequence, decoded->page_sequence);
+    EXPECT_EQ(taken->rows_emitted_after_skip, decoded->rows_emitted_after_skip);
+    EXPECT_TRUE(taken->query_fingerprint == decoded->query_fingerprint);
+    EXPECT_TRUE(taken->params_fingerprint == decoded->params_fingerprint);
+    ASSERT_EQ(taken->order_atoms.size(), decoded->order_atoms.size());
+    for (size_t k = 0; k < taken->order_atoms.size(); ++k) {
+      EXPECT_EQ(taken->order_atoms[k].kind(), decoded->order_atoms[k].kind()) << i;
+      EXPECT_EQ(compare_row_key_atoms(taken->order_atoms[k], decoded->order_atoms[k]), 0) << i;
+    }
+  }
+
+  // Another token is decoded as it stands, and what it holds is refused as ever; the page request
+  // of the issued token is checked as its decoding would check it.
+  GraphRowCursor kept = golden_cursor();
+  kept.order_atoms = {SortAtom::node_id(4)};
+  const std::string token = encode_graph_row_cursor(kept, kDefaultMaxCursorBytes);
+  std::optional<IssuedGraphRowCursor> issued = IssuedGraphRowCursor{token, kept};
+  EXPECT_EQ(outcome([&] { decode_graph_row_cursor(GraphPageRequest{0, 10, token + "A"}, kLimits, issued); }),
+            outcome([&] { decode(token + "A"); }));
+  EXPECT_FALSE(issued.has_value());
+  issued = IssuedGraphRowCursor{token, kept};
+  EXPECT_EQ(outcome([&] { decode_graph_row_cursor(GraphPageRequest{0, 0, token}, kLimits, issued); }),
+            "operation: graph row page limit must be > 0");
+  issued = IssuedGraphRowCursor{token, kept};
+  EXPECT_FALSE(decode_graph_row_cursor(GraphPageRequest{0, 10, std::nullopt}, kLimits, issued).has_value());
+}
+
 TEST(GraphRowCursor, RefusalsInTheirOrder) {
   std::vector<uint8_t> golden_payload = decode_base64url_cursor(kGoldenToken.substr(8));
   auto flipped = golden_payload;
