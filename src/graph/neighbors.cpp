@@ -102,17 +102,19 @@ std::vector<NeighborEntry> collect_neighbors(const SourceList& sources, uint64_t
   const EdgeLabelFilter filter = to_filter(edge_label_ids);
   std::optional<DeletedIdSets> own;
   if (deleted == nullptr) {
-    own.emplace();
-    // A view without a tombstone has nothing to collect.
+    // A view without a tombstone has nothing to collect: the shared empty sets serve it.
+    static const DeletedIdSets kNoDeletions;
+    deleted = &kNoDeletions;
     const uint64_t tombstones = deleted_id_bound(sources);
     if (tombstones > kCollectedDeletions) {
+      own.emplace();
       if (!deletions_met_by(sources, node_id, direction, filter, tombstones, *own)) {
         *own = collect_deleted_id_sets(sources);
       }
+      deleted = &*own;
     } else if (tombstones != 0) {
-      *own = collect_deleted_id_sets(sources);
+      deleted = &own.emplace(collect_deleted_id_sets(sources));
     }
-    deleted = &*own;
   }
   std::vector<NeighborEntry> out = merged_adjacency(sources, node_id, direction, filter, *deleted);
   // Read after the merge, and only for entries to test: a node without edges needs no clock.
