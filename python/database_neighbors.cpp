@@ -121,10 +121,14 @@ PyObject* neighbors(PyObject* self, uint64_t node_id, std::string_view direction
   // One node's adjacency: the scan lists about what the answer holds, so the read keeps the
   // interpreter lock (see with_quick_read_view).
   return with_quick_read_view(self, [&](const ReadView& view, QuickReadState& state) {
-    const std::vector<NeighborEntry> entries =
-        list_neighbor_entries(view, node_id, query, limit.value_or(0));
+    // The kept room is taken out while in use: making the answer's objects can run Python code
+    // (a collection's finalizers) that reads again and finds none to borrow.
+    std::vector<NeighborEntry> entries = std::move(state.neighbor_room);
+    list_neighbor_entries(view, node_id, query, limit.value_or(0), entries);
     keep_label_strs(view, entries, state);
-    return neighbor_entries_to_py_list(entries, state.label_strs);
+    PyRef list = neighbor_entries_to_py_list(entries, state.label_strs);
+    if (entries.capacity() <= kKeptNeighborRoom) state.neighbor_room = std::move(entries);
+    return list;
   }).release();
 }
 
