@@ -37,33 +37,27 @@ const std::shared_ptr<HandleCell>& cell_of(PyObject* self, BorrowHolder& holder)
   return borrow_self<QuarvelleData>(self, holder).cell;
 }
 
-// A new counted reference to the cell's runtime, copied under the cell's lock.
-DatabaseHandle copy_handle(HandleCell& cell) {
+}  // namespace
+
+DatabaseHandle acquire_engine(PyObject* self) {
+  BorrowHolder holder;
+  const std::shared_ptr<HandleCell>& cell = cell_of(self, holder);
   bool poisoned = false;
   std::optional<DatabaseHandle> copy;
   {
-    std::lock_guard lock(cell.lock);
-    poisoned = cell.poisoned;
-    if (!poisoned && cell.handle) copy.emplace(*cell.handle);
+    std::lock_guard lock(cell->lock);
+    poisoned = cell->poisoned;
+    if (!poisoned && cell->handle) copy.emplace(*cell->handle);
   }
   if (poisoned) throw_poisoned();
   if (!copy) throw new_quarvelle_error("Database is closed");
   return std::move(*copy);
 }
 
-}  // namespace
-
-DatabaseHandle acquire_engine(PyObject* self) {
-  BorrowHolder holder;
-  return copy_handle(*cell_of(self, holder));
-}
-
 QuickReadAccess acquire_quick_read(PyObject* self) {
-  // One borrow serves the handle and the state: each borrow is two atomic updates of the
-  // object's flag, a cost as large as the rest of the acquisition for a one-node read.
+  QuickReadAccess access{acquire_engine(self)};
   BorrowHolder holder;
   const QuarvelleData& data = borrow_self<QuarvelleData>(self, holder);
-  QuickReadAccess access{copy_handle(*data.cell)};
   if (!data.quick) data.quick = std::make_unique<QuickReadState>();
   // The state outlives the call: `self` is held by the caller and never loses its state but in
   // its destructor and in close, neither of which can run while the lock is held here.
