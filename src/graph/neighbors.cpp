@@ -113,19 +113,17 @@ void collect_neighbors(const SourceList& sources, uint64_t node_id, Direction di
   const EdgeLabelFilter filter = to_filter(edge_label_ids);
   std::optional<DeletedIdSets> own;
   if (deleted == nullptr) {
-    // A view without a tombstone has nothing to collect: the shared empty sets serve it.
-    static const DeletedIdSets kNoDeletions;
-    deleted = &kNoDeletions;
+    own.emplace();
+    // A view without a tombstone has nothing to collect.
     const uint64_t tombstones = deleted_id_bound(sources);
     if (tombstones > kCollectedDeletions) {
-      own.emplace();
       if (!deletions_met_by(sources, node_id, direction, filter, tombstones, *own)) {
         *own = collect_deleted_id_sets(sources);
       }
-      deleted = &*own;
     } else if (tombstones != 0) {
-      deleted = &own.emplace(collect_deleted_id_sets(sources));
+      *own = collect_deleted_id_sets(sources);
     }
+    deleted = &*own;
   }
   merged_adjacency(sources, node_id, direction, filter, *deleted, out);
   // Read after the merge, and only for entries to test: a node without edges needs no clock.
