@@ -11,8 +11,10 @@
 #include <Python.h>
 #include <structmember.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <new>
@@ -459,14 +461,23 @@ void dealloc_instance(PyObject* self) {
 // The freed blocks kept for the next instances of a class made and dropped by the thousand (one
 // object per edge or node of an answer): reusing one skips the allocator and the zeroing. Only
 // blocks of instances of the class object itself are kept, all of one size; the interpreter lock
-// guards the list, which is never destroyed (blocks left in it at exit are the interpreter's).
+// guards the pool, whose blocks are never freed (those left in it at exit are the interpreter's).
+// They sit in a fixed array, the last kept on top, so that keeping or taking one is a store or a
+// load beside the count, with no vector header to load in between.
 inline constexpr size_t kPooledBlocks = 4096;
 
 template <typename T>
 struct InstancePool {
-  static inline std::vector<PyObject*>* blocks = nullptr;
+  static inline PyObject* blocks[kPooledBlocks] = {};
+  static inline size_t count = 0;
   // The class object whose instances' blocks are kept; set by the first pooled allocation.
   static inline PyTypeObject* type = nullptr;
+
+  // Whether blocks of `t`'s instances are kept: those of the class object itself only.
+  static bool keeps(PyTypeObject* t) {
+    if (type == nullptr) type = class_object(ClassTraits<T>::id);
+    return t == type;
+  }
 };
 
 // new_instance for a pooled class (see dealloc_pooled_instance): a kept block when there is one.
@@ -474,17 +485,11 @@ template <typename T>
 PyRef new_pooled_instance(PyTypeObject* type, T&& value) {
   using V = std::remove_cvref_t<T>;
   using Pool = InstancePool<V>;
-  if (Pool::blocks == nullptr) {
-    Pool::blocks = new std::vector<PyObject*>();
-    Pool::blocks->reserve(kPooledBlocks);
-    Pool::type = class_object(ClassTraits<V>::id);
-  }
-  std::vector<PyObject*>& pool = *Pool::blocks;
-  if (pool.empty() || type != Pool::type) return new_instance(type, std::forward<T>(value));
-  PyObject* obj = pool.back();
+  if (!Pool::keeps(type) || Pool::count == 0) return new_instance(type, std::forward<T>(value));
+  PyObject* obj = Pool::blocks[Pool::count - 1];
   auto* inst = instance_of<V>(obj);
   new (&inst->value) V(std::forward<T>(value));  // a throw leaves the block in the pool
-  pool.pop_back();
+  --Pool::count;
   new (&inst->header.borrow_flag) std::atomic<int64_t>(0);
   // The type reference and the reference count of a new object, as the allocation gives them.
   PyObject_Init(obj, type);
@@ -497,27 +502,19 @@ PyRef new_pooled_instance(PyTypeObject* type, T&& value) {
 template <typename V>
 PyObject* take_pooled_block(PyTypeObject* type) {
   using Pool = InstancePool<V>;
-  if (Pool::blocks == nullptr) {
-    Pool::blocks = new std::vector<PyObject*>();
-    Pool::blocks->reserve(kPooledBlocks);
-    Pool::type = class_object(ClassTraits<V>::id);
-  }
-  if (Pool::blocks->empty() || type != Pool::type) return nullptr;
-  PyObject* obj = Pool::blocks->back();
-  Pool::blocks->pop_back();
-  PyObject_Init(obj, type);
-  return obj;
+  if (!Pool::keeps(type) || Pool::count == 0) return nullptr;
+  return PyObject_Init(Pool::blocks[--Pool::count], type);
 }
 
 // The deallocator of a pooled class: the value is destroyed and the block kept while the pool
 // has room, else freed.
 template <typename T>
 void dealloc_pooled_instance(PyObject* self) {
+  using Pool = InstancePool<T>;
   PyTypeObject* type = Py_TYPE(self);
   guarded_unraisable(self, [&] { instance_of<T>(self)->value.~T(); });
-  std::vector<PyObject*>* pool = InstancePool<T>::blocks;
-  if (pool != nullptr && pool->size() < kPooledBlocks && type == InstancePool<T>::type) {
-    pool->push_back(self);
+  if (Pool::count < kPooledBlocks && type == Pool::type) {
+    Pool::blocks[Pool::count++] = self;
   } else {
     auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
     free_fn(self);

@@ -18,6 +18,7 @@
 #include "binding.h"
 #include "engine/database_facade.h"
 #include "manifest/label_registry.h"
+#include "memtable/memtable_adjacency.h"
 #include "method_decl.h"
 #include "signal_poll.h"
 #include "views.h"
@@ -39,7 +40,11 @@ struct QuickReadState {
   // The str of each edge label name met so far, for the catalog that named them.
   std::shared_ptr<const LabelCatalog> catalog;
   std::vector<std::pair<uint32_t, PyRef>> label_strs;
+  // The room of the last one-node adjacency list read, lent to the next read (kept only up to
+  // kKeptNeighborRoom entries), so that a read of a few entries allocates nothing for them.
+  std::vector<NeighborEntry> neighbor_room;
 };
+inline constexpr size_t kKeptNeighborRoom = 1024;
 
 // The requests kept parsed for their next pages (request_parses.h).
 struct KeptParses;

@@ -150,7 +150,7 @@ Raises:
     data is damaged.)doc");
 
 PyObject* extract_subgraph(PyObject* self, uint64_t start_node_id, uint32_t max_depth,
-                           const std::string& direction,
+                           std::string_view direction,
                            std::optional<std::vector<std::string>> edge_labels,
                            PyObject* node_filter, std::optional<int64_t> at_epoch) {
   SubgraphRequest request;

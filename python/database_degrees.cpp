@@ -139,7 +139,7 @@ class DegreeValues {
   PyRef large_;
 };
 
-DegreeStats single_node_stats(PyObject* self, uint64_t node_id, const std::string& direction,
+DegreeStats single_node_stats(PyObject* self, uint64_t node_id, std::string_view direction,
                               const LabelNames& edge_label_filter, std::optional<int64_t> at_epoch) {
   const Direction d = parse_direction(direction);
   return with_read_view(self, [&](const ReadView& view) {
@@ -169,7 +169,7 @@ Raises:
   QuarvelleError: the database is closed, an edge label name is invalid, or
     stored data cannot be read.)doc");
 
-PyObject* degree(PyObject* self, uint64_t node_id, const std::string& direction,
+PyObject* degree(PyObject* self, uint64_t node_id, std::string_view direction,
                  const LabelNames& edge_label_filter, std::optional<int64_t> at_epoch) {
   const DegreeStats stats = single_node_stats(self, node_id, direction, edge_label_filter, at_epoch);
   return check_new(PyLong_FromUnsignedLongLong(stats.edge_count)).release();
@@ -198,7 +198,7 @@ Raises:
   QuarvelleError: the database is closed, an edge label name is invalid, or
     stored data cannot be read.)doc");
 
-PyObject* sum_edge_weights(PyObject* self, uint64_t node_id, const std::string& direction,
+PyObject* sum_edge_weights(PyObject* self, uint64_t node_id, std::string_view direction,
                            const LabelNames& edge_label_filter, std::optional<int64_t> at_epoch) {
   const DegreeStats stats = single_node_stats(self, node_id, direction, edge_label_filter, at_epoch);
   return check_new(PyFloat_FromDouble(stats.weight_sum)).release();
@@ -227,7 +227,7 @@ Raises:
   QuarvelleError: the database is closed, an edge label name is invalid, or
     stored data cannot be read.)doc");
 
-PyObject* avg_edge_weight(PyObject* self, uint64_t node_id, const std::string& direction,
+PyObject* avg_edge_weight(PyObject* self, uint64_t node_id, std::string_view direction,
                           const LabelNames& edge_label_filter, std::optional<int64_t> at_epoch) {
   const DegreeStats stats = single_node_stats(self, node_id, direction, edge_label_filter, at_epoch);
   if (stats.edge_count == 0) Py_RETURN_NONE;
@@ -258,7 +258,7 @@ Raises:
   QuarvelleError: the database is closed, an edge label name is invalid, or
     stored data cannot be read.)doc");
 
-PyObject* degrees(PyObject* self, const NodeIdObjects& node_ids, const std::string& direction,
+PyObject* degrees(PyObject* self, const NodeIdObjects& node_ids, std::string_view direction,
                   const LabelNames& edge_label_filter, std::optional<int64_t> at_epoch) {
   const Direction d = parse_direction(direction);
   const std::vector<uint64_t>& ids = node_ids.ids;

@@ -112,7 +112,7 @@ void keep_label_strs(const ReadView& view, std::span<const NeighborEntry> entrie
   }
 }
 
-PyObject* neighbors(PyObject* self, uint64_t node_id, const std::string& direction,
+PyObject* neighbors(PyObject* self, uint64_t node_id, std::string_view direction,
                     std::optional<std::vector<std::string>> edge_label_filter,
                     std::optional<uint64_t> limit, std::optional<int64_t> at_epoch,
                     std::optional<float> decay_lambda) {
@@ -121,10 +121,14 @@ PyObject* neighbors(PyObject* self, uint64_t node_id, const std::string& directi
   // One node's adjacency: the scan lists about what the answer holds, so the read keeps the
   // interpreter lock (see with_quick_read_view).
   return with_quick_read_view(self, [&](const ReadView& view, QuickReadState& state) {
-    const std::vector<NeighborEntry> entries =
-        list_neighbor_entries(view, node_id, query, limit.value_or(0));
+    // The kept room is taken out while in use: making the answer's objects can run Python code
+    // (a collection's finalizers) that reads again and finds none to borrow.
+    std::vector<NeighborEntry> entries = std::move(state.neighbor_room);
+    list_neighbor_entries(view, node_id, query, limit.value_or(0), entries);
     keep_label_strs(view, entries, state);
-    return neighbor_entries_to_py_list(entries, state.label_strs);
+    PyRef list = neighbor_entries_to_py_list(entries, state.label_strs);
+    if (entries.capacity() <= kKeptNeighborRoom) state.neighbor_room = std::move(entries);
+    return list;
   }).release();
 }
 
@@ -156,7 +160,7 @@ Raises:
   QuarvelleError: the database is closed, a label name is invalid, or
     decay_lambda is negative.)doc");
 
-PyObject* neighbors_paged(PyObject* self, uint64_t node_id, const std::string& direction,
+PyObject* neighbors_paged(PyObject* self, uint64_t node_id, std::string_view direction,
                           std::optional<std::vector<std::string>> edge_label_filter,
                           std::optional<uint64_t> limit, std::optional<uint64_t> after,
                           std::optional<int64_t> at_epoch, std::optional<float> decay_lambda) {
@@ -197,7 +201,7 @@ Raises:
   QuarvelleError: the database is closed, or a label name is invalid.)doc");
 
 PyObject* top_k_neighbors_method(PyObject* self, uint64_t node_id, uint64_t k,
-                                 const std::string& direction,
+                                 std::string_view direction,
                                  std::optional<std::vector<std::string>> edge_label_filter,
                                  const std::string& scoring, std::optional<int64_t> at_epoch,
                                  std::optional<float> decay_lambda) {
@@ -240,7 +244,7 @@ Raises:
     decay_lambda is negative.)doc");
 
 PyObject* neighbors_batch(PyObject* self, const std::vector<uint64_t>& node_ids,
-                          const std::string& direction,
+                          std::string_view direction,
                           std::optional<std::vector<std::string>> edge_label_filter,
                           std::optional<int64_t> at_epoch, std::optional<float> decay_lambda) {
   const NeighborQuery query{parse_direction(direction), std::move(edge_label_filter), at_epoch,

@@ -68,7 +68,7 @@ constexpr auto kShortestPath =
         .with_doc(kShortestPathDoc.data());
 
 // The arguments both path methods share.
-ShortestPathRequest path_request(const std::string& direction,
+ShortestPathRequest path_request(std::string_view direction,
                                  std::optional<std::vector<std::string>> edge_labels,
                                  std::optional<std::string> weight_field,
                                  std::optional<int64_t> at_epoch,
@@ -79,7 +79,7 @@ ShortestPathRequest path_request(const std::string& direction,
 }
 
 PyObject* shortest_path(PyObject* self, uint64_t from_id, uint64_t to_id,
-                        const std::string& direction,
+                        std::string_view direction,
                         std::optional<std::vector<std::string>> edge_labels,
                         std::optional<std::string> weight_field, std::optional<int64_t> at_epoch,
                         std::optional<uint32_t> max_depth, std::optional<double> max_cost) {
@@ -113,7 +113,7 @@ constexpr auto kAllShortestPaths =
         .with_doc(kAllShortestPathsDoc.data());
 
 PyObject* all_shortest_paths(PyObject* self, uint64_t from_id, uint64_t to_id,
-                             const std::string& direction,
+                             std::string_view direction,
                              std::optional<std::vector<std::string>> edge_labels,
                              std::optional<std::string> weight_field,
                              std::optional<int64_t> at_epoch, std::optional<uint32_t> max_depth,

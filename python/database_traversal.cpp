@@ -97,7 +97,7 @@ Raises:
     or not finite, a label name is invalid, or a read failed.)doc");
 
 PyObject* traverse(PyObject* self, uint64_t start, uint32_t max_depth, uint32_t min_depth,
-                   const std::string& direction, std::optional<std::vector<std::string>> edge_labels,
+                   std::string_view direction, std::optional<std::vector<std::string>> edge_labels,
                    PyObject* emit_filter, std::optional<int64_t> at_epoch,
                    std::optional<double> decay_lambda, std::optional<uint64_t> limit,
                    std::optional<TraversalCursor> cursor) {
@@ -142,7 +142,7 @@ Raises:
   QuarvelleError: the database is closed, a label name is invalid, or a read failed.)doc");
 
 PyObject* is_connected_method(PyObject* self, uint64_t from_id, uint64_t to_id,
-                              const std::string& direction,
+                              std::string_view direction,
                               std::optional<std::vector<std::string>> edge_labels,
                               std::optional<int64_t> at_epoch, std::optional<uint32_t> max_depth) {
   ConnectivityRequest request;

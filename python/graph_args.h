@@ -15,13 +15,14 @@
 namespace quarvelle::py {
 
 // The direction text, converted as a str (None refused); parse_direction reads it once every
-// argument is converted.
+// argument is converted. A view of the argument's UTF-8 text, which the str keeps for the whole
+// call: most calls leave the direction out, and a copy cost as much as the word's parse.
 struct DirectionText {
-  using type = std::string;
+  using type = std::string_view;
   static constexpr const char* default_text = "\"outgoing\"";
-  static std::string convert(const char* name, PyObject* value) {
+  static std::string_view convert(const char* name, PyObject* value) {
     if (value == nullptr) return "outgoing";
-    return arg_kind::Str::convert(name, value);
+    return extract_argument(name, [&] { return extract_str(value); });
   }
 };
 

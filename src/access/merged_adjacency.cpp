@@ -77,40 +77,48 @@ std::vector<NeighborEntry> merged_adjacency(const SourceList& list, uint64_t nod
                                             Direction direction, const EdgeLabelFilter& filter,
                                             const DeletedIdSets& deleted) {
   std::vector<NeighborEntry> out;
-  if (deleted.node_ids.contains(node_id)) return out;
+  merged_adjacency(list, node_id, direction, filter, deleted, out);
+  return out;
+}
+
+void merged_adjacency(const SourceList& list, uint64_t node_id, Direction direction,
+                      const EdgeLabelFilter& filter, const DeletedIdSets& deleted,
+                      std::vector<NeighborEntry>& out) {
+  out.clear();
+  if (deleted.node_ids.contains(node_id)) return;
   // The segments are read one after another: their rows' lines load while the newer sources
   // are read.
   prefetch_endpoint_rows(list, std::span<const uint64_t>(&node_id, 1), direction);
   absl::flat_hash_set<uint64_t> seen;
+  std::vector<NeighborEntry> entries;
   const size_t sources = list.memtable_count() + list.segments.size();
   size_t at = 0;
   for_each_source(list, [&](const ReadSource& source) {
     const bool last = ++at == sources;
     if (at == 1) {
-      out = source.adjacency(node_id, direction, filter);
+      source.append_adjacency(node_id, direction, filter, out);
       if (last) return false;
       seen.reserve(out.size());
       for (const NeighborEntry& e : out) seen.insert(e.edge_id);
       return true;
     }
-    std::vector<NeighborEntry> entries = source.adjacency(node_id, direction, filter);
     if (out.empty() && seen.empty()) {
-      // Nothing newer to shadow these: keep the source's own list, less what the view deletes.
+      // Nothing newer to shadow these: the source's own list, less what the view deletes.
+      source.append_adjacency(node_id, direction, filter, out);
       if (!deleted.edge_ids.empty() || !deleted.node_ids.empty()) {
-        std::erase_if(entries, [&](const NeighborEntry& e) {
+        std::erase_if(out, [&](const NeighborEntry& e) {
           return deleted.edge_ids.contains(e.edge_id) || deleted.node_ids.contains(e.node_id);
         });
       }
       if (!last) {
-        for (const NeighborEntry& e : entries) seen.insert(e.edge_id);
+        for (const NeighborEntry& e : out) seen.insert(e.edge_id);
       }
-      out = std::move(entries);
       return true;
     }
+    entries = source.adjacency(node_id, direction, filter);
     merge_older(out, seen, entries, deleted, !last);
     return true;
   });
-  return out;
 }
 
 NeighborMap merged_adjacency_batch(const SourceList& list, std::span<const uint64_t> ids,

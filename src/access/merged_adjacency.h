@@ -46,6 +46,10 @@ void prefetch_endpoint_rows(const SourceList& list, std::span<const uint64_t> no
 std::vector<NeighborEntry> merged_adjacency(const SourceList& list, uint64_t node_id,
                                             Direction direction, const EdgeLabelFilter& filter,
                                             const DeletedIdSets& deleted);
+// The same into `out` (emptied first), whose room a reader may keep from one read to the next.
+void merged_adjacency(const SourceList& list, uint64_t node_id, Direction direction,
+                      const EdgeLabelFilter& filter, const DeletedIdSets& deleted,
+                      std::vector<NeighborEntry>& out);
 // The same for the ascending, distinct `ids`, one pass over each source; ids without entries
 // may map to an empty list.
 NeighborMap merged_adjacency_batch(const SourceList& list, std::span<const uint64_t> ids,

@@ -247,6 +247,18 @@ std::vector<NeighborEntry> MemtableSource::adjacency(uint64_t node_id, Direction
   return memtable_adjacency_entries(*memtable_, node_id, direction, filter, snapshot_);
 }
 
+void MemtableSource::append_adjacency(uint64_t node_id, Direction direction,
+                                      const EdgeLabelFilter& filter,
+                                      std::vector<NeighborEntry>& out) const {
+  // The memtable's read replaces what its list holds: an empty list takes the entries directly.
+  if (out.empty()) {
+    memtable_adjacency_entries_into(*memtable_, node_id, direction, filter, snapshot_, out);
+    return;
+  }
+  const std::vector<NeighborEntry> entries = adjacency(node_id, direction, filter);
+  out.insert(out.end(), entries.begin(), entries.end());
+}
+
 void MemtableSource::adjacency_batch(std::span<const uint64_t> ids, Direction direction,
                                      const EdgeLabelFilter& filter, NeighborMap& out) const {
   for (const uint64_t id : ids) {
@@ -395,6 +407,12 @@ void SegmentSource::edge_triple_hits(std::vector<PositionedTriple>& pending,
 std::vector<NeighborEntry> SegmentSource::adjacency(uint64_t node_id, Direction direction,
                                                     const EdgeLabelFilter& filter) const {
   return scan_node_adjacency(*segment_, node_id, direction, filter);
+}
+
+void SegmentSource::append_adjacency(uint64_t node_id, Direction direction,
+                                     const EdgeLabelFilter& filter,
+                                     std::vector<NeighborEntry>& out) const {
+  append_node_adjacency(*segment_, node_id, direction, filter, out);
 }
 
 void SegmentSource::adjacency_batch(std::span<const uint64_t> ids, Direction direction,

@@ -172,6 +172,9 @@ class ReadSource {
   // loop once), each passing `filter`.
   virtual std::vector<NeighborEntry> adjacency(uint64_t node_id, Direction direction,
                                                const EdgeLabelFilter& filter) const = 0;
+  // The same entries appended to `out`: a merge building one list makes no list of its own.
+  virtual void append_adjacency(uint64_t node_id, Direction direction, const EdgeLabelFilter& filter,
+                                std::vector<NeighborEntry>& out) const = 0;
   // adjacency for each of the ascending, distinct `ids`, into out[id] for every id with entries.
   virtual void adjacency_batch(std::span<const uint64_t> ids, Direction direction,
                                const EdgeLabelFilter& filter, NeighborMap& out) const = 0;
@@ -249,6 +252,8 @@ class MemtableSource final : public ReadSource {
                         std::vector<uint64_t>& answered) const override;
   std::vector<NeighborEntry> adjacency(uint64_t node_id, Direction direction,
                                        const EdgeLabelFilter& filter) const override;
+  void append_adjacency(uint64_t node_id, Direction direction, const EdgeLabelFilter& filter,
+                        std::vector<NeighborEntry>& out) const override;
   void adjacency_batch(std::span<const uint64_t> ids, Direction direction,
                        const EdgeLabelFilter& filter, NeighborMap& out) const override;
   std::unique_ptr<IdCursor> incident_edges(std::span<const uint64_t> node_ids, Direction direction,
@@ -306,6 +311,8 @@ class SegmentSource final : public ReadSource {
                         std::vector<uint64_t>& answered) const override;
   std::vector<NeighborEntry> adjacency(uint64_t node_id, Direction direction,
                                        const EdgeLabelFilter& filter) const override;
+  void append_adjacency(uint64_t node_id, Direction direction, const EdgeLabelFilter& filter,
+                        std::vector<NeighborEntry>& out) const override;
   void adjacency_batch(std::span<const uint64_t> ids, Direction direction,
                        const EdgeLabelFilter& filter, NeighborMap& out) const override;
   std::unique_ptr<IdCursor> incident_edges(std::span<const uint64_t> node_ids, Direction direction,

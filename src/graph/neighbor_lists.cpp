@@ -22,23 +22,29 @@ void start_adjacency_row_loads(const SourceList& sources, uint64_t node_id, Dire
   }
 }
 
-// The visible entries of list_neighbors, labels as ids; a filter naming no registered label
-// gives none before anything is read.
-std::vector<NeighborEntry> visible_neighbors(const ReadView& view, uint64_t node_id,
-                                             const NeighborQuery& query, uint64_t limit) {
+// The visible entries of list_neighbors, labels as ids, into `entries` (emptied first); a filter
+// naming no registered label gives none before anything is read.
+void visible_neighbors(const ReadView& view, uint64_t node_id, const NeighborQuery& query,
+                       uint64_t limit, std::vector<NeighborEntry>& entries) {
+  entries.clear();
   const SourceList sources = source_list_of(view);
   start_adjacency_row_loads(sources, node_id, query.direction);
   const EdgeLabelSelection selection = resolve_edge_label_filter(*view.labels, query.edge_label_filter);
-  if (selection.unmatched()) return {};
+  if (selection.unmatched()) return;
   const PrunedNodeLookup pruned = pruned_node_lookup(view);
   // Hidden neighbours must leave before the cut, so with prune policies everything is collected.
-  std::vector<NeighborEntry> entries =
-      collect_neighbors(sources, node_id, query.direction, selection.filter(), pruned ? 0 : limit,
-                        query.at_epoch, query.decay_lambda);
+  collect_neighbors(sources, node_id, query.direction, selection.filter(), pruned ? 0 : limit,
+                    query.at_epoch, query.decay_lambda, nullptr, entries);
   if (pruned) {
     drop_pruned_neighbor_entries(entries, pruned_neighbor_ids(pruned, entries));
     if (limit != 0 && entries.size() > limit) entries.resize(limit);
   }
+}
+
+std::vector<NeighborEntry> visible_neighbors(const ReadView& view, uint64_t node_id,
+                                             const NeighborQuery& query, uint64_t limit) {
+  std::vector<NeighborEntry> entries;
+  visible_neighbors(view, node_id, query, limit, entries);
   return entries;
 }
 
@@ -62,6 +68,11 @@ std::vector<LabelledNeighborEntry> list_neighbors(const ReadView& view, uint64_t
 std::vector<NeighborEntry> list_neighbor_entries(const ReadView& view, uint64_t node_id,
                                                  const NeighborQuery& query, uint64_t limit) {
   return visible_neighbors(view, node_id, query, limit);
+}
+
+void list_neighbor_entries(const ReadView& view, uint64_t node_id, const NeighborQuery& query,
+                           uint64_t limit, std::vector<NeighborEntry>& entries) {
+  visible_neighbors(view, node_id, query, limit, entries);
 }
 
 NamedNeighborEntries list_named_neighbors(const ReadView& view, uint64_t node_id,

@@ -40,6 +40,9 @@ std::vector<LabelledNeighborEntry> list_neighbors(const ReadView& view, uint64_t
 // entries and errors, but for the label names.
 std::vector<NeighborEntry> list_neighbor_entries(const ReadView& view, uint64_t node_id,
                                                  const NeighborQuery& query, uint64_t limit);
+// The same into `entries` (emptied first), whose room a reader may keep from one read to the next.
+void list_neighbor_entries(const ReadView& view, uint64_t node_id, const NeighborQuery& query,
+                           uint64_t limit, std::vector<NeighborEntry>& entries);
 
 // list_neighbors with the labels left as ids beside the name of each label used, for callers
 // that show many entries. The same entries and errors.

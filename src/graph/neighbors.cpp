@@ -98,6 +98,17 @@ std::vector<NeighborEntry> collect_neighbors(const SourceList& sources, uint64_t
                                              uint64_t limit, std::optional<int64_t> at_epoch,
                                              std::optional<float> decay_lambda,
                                              const DeletedIdSets* deleted) {
+  std::vector<NeighborEntry> out;
+  collect_neighbors(sources, node_id, direction, edge_label_ids, limit, at_epoch, decay_lambda,
+                    deleted, out);
+  return out;
+}
+
+void collect_neighbors(const SourceList& sources, uint64_t node_id, Direction direction,
+                       std::optional<std::span<const uint32_t>> edge_label_ids, uint64_t limit,
+                       std::optional<int64_t> at_epoch, std::optional<float> decay_lambda,
+                       const DeletedIdSets* deleted, std::vector<NeighborEntry>& out) {
+  out.clear();
   check_decay(decay_lambda);
   const EdgeLabelFilter filter = to_filter(edge_label_ids);
   std::optional<DeletedIdSets> own;
@@ -114,12 +125,11 @@ std::vector<NeighborEntry> collect_neighbors(const SourceList& sources, uint64_t
     }
     deleted = &*own;
   }
-  std::vector<NeighborEntry> out = merged_adjacency(sources, node_id, direction, filter, *deleted);
+  merged_adjacency(sources, node_id, direction, filter, *deleted, out);
   // Read after the merge, and only for entries to test: a node without edges needs no clock.
-  if (out.empty()) return out;
+  if (out.empty()) return;
   finish_entries(out, at_epoch ? *at_epoch : current_unix_ms(), decay_lambda);
   if (limit != 0 && out.size() > limit) out.resize(limit);
-  return out;
 }
 
 NeighborMap collect_neighbors_batch(const SourceList& sources,

@@ -38,6 +38,11 @@ std::vector<NeighborEntry> collect_neighbors(const SourceList& sources, uint64_t
                                              uint64_t limit, std::optional<int64_t> at_epoch,
                                              std::optional<float> decay_lambda,
                                              const DeletedIdSets* deleted = nullptr);
+// The same into `out` (emptied first), whose room a reader may keep from one read to the next.
+void collect_neighbors(const SourceList& sources, uint64_t node_id, Direction direction,
+                       std::optional<std::span<const uint32_t>> edge_label_ids, uint64_t limit,
+                       std::optional<int64_t> at_epoch, std::optional<float> decay_lambda,
+                       const DeletedIdSets* deleted, std::vector<NeighborEntry>& out);
 
 // What the batch forms do with a node some source lists edges for when none of them is visible
 // (all deleted, or none valid at the epoch): the graph walks drop it, the batch neighbour read

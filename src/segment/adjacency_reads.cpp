@@ -398,6 +398,12 @@ void scan_adjacency_entries(const SegmentView& view, ByteSpan index, ByteSpan po
 std::vector<NeighborEntry> scan_node_adjacency(const SegmentView& view, uint64_t node_id,
                                                Direction direction, const EdgeLabelFilter& filter) {
   std::vector<NeighborEntry> out;
+  append_node_adjacency(view, node_id, direction, filter, out);
+  return out;
+}
+
+void append_node_adjacency(const SegmentView& view, uint64_t node_id, Direction direction,
+                           const EdgeLabelFilter& filter, std::vector<NeighborEntry>& out) {
   const ByteSpan out_index = component_bytes(view.adj_out_index);
   const ByteSpan out_postings = component_bytes(view.adj_out_postings);
   const ByteSpan in_index = component_bytes(view.adj_in_index);
@@ -416,7 +422,6 @@ std::vector<NeighborEntry> scan_node_adjacency(const SegmentView& view, uint64_t
       break;
     }
   }
-  return out;
 }
 
 void collect_adjacency_spans(const SegmentView& view, ByteSpan index, uint8_t direction,

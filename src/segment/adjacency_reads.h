@@ -51,6 +51,9 @@ void prefetch_adjacency_entry(const SegmentView& view, ByteSpan index, uint64_t 
 
 std::vector<NeighborEntry> scan_node_adjacency(const SegmentView& view, uint64_t node_id,
                                                Direction direction, const EdgeLabelFilter& filter);
+// The same entries appended to `out`, for a reader that keeps one list's room across reads.
+void append_node_adjacency(const SegmentView& view, uint64_t node_id, Direction direction,
+                           const EdgeLabelFilter& filter, std::vector<NeighborEntry>& out);
 void scan_adjacency_entries(const SegmentView& view, ByteSpan index, ByteSpan postings,
                             uint64_t node_id, const EdgeLabelFilter& filter,
                             absl::flat_hash_set<uint64_t>* record_self_loops,

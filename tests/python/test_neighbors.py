@@ -557,6 +557,42 @@ def test_each_read_sees_the_writes_before_it(tmp_path, write):
         assert entries_of(fresh.neighbors(hub)) == after
 
 
+def test_each_read_of_one_object_answers_alone(tmp_path):
+    """Reads of one object lend one kept list from read to read: whatever the read before
+    listed (more entries than the list keeps room for, a cut, a filtered or an empty answer, a
+    node without edges), each answers as the batch read of its node alone does."""
+    db = Quarvelle.open(str(tmp_path / "db"))
+    hub = db.upsert_node("Person", "hub")
+    spokes = [db.upsert_node("Person", f"s{i}") for i in range(1100)]
+    for s in spokes:
+        db.upsert_edge(hub, s, "KNOWS", valid_from=0)
+    db.upsert_edge(spokes[0], spokes[1], "LIKES", valid_from=0)
+    db.flush()
+    db.upsert_edge(spokes[0], spokes[2], "KNOWS", valid_from=0)
+
+    def alone(node, **kw):
+        return entries_of(db.neighbors_batch([node], **kw).get(node, []))
+
+    reads = {
+        "hub": (lambda: db.neighbors(hub), alone(hub)),
+        "two sources": (lambda: db.neighbors(spokes[0]), alone(spokes[0])),
+        "no edges": (lambda: db.neighbors(spokes[5]), []),
+        "cut": (lambda: db.neighbors(hub, limit=3), alone(hub)[:3]),
+        "filtered": (lambda: db.neighbors(spokes[0], edge_label_filter=["LIKES"]),
+                     alone(spokes[0], edge_label_filter=["LIKES"])),
+        "no such label": (lambda: db.neighbors(spokes[0], edge_label_filter=["NOPE"]), []),
+        "unknown node": (lambda: db.neighbors(10**9), []),
+        "incoming": (lambda: db.neighbors(spokes[1], direction="incoming"),
+                     alone(spokes[1], direction="incoming")),
+    }
+    assert len(reads["hub"][1]) == 1100 and len(reads["two sources"][1]) == 2
+    for before, (read_before, _) in reads.items():
+        for name, (read, expected) in reads.items():
+            read_before()
+            assert entries_of(read()) == expected, (before, name)
+    db.close()
+
+
 def test_reads_after_close_and_from_threads(tmp_path):
     db = Quarvelle.open(str(tmp_path / "db"))
     hub = db.upsert_node("Person", "hub")
