@@ -228,6 +228,7 @@ class KeptEdgeResolver {
     const auto near_visible = [&](uint64_t id) { return checks_->near_visible || visible(id); };
     EndpointVerdict from_verdict;
     EndpointVerdict to_verdict;
+    const bool match_all = filter_.is_match_all();
     // The far ends change from edge to edge: each one's memo slot is asked for a few edges ahead,
     // so that the lookups' misses overlap.
     constexpr size_t kAhead = 8;
@@ -242,6 +243,11 @@ class KeptEdgeResolver {
         // The near end was checked visible; the far end is the memo's.
         if (!(near_is_from_ ? to_verdict.of(e.to, visible) : from_verdict.of(e.from, visible))) continue;
       } else if (!from_verdict.of(e.from, visible) || !to_verdict.of(e.to, visible)) {
+        continue;
+      }
+      // Most expansions have no edge filter: every edge left is kept without a walk of it.
+      if (match_all) {
+        decided_[i] = 1;
         continue;
       }
       switch (eval_edge_metadata_filter(filter_, e)) {
