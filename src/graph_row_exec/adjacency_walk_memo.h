@@ -28,26 +28,42 @@ struct AdjacencyWalkMemo {
   static constexpr uint64_t kMaxEdges = uint64_t{1} << 17;
 
   int64_t at_epoch = 0;
-  absl::flat_hash_map<uint64_t, Node> nodes;
   // Every node's edges, one after another.
   std::vector<ExpandedEdge> edges;
 
   void clear() {
-    nodes.clear();
+    nodes_.clear();
+    unindexed_.clear();
     edges.clear();
   }
-  const Node* find(uint64_t node) const {
-    const auto it = nodes.find(node);
-    return it == nodes.end() ? nullptr : &it->second;
+  // The node's walk as the last keep() of it gave it, or nothing.
+  const Node* find(uint64_t node) {
+    index_kept();
+    const auto it = nodes_.find(node);
+    return it == nodes_.end() ? nullptr : &it->second;
   }
   std::span<const ExpandedEdge> edges_of(const Node& n) const {
     return std::span<const ExpandedEdge>(edges).subspan(n.begin, n.count);
   }
   void keep(uint64_t node, uint64_t decided, std::span<const ExpandedEdge> walked) {
     if (edges.size() + walked.size() > kMaxEdges) clear();
-    nodes.insert_or_assign(node, Node{decided, edges.size(), walked.size()});
+    unindexed_.emplace_back(node, Node{decided, edges.size(), walked.size()});
     edges.insert(edges.end(), walked.begin(), walked.end());
   }
+
+ private:
+  // The nodes kept since the last find(), in the order kept: a walk keeps every node it walks,
+  // and most requests have no later page that asks for any of them, so the table is built only
+  // when one is asked for. A later keep of a node replaces the earlier one, as in the table.
+  void index_kept() {
+    if (unindexed_.empty()) return;
+    nodes_.reserve(nodes_.size() + unindexed_.size());
+    for (const auto& [node, walk] : unindexed_) nodes_.insert_or_assign(node, walk);
+    unindexed_.clear();
+  }
+
+  absl::flat_hash_map<uint64_t, Node> nodes_;
+  std::vector<std::pair<uint64_t, Node>> unindexed_;
 };
 
 // The memos of one request's pages over one view, by piece and stored direction (outgoing or

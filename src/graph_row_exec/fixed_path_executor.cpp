@@ -1,6 +1,7 @@
 #include "graph_row_exec/fixed_path_executor.h"
 
 #include <algorithm>
+#include <array>
 #include <cassert>
 #include <limits>
 #include <utility>
@@ -19,6 +20,7 @@
 #include "plan/node_planner.h"
 #include "read/selected_verdict.h"
 #include "util/prefetch.h"
+#include "util/radix_sort.h"
 
 namespace quarvelle {
 
@@ -802,7 +804,9 @@ std::vector<uint64_t> run_node_source_driver(const GraphRowExecContext& ctx, uin
 absl::flat_hash_set<uint64_t> verify_endpoint_nodes(const GraphRowExecContext& ctx,
                                                     const NormalizedNodePattern& pattern,
                                                     std::vector<uint64_t> ids) {
-  std::sort(ids.begin(), ids.end());
+  // An expansion's endpoints come in edge order, all over the id range: a few radix passes
+  // instead of some twenty rounds of comparisons per id.
+  radix_sort(ids, [](uint64_t id) { return std::array<uint64_t, 1>{id}; });
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   const NormalizedNodeQuery query = node_query_from_pattern(pattern);
   absl::flat_hash_set<uint64_t> accepted;

@@ -228,6 +228,7 @@ class KeptEdgeResolver {
     const auto near_visible = [&](uint64_t id) { return checks_->near_visible || visible(id); };
     EndpointVerdict from_verdict;
     EndpointVerdict to_verdict;
+    const bool match_all = filter_.is_match_all();
     // The far ends change from edge to edge: each one's memo slot is asked for a few edges ahead,
     // so that the lookups' misses overlap.
     constexpr size_t kAhead = 8;
@@ -242,6 +243,11 @@ class KeptEdgeResolver {
         // The near end was checked visible; the far end is the memo's.
         if (!(near_is_from_ ? to_verdict.of(e.to, visible) : from_verdict.of(e.from, visible))) continue;
       } else if (!from_verdict.of(e.from, visible) || !to_verdict.of(e.to, visible)) {
+        continue;
+      }
+      // Most expansions have no edge filter: every edge left is kept without a walk of it.
+      if (match_all) {
+        decided_[i] = 1;
         continue;
       }
       switch (eval_edge_metadata_filter(filter_, e)) {
@@ -501,9 +507,9 @@ std::optional<std::vector<ExpandedEdge>> expand_graph_row_adjacency(
   // The nodes the memo holds give their edges and decided pairs as a walk of them would: a
   // node's walk reads its own adjacency alone, and its edges resolve alone.
   std::vector<uint64_t>& unknown = buffers.unknown;
-  absl::flat_hash_map<uint64_t, uint64_t>& decided_by_node = buffers.decided_by_node;
+  std::vector<uint64_t>& decided_at = buffers.decided_at;
   unknown.clear();
-  decided_by_node.clear();
+  decided_at.clear();
   if (walked) {
     unknown.reserve(frontier.size());
     for (const uint64_t u : frontier) {
@@ -517,8 +523,8 @@ std::optional<std::vector<ExpandedEdge>> expand_graph_row_adjacency(
       out.insert(out.end(), edges.begin(), edges.end());
     }
     if (decided > max_frontier) throw graph_row_cap_error("max_frontier", max_frontier, piece);
-    decided_by_node.reserve(unknown.size());
     frontier = unknown;
+    decided_at.assign(frontier.size(), 0);
   }
   for (size_t start = 0; start < frontier.size(); start += kFrontierChunk) {
     const std::span<const uint64_t> batch = frontier.subspan(start, std::min(kFrontierChunk, frontier.size() - start));
@@ -540,9 +546,11 @@ std::optional<std::vector<ExpandedEdge>> expand_graph_row_adjacency(
             uint64_t u, const NeighborEntry&) mutable {
           ++decided;
           if (!walked) return;
-          // A source lists a node's entries together.
+          // A source lists a node's entries together; the batch is ascending and holds u.
           if (u != last) {
-            count = &decided_by_node[u];
+            const auto at = std::lower_bound(batch.begin(), batch.end(), u);
+            assert(at != batch.end() && *at == u);
+            count = &decided_at[start + static_cast<size_t>(at - batch.begin())];
             last = u;
           }
           ++*count;
@@ -562,14 +570,15 @@ std::optional<std::vector<ExpandedEdge>> expand_graph_row_adjacency(
     // The walked edges grouped by their frontier node, in the frontier's (ascending) order.
     const auto near = [outgoing](const ExpandedEdge& e) { return outgoing ? e.from : e.to; };
     const auto walked_edges = out.begin() + static_cast<std::ptrdiff_t>(fresh);
-    std::stable_sort(walked_edges, out.end(),
-                     [&](const ExpandedEdge& a, const ExpandedEdge& b) { return near(a) < near(b); });
+    // A walk of one source gives them so already.
+    const auto by_near = [&](const ExpandedEdge& a, const ExpandedEdge& b) { return near(a) < near(b); };
+    if (!std::is_sorted(walked_edges, out.end(), by_near)) std::stable_sort(walked_edges, out.end(), by_near);
     auto at = walked_edges;
-    for (const uint64_t u : frontier) {
+    for (size_t k = 0; k < frontier.size(); ++k) {
+      const uint64_t u = frontier[k];
       const auto begin = at;
       while (at != out.end() && near(*at) == u) ++at;
-      const auto d = decided_by_node.find(u);
-      walked->keep(u, d == decided_by_node.end() ? 0 : d->second,
+      walked->keep(u, decided_at[k],
                    std::span<const ExpandedEdge>(out.data() + (begin - out.begin()), static_cast<size_t>(at - begin)));
     }
   }

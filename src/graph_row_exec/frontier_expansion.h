@@ -201,7 +201,8 @@ struct AdjacencyWalkMemo;
 struct AdjacencyWalkScratch {
   std::vector<EdgeMeta> kept;
   std::vector<uint64_t> unknown;
-  absl::flat_hash_map<uint64_t, uint64_t> decided_by_node;
+  // Per frontier node (by position), the entries the walk decided.
+  std::vector<uint64_t> decided_at;
 };
 
 // expand_graph_row_frontier for the incident edges of `frontier` (ascending, distinct) in one
