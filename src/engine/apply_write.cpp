@@ -12,6 +12,7 @@
 #include "engine/cpu_pool.h"
 #include "memtable/memtable_apply.h"
 #include "memtable/memtable_read.h"
+#include "memtable/memtable_slot.h"
 #include "segment/edge_reads.h"
 #include "util/large_block_alloc.h"
 
@@ -27,6 +28,8 @@ constexpr size_t kOverlayBesideApplyEdgeOps = 256;
 // another thread costs about what the overlap saves. An immediate-mode write then goes into the
 // memtable on its own thread while the device writes its records.
 constexpr size_t kSyncBesideApplyOps = 1024;
+// How many edge changes ahead the degree deltas start loading the buckets they will write.
+constexpr size_t kDeltaPrefetchAhead = 8;
 
 uint64_t edge_op_id(const WalOp& op) {
   if (const auto* e = std::get_if<EdgeRecord>(&op)) return e->id;
@@ -268,7 +271,16 @@ class DegreeWork {
   DegreeDeltaMap deltas() {
     DegreeDeltaMap out;
     out.reserve(2 * changes_.size());
-    for (const Change& c : changes_) {
+    for (size_t i = 0; i < changes_.size(); ++i) {
+      // A large write's map is megabytes, and its ends land anywhere in it: start loading the
+      // buckets of the ends a few changes ahead.
+      if (i + kDeltaPrefetchAhead < changes_.size()) {
+        if (const PriorEdgeState& ahead = changes_[i + kDeltaPrefetchAhead].after) {
+          prefetch_bucket(out, ahead->from);
+          prefetch_bucket(out, ahead->to);
+        }
+      }
+      const Change& c = changes_[i];
       PriorEdgeState& prior = priors_.at(c.entry);
       degree_delta_for_edge_change(prior, c.after, out);
       // A later op of the same write on the same edge sees the effect of this one.
