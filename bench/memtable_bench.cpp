@@ -388,7 +388,7 @@ void BM_DegreeOverlayWrites(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kWrites * 10'000);
 }
-BENCHMARK(BM_DegreeOverlayWrites)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DegreeOverlayWrites)->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace quarvelle

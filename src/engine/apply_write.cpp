@@ -12,6 +12,7 @@
 #include "engine/cpu_pool.h"
 #include "memtable/memtable_apply.h"
 #include "memtable/memtable_read.h"
+#include "memtable/memtable_slot.h"
 #include "segment/edge_reads.h"
 #include "util/large_block_alloc.h"
 
@@ -22,10 +23,13 @@ namespace {
 constexpr uint64_t kEverything = std::numeric_limits<uint64_t>::max();
 // Below this many edge ops, handing the degree counters to the pool costs more than it saves.
 constexpr size_t kOverlayBesideApplyEdgeOps = 256;
-// From this many ops an immediate-mode write goes into the memtable while another thread syncs
-// its log; below it, handing the sync to another thread costs about what the overlap saves, and
-// the write goes into the memtable on its own thread while the device writes its records.
+// From this many ops a write goes into the memtable while another thread syncs its log
+// (immediate) or hands its records to the log file (group commit); below it, handing that to
+// another thread costs about what the overlap saves. An immediate-mode write then goes into the
+// memtable on its own thread while the device writes its records.
 constexpr size_t kSyncBesideApplyOps = 1024;
+// How many edge changes ahead the degree deltas start loading the buckets they will write.
+constexpr size_t kDeltaPrefetchAhead = 8;
 
 uint64_t edge_op_id(const WalOp& op) {
   if (const auto* e = std::get_if<EdgeRecord>(&op)) return e->id;
@@ -267,7 +271,16 @@ class DegreeWork {
   DegreeDeltaMap deltas() {
     DegreeDeltaMap out;
     out.reserve(2 * changes_.size());
-    for (const Change& c : changes_) {
+    for (size_t i = 0; i < changes_.size(); ++i) {
+      // A large write's map is megabytes, and its ends land anywhere in it: start loading the
+      // buckets of the ends a few changes ahead.
+      if (i + kDeltaPrefetchAhead < changes_.size()) {
+        if (const PriorEdgeState& ahead = changes_[i + kDeltaPrefetchAhead].after) {
+          prefetch_bucket(out, ahead->from);
+          prefetch_bucket(out, ahead->to);
+        }
+      }
+      const Change& c = changes_[i];
       PriorEdgeState& prior = priors_.at(c.entry);
       degree_delta_for_edge_change(prior, c.after, out);
       // A later op of the same write on the same edge sees the effect of this one.
@@ -316,26 +329,34 @@ ApplyOutcome apply_planned_batch(Engine& engine, PlannedWrite plan) {
       };
       bool applied = false;
       std::exception_ptr apply_failure;
+      // A long write goes into the memtable while another thread hands its encoded records to
+      // the log file (group commit) or syncs them (immediate). Until that succeeded its versions
+      // stay unseen: every read view and every planner reads the memtables up to last_seq, which
+      // moves only below. A refused record is refused before the write starts, so nothing is
+      // applied. A failed write or sync poisons the writer, so last_seq never reaches them, and
+      // nothing can flush them: every freeze and the close sync the log first, which then fails.
+      // Replay at the next open keeps what the log holds, as it does after any failed sync. Label
+      // tokens are registered only once the log took the write: a read view's catalog copies
+      // them. The overlay's next version is made there as well, and is installed only below.
+      const bool long_write = pieces != nullptr && n >= kSyncBesideApplyOps;
+      const auto apply = [&] {
+        apply_to_memtable();
+        if (!beside) next_overlay();
+      };
       if (engine.wal_sync_mode.is_group_commit()) {
         if (!engine.group_commit) throw std::logic_error("group commit WAL state");
-        group_commit_append(*engine.group_commit, engine.wal_sync_mode, run);
+        if (long_write) {
+          apply_failure = group_commit_append_beside(*engine.group_commit, engine.wal_sync_mode, run, apply);
+          applied = true;
+        } else {
+          group_commit_append(*engine.group_commit, engine.wal_sync_mode, run);
+        }
       } else {
         if (!engine.wal_writer) throw std::logic_error("immediate WAL writer");
-        // The write goes into the memtable while its log syncs: beside the sync on another
-        // thread for a long write, before it on this thread otherwise (while the device writes
-        // the records). Until the sync succeeded its versions stay unseen: every read view and
-        // every planner reads the memtables up to last_seq, which moves only below. A failed
-        // sync poisons the writer, so last_seq never reaches them, and nothing can flush them:
-        // every freeze and the close sync the log first, which then fails. Replay at the next
-        // open keeps what the log holds, as it does after any failed sync. Label tokens are
-        // registered only once the sync succeeded: a read view's catalog copies them. The
-        // overlay's next version is made there as well, and is installed only below.
-        const bool long_write = pieces != nullptr && n >= kSyncBesideApplyOps;
+        // A short write goes into the memtable before the sync, on this thread, while the device
+        // writes the records.
         const WalOpRun logged{run.first_seq, run.ops, long_write ? pieces : nullptr};
-        apply_failure = immediate_append_beside(*engine.wal_writer, logged, [&] {
-          apply_to_memtable();
-          if (!beside) next_overlay();
-        });
+        apply_failure = immediate_append_beside(*engine.wal_writer, logged, apply);
         applied = true;
       }
 
@@ -344,10 +365,7 @@ ApplyOutcome apply_planned_batch(Engine& engine, PlannedWrite plan) {
       for (const WalOp& op : plan.ops) apply_op_to_label_registry(engine, op);
       level = kPublishData;
       if (apply_failure) std::rethrow_exception(apply_failure);
-      if (!applied) {
-        apply_to_memtable();
-        if (!beside) next_overlay();
-      }
+      if (!applied) apply();
       engine.last_seq = run.first_seq + n - 1;
       if (beside) beside->join();
       engine.degree_overlay = std::move(overlay);

@@ -6,6 +6,8 @@
 #include <vector>
 #include <limits>
 
+#include "memtable/memtable_slot.h"
+
 namespace quarvelle {
 
 namespace {
@@ -136,6 +138,9 @@ int add_node_deltas(std::shared_ptr<const DegreeOverlay::Group>& group, uint64_t
 constexpr size_t kByShardMinDeltas = 512;
 // Below this many deltas, handing the groups to tasks costs more than adding them in turn.
 constexpr size_t kGroupsBesideMinDeltas = 4096;
+// How many entries ahead a group's adds start loading a bucket; the delta entry itself is
+// asked for twice as far ahead, since the bucket's address needs its key.
+constexpr size_t kAddPrefetchAhead = 8;
 
 constexpr size_t kShards = DegreeOverlay::kGroups * DegreeOverlay::kShardsPerGroup;
 
@@ -162,19 +167,37 @@ class DeltasByShard {
   }
 
   // Adds group g's deltas to it, which the caller owns; returns the change of the entry count.
+  // Each shard that changes is made writable and sized first, so that the adds then run over
+  // the group's entries as one stretch: a shard holds only a few of them, and an add waits for
+  // the miss on its bucket unless the buckets (and the delta entries) a few ahead are already
+  // loading, across the shard boundaries as well.
   ptrdiff_t add_group(std::shared_ptr<const DegreeOverlay::Group>& group, size_t g) const {
-    ptrdiff_t change = 0;
+    const size_t first_slot = g * DegreeOverlay::kShardsPerGroup;
+    std::array<DegreeOverlay::Shard*, DegreeOverlay::kShardsPerGroup> shards{};
     for (size_t s = 0; s < DegreeOverlay::kShardsPerGroup; ++s) {
-      const size_t slot = g * DegreeOverlay::kShardsPerGroup + s;
-      if (starts_[slot] == starts_[slot + 1]) continue;
-      DegreeOverlay::Shard* shard = nullptr;
-      for (size_t i = starts_[slot]; i < starts_[slot + 1]; ++i) {
-        const Entry& entry = *entries_[i];
-        if (entry.second.all_zero()) continue;
+      const size_t end = starts_[first_slot + s + 1];
+      for (size_t i = starts_[first_slot + s]; i < end; ++i) {
         // Made writable only for a change, as add_node_deltas does, with room for the rest.
-        if (shard == nullptr) shard = &writable_with_room(writable(group)[s], starts_[slot + 1] - i);
-        change += add_node_deltas(*shard, entry.first, entry.second);
+        if (entries_[i]->second.all_zero()) continue;
+        shards[s] = &writable_with_room(writable(group)[s], end - i);
+        break;
       }
+    }
+    const size_t begin = starts_[first_slot];
+    const size_t end = starts_[first_slot + DegreeOverlay::kShardsPerGroup];
+    ptrdiff_t change = 0;
+    for (size_t i = begin; i < end; ++i) {
+      if (i + 2 * kAddPrefetchAhead < end) __builtin_prefetch(entries_[i + 2 * kAddPrefetchAhead]);
+      if (i + kAddPrefetchAhead < end) {
+        const Entry& ahead = *entries_[i + kAddPrefetchAhead];
+        if (const DegreeOverlay::Shard* shard = shards[DegreeOverlay::shard_of(ahead.first)]) {
+          prefetch_bucket(*shard, ahead.first);
+        }
+      }
+      const Entry& entry = *entries_[i];
+      if (entry.second.all_zero()) continue;
+      change += add_node_deltas(*shards[DegreeOverlay::shard_of(entry.first)], entry.first,
+                                entry.second);
     }
     return change;
   }

@@ -500,33 +500,46 @@ SlotWrite write_ordered_absent_from(Map& map, typename Map::iterator& at, const 
   return SlotWrite::Created;
 }
 
-void OrderedDeleteWrites::apply(MemtableContents& contents) {
-  std::sort(edge_labels.begin(), edge_labels.end());
-  std::sort(edge_ids.begin(), edge_ids.end());
-  std::sort(node_times.begin(), node_times.end());
-  auto label_at = contents.edge_label_order.begin();
-  for (const auto& [key, seq] : edge_labels) {
+// The held-back writes of one ordered table, sorted and made in key order; each empties its list.
+void apply_edge_label_deletes(MemtableContents& contents, std::vector<std::pair<EdgeLabelKey, uint64_t>>& writes) {
+  std::sort(writes.begin(), writes.end());
+  auto at = contents.edge_label_order.begin();
+  for (const auto& [key, seq] : writes) {
     // As memtable_set_edge_label_order.
-    const SlotWrite write = write_ordered_absent_from(contents.edge_label_order, label_at, key, seq);
+    const SlotWrite write = write_ordered_absent_from(contents.edge_label_order, at, key, seq);
     if (write == SlotWrite::Created) ++contents.edge_label_key_counts[key.label_id];
     contents.add_bytes(kEdgeLabelTables * posting_write_bytes(write));
   }
-  auto id_at = contents.edge_id_order.begin();
-  for (const auto& [id, seq] : edge_ids) {
-    contents.add_bytes(posting_write_bytes(write_ordered_absent_from(contents.edge_id_order, id_at, id, seq)));
+  writes.clear();
+}
+
+void apply_edge_id_deletes(MemtableContents& contents, std::vector<std::pair<uint64_t, uint64_t>>& writes) {
+  std::sort(writes.begin(), writes.end());
+  auto at = contents.edge_id_order.begin();
+  for (const auto& [id, seq] : writes) {
+    contents.add_bytes(posting_write_bytes(write_ordered_absent_from(contents.edge_id_order, at, id, seq)));
   }
+  writes.clear();
+}
+
+void apply_node_time_deletes(MemtableContents& contents, std::vector<std::pair<NodeTimeKey, uint64_t>>& writes) {
+  std::sort(writes.begin(), writes.end());
   auto& times = contents.node_label_times;
-  auto time_at = times.begin();
-  for (const auto& [key, seq] : node_times) {
+  auto at = times.begin();
+  for (const auto& [key, seq] : writes) {
     // As memtable_set_node_time_posting.
-    time_at = ordered_place_from(times, time_at, key);
-    const bool found = time_at != times.end() && !(key < time_at->first);
-    if (!found) time_at = times.try_emplace(time_at, key, false, seq);
-    write_time_posting(contents, time_at->second, !found, false, seq);
+    at = ordered_place_from(times, at, key);
+    const bool found = at != times.end() && !(key < at->first);
+    if (!found) at = times.try_emplace(at, key, false, seq);
+    write_time_posting(contents, at->second, !found, false, seq);
   }
-  edge_labels.clear();
-  edge_ids.clear();
-  node_times.clear();
+  writes.clear();
+}
+
+void OrderedDeleteWrites::apply(MemtableContents& contents) {
+  apply_edge_label_deletes(contents, edge_labels);
+  apply_edge_id_deletes(contents, edge_ids);
+  apply_node_time_deletes(contents, node_times);
 }
 
 // `ordered`: where the writes to the ordered tables are held back (null: made here).
@@ -1121,6 +1134,305 @@ void apply_edge_upserts_beside(MemtableContents& contents, std::span<WalOp> ops,
   }
 }
 
+// What a delete of a run changes, read before any table is written: the id's slot and, of the
+// live version it deletes, what the other tables are keyed by, copied so that they stay readable
+// while the version writer moves that version out of the slot. Each writer below reads only
+// these and writes its own tables, so the writers of one table run beside those of another.
+struct EdgeDelete {
+  EdgeSlot* slot = nullptr;
+  uint64_t id = 0;
+  uint64_t seq = 0;
+  int64_t deleted_at = 0;
+  bool live = false;
+  uint64_t from = 0;
+  uint64_t to = 0;
+  uint32_t label_id = 0;
+};
+
+struct NodeDelete {
+  NodeSlot* slot = nullptr;
+  uint64_t id = 0;
+  uint64_t seq = 0;
+  int64_t deleted_at = 0;
+  bool live = false;
+  int64_t updated_at = 0;
+  NodeLabelSet labels;
+  std::string key;
+};
+
+// Below this many deletes in a row, starting the tasks costs more than writing the tables in turn.
+constexpr size_t kBesideMinDeletes = 512;
+// Deletes per piece of the read step.
+constexpr size_t kDeleteReadPieceOps = 1024;
+
+// A run of deletes (ops[begin, begin + count)) whose node ids are distinct and whose edge ids are
+// distinct, split by kind in op order; empty when an id repeats (a later delete of it would have
+// to see the earlier one's writes).
+class DeleteRun {
+ public:
+  DeleteRun(std::span<const WalOp> ops, uint64_t first_seq) : ops_(ops), first_seq_(first_seq) {}
+
+  // Sizes the arrays and places each op in its kind's array; false when an id repeats.
+  bool place() {
+    size_t edges = 0;
+    absl::flat_hash_set<uint64_t> edge_ids;
+    absl::flat_hash_set<uint64_t> node_ids;
+    edge_ids.reserve(ops_.size());
+    places_.resize(ops_.size());
+    for (size_t i = 0; i < ops_.size(); ++i) {
+      if (const auto* d = std::get_if<DeleteEdgeOp>(&ops_[i])) {
+        if (!edge_ids.insert(d->id).second) return false;
+        places_[i] = static_cast<uint32_t>(edges++);
+      } else {
+        if (!node_ids.insert(std::get<DeleteNodeOp>(ops_[i]).id).second) return false;
+        places_[i] = static_cast<uint32_t>(i - edges);
+      }
+    }
+    edges_.resize(edges);
+    nodes_.resize(ops_.size() - edges);
+    return true;
+  }
+
+  // Looks the slots up and copies what the writers read, in pieces beside one another: each
+  // lookup misses the cache, and the loads of the deletes ahead are started early.
+  void read(MemtableContents& contents, const TaskRunner& beside) {
+    const size_t pieces = std::min(kMostVersionPieces, (ops_.size() + kDeleteReadPieceOps - 1) / kDeleteReadPieceOps);
+    beside(pieces, [&](size_t p) {
+      const size_t begin = ops_.size() * p / pieces;
+      const size_t end = ops_.size() * (p + 1) / pieces;
+      for (size_t i = begin; i < end; ++i) {
+        if (i + 2 * kPrefetchAhead < end) {
+          if (const auto* d = std::get_if<DeleteEdgeOp>(&ops_[i + 2 * kPrefetchAhead])) {
+            contents.edges.prefetch(d->id);
+          } else {
+            contents.nodes.prefetch(std::get<DeleteNodeOp>(ops_[i + 2 * kPrefetchAhead]).id);
+          }
+        }
+        if (i + kPrefetchAhead < end) {
+          if (const auto* d = std::get_if<DeleteEdgeOp>(&ops_[i + kPrefetchAhead])) {
+            contents.edges.prefetch_slot(d->id, false);
+          } else {
+            contents.nodes.prefetch_slot(std::get<DeleteNodeOp>(ops_[i + kPrefetchAhead]).id, true);
+          }
+        }
+        read_one(contents, i);
+      }
+    });
+  }
+
+  std::span<const EdgeDelete> edges() const { return edges_; }
+  std::span<const NodeDelete> nodes() const { return nodes_; }
+
+ private:
+  void read_one(MemtableContents& contents, size_t i) {
+    const uint64_t seq = first_seq_ + i;
+    if (const auto* d = std::get_if<DeleteEdgeOp>(&ops_[i])) {
+      EdgeDelete& e = edges_[places_[i]];
+      e.slot = contents.edges.find(d->id);
+      e.id = d->id;
+      e.seq = seq;
+      e.deleted_at = d->deleted_at;
+      if (const EdgeRecord* old = e.slot != nullptr ? std::get_if<EdgeRecord>(&e.slot->current()) : nullptr) {
+        e.live = true;
+        e.from = old->from;
+        e.to = old->to;
+        e.label_id = old->label_id;
+      }
+      return;
+    }
+    const auto& d = std::get<DeleteNodeOp>(ops_[i]);
+    NodeDelete& n = nodes_[places_[i]];
+    n.slot = contents.nodes.find(d.id);
+    n.id = d.id;
+    n.seq = seq;
+    n.deleted_at = d.deleted_at;
+    if (const NodeRecord* old = n.slot != nullptr ? std::get_if<NodeRecord>(&n.slot->current()) : nullptr) {
+      n.live = true;
+      n.updated_at = old->updated_at;
+      n.labels = old->labels;
+      n.key = old->key;
+    }
+  }
+
+  std::span<const WalOp> ops_;
+  uint64_t first_seq_;
+  RunArray<uint32_t> places_;
+  RunArray<EdgeDelete> edges_;
+  RunArray<NodeDelete> nodes_;
+};
+
+// The writers of a run of deletes, one per table (or group of tables no other writer touches),
+// each walking its kind's deletes in op order, so that every table ends as the deletes one at a
+// time leave it (apply_edge_delete, apply_node_delete). The ordered tables take their writes in
+// key order, as OrderedDeleteWrites does. The adjacency lists come first: a delete rewrites an
+// entry anywhere in a list, the longest walk of the run.
+void write_edge_delete_lists(MemtableContents& contents, std::span<const EdgeDelete> run, bool outgoing) {
+  AdjacencyTable& table = outgoing ? contents.out_adjacency : contents.in_adjacency;
+  const auto node_at = [&](size_t i) { return outgoing ? run[i].from : run[i].to; };
+  for (size_t i = 0; i < run.size(); ++i) {
+    if (i + 2 * kPrefetchAhead < run.size() && run[i + 2 * kPrefetchAhead].live) {
+      prefetch_bucket(table, node_at(i + 2 * kPrefetchAhead));
+    }
+    if (i + kPrefetchAhead < run.size() && run[i + kPrefetchAhead].live) {
+      if (const auto it = table.find(node_at(i + kPrefetchAhead)); it != table.end()) it->second.prefetch_entries();
+    }
+    const EdgeDelete& e = run[i];
+    if (e.live) memtable_update_adjacency(contents, table, node_at(i), e.id, std::nullopt, e.seq);
+  }
+}
+
+void write_edge_delete_versions(MemtableContents& contents, std::span<const EdgeDelete> run) {
+  for (size_t i = 0; i < run.size(); ++i) {
+    if (i + kPrefetchAhead < run.size()) {
+      contents.edges.prefetch(run[i + kPrefetchAhead].id);
+      prefetch_bucket(contents.edge_tombstones, run[i + kPrefetchAhead].id);
+    }
+    const EdgeDelete& e = run[i];
+    put_version_into(contents, contents.edges, e.slot, e.id, EdgeVersion(DeletionRecord{e.deleted_at, e.seq}),
+                     e.seq, edge_version_bytes);
+    memtable_set_tombstone(contents.edge_tombstones, e.id, true, e.seq);
+  }
+}
+
+void write_edge_delete_triples(MemtableContents& contents, std::span<const EdgeDelete> run) {
+  for (size_t i = 0; i < run.size(); ++i) {
+    if (i + kPrefetchAhead < run.size()) {
+      const EdgeDelete& ahead = run[i + kPrefetchAhead];
+      if (ahead.live) prefetch_bucket(contents.edge_triples, EdgeTriple{ahead.from, ahead.to, ahead.label_id});
+    }
+    const EdgeDelete& e = run[i];
+    if (e.live) release_triple(contents, {e.from, e.to, e.label_id}, e.id, e.seq);
+  }
+}
+
+void write_edge_delete_label_order(MemtableContents& contents, std::span<const EdgeDelete> run) {
+  std::vector<std::pair<EdgeLabelKey, uint64_t>> writes;
+  writes.reserve(run.size());
+  for (const EdgeDelete& e : run) {
+    if (e.live) writes.emplace_back(EdgeLabelKey{e.label_id, e.id}, e.seq);
+  }
+  apply_edge_label_deletes(contents, writes);
+}
+
+void write_edge_delete_id_order(MemtableContents& contents, std::span<const EdgeDelete> run) {
+  std::vector<std::pair<uint64_t, uint64_t>> writes;
+  writes.reserve(run.size());
+  for (const EdgeDelete& e : run) {
+    if (e.live) writes.emplace_back(e.id, e.seq);
+  }
+  apply_edge_id_deletes(contents, writes);
+}
+
+void write_node_delete_versions(MemtableContents& contents, std::span<const NodeDelete> run) {
+  for (size_t i = 0; i < run.size(); ++i) {
+    if (i + kPrefetchAhead < run.size()) {
+      contents.nodes.prefetch(run[i + kPrefetchAhead].id);
+      prefetch_bucket(contents.node_tombstones, run[i + kPrefetchAhead].id);
+    }
+    const NodeDelete& n = run[i];
+    put_version_into(contents, contents.nodes, n.slot, n.id, NodeVersion(DeletionRecord{n.deleted_at, n.seq}),
+                     n.seq, node_version_bytes);
+    memtable_set_tombstone(contents.node_tombstones, n.id, true, n.seq);
+  }
+}
+
+void write_node_delete_keys(MemtableContents& contents, std::span<const NodeDelete> run) {
+  for (size_t i = 0; i < run.size(); ++i) {
+    if (i + kPrefetchAhead < run.size()) {
+      const NodeDelete& ahead = run[i + kPrefetchAhead];
+      for (const uint32_t label : ahead.labels.ids()) {
+        if (const auto it = contents.node_keys.find(label); it != contents.node_keys.end()) {
+          prefetch_bucket(it->second, std::string_view(ahead.key));
+        }
+      }
+    }
+    const NodeDelete& n = run[i];
+    if (!n.live) continue;
+    for (const uint32_t label : n.labels.ids()) write_key_holder(contents, label, n.key, SlotRef{}, n.seq);
+  }
+}
+
+void write_node_delete_label_postings(MemtableContents& contents, std::span<const NodeDelete> run) {
+  for (size_t i = 0; i < run.size(); ++i) {
+    if (i + kPrefetchAhead < run.size()) {
+      const NodeDelete& ahead = run[i + kPrefetchAhead];
+      for (const uint32_t label : ahead.labels.ids()) {
+        if (const auto it = contents.node_label_postings.find(label); it != contents.node_label_postings.end()) {
+          prefetch_bucket(it->second, ahead.id);
+        }
+      }
+    }
+    const NodeDelete& n = run[i];
+    if (!n.live) continue;
+    for (const uint32_t label : n.labels.ids()) memtable_update_label_postings(contents, label, n.id, false, n.seq);
+  }
+}
+
+void write_node_delete_times(MemtableContents& contents, std::span<const NodeDelete> run) {
+  std::vector<std::pair<NodeTimeKey, uint64_t>> writes;
+  writes.reserve(run.size());
+  for (const NodeDelete& n : run) {
+    if (!n.live) continue;
+    for (const uint32_t label : n.labels.ids()) writes.emplace_back(NodeTimeKey{label, n.updated_at, n.id}, n.seq);
+  }
+  apply_node_time_deletes(contents, writes);
+}
+
+// Applies a run of deletes with its tables written beside one another; false (nothing written)
+// when an id repeats in it. Declared property indexes are written by the deletes one at a time.
+bool apply_deletes_beside(MemtableContents& contents, std::span<const WalOp> ops, uint64_t first_seq,
+                          const TaskRunner& beside) {
+  DeleteRun run(ops, first_seq);
+  if (!run.place()) return false;
+  run.read(contents, beside);
+  const std::span<const EdgeDelete> edges = run.edges();
+  const std::span<const NodeDelete> nodes = run.nodes();
+  using Writer = void (*)(MemtableContents&, std::span<const EdgeDelete>, std::span<const NodeDelete>);
+  static constexpr Writer kWriters[] = {
+      [](MemtableContents& c, std::span<const EdgeDelete> e, std::span<const NodeDelete>) {
+        write_edge_delete_lists(c, e, true);
+      },
+      [](MemtableContents& c, std::span<const EdgeDelete> e, std::span<const NodeDelete>) {
+        write_edge_delete_lists(c, e, false);
+      },
+      [](MemtableContents& c, std::span<const EdgeDelete> e, std::span<const NodeDelete>) {
+        write_edge_delete_versions(c, e);
+      },
+      [](MemtableContents& c, std::span<const EdgeDelete> e, std::span<const NodeDelete>) {
+        write_edge_delete_triples(c, e);
+      },
+      [](MemtableContents& c, std::span<const EdgeDelete> e, std::span<const NodeDelete>) {
+        write_edge_delete_label_order(c, e);
+      },
+      [](MemtableContents& c, std::span<const EdgeDelete> e, std::span<const NodeDelete>) {
+        write_edge_delete_id_order(c, e);
+      },
+      [](MemtableContents& c, std::span<const EdgeDelete>, std::span<const NodeDelete> n) {
+        write_node_delete_versions(c, n);
+      },
+      [](MemtableContents& c, std::span<const EdgeDelete>, std::span<const NodeDelete> n) {
+        write_node_delete_keys(c, n);
+      },
+      [](MemtableContents& c, std::span<const EdgeDelete>, std::span<const NodeDelete> n) {
+        write_node_delete_label_postings(c, n);
+      },
+      [](MemtableContents& c, std::span<const EdgeDelete>, std::span<const NodeDelete> n) {
+        write_node_delete_times(c, n);
+      },
+  };
+  constexpr size_t kTasks = std::size(kWriters);
+  std::array<SizeTally, kTasks> tallies{};
+  beside(kTasks, [&](size_t t) {
+    const ScopedSizeTally scope(tallies[t]);
+    kWriters[t](contents, edges, nodes);
+  });
+  for (const SizeTally& tally : tallies) {
+    contents.add_bytes(tally.added);
+    contents.sub_bytes(tally.removed);
+  }
+  return true;
+}
+
 }  // namespace
 
 void memtable_apply_op(Memtable& memtable, WalOp&& op, uint64_t seq) {
@@ -1155,6 +1467,12 @@ void memtable_apply_ops(Memtable& memtable, std::span<WalOp> ops, uint64_t first
       in_turn = run;
     }
     const size_t deletes = delete_run(ops, i);
+    if (beside != nullptr && deletes >= kBesideMinDeletes && !has_node_index_routes(contents) &&
+        !has_edge_index_routes(contents) &&
+        apply_deletes_beside(contents, ops.subspan(i, deletes), first_seq + i, *beside)) {
+      i += deletes;
+      continue;
+    }
     if (deletes >= kOrderedDeleteMinRun) {
       ordered.reserve(deletes);
       for (const size_t end = i + deletes; i < end; ++i) {

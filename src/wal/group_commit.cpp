@@ -76,6 +76,14 @@ uint64_t group_commit_append(GroupCommitState& state, const WalSyncMode& mode,
                                    [&](WalWriter& w) { return append_wal_records(w, run); });
 }
 
+std::exception_ptr group_commit_append_beside(GroupCommitState& state, const WalSyncMode& mode,
+                                              const WalOpRun& run, const std::function<void()>& work) {
+  std::exception_ptr work_failure;
+  append_under_group_commit(
+      state, mode, [&](WalWriter& w) { return append_wal_records_beside(w, run, work, work_failure); });
+  return work_failure;
+}
+
 void immediate_append(WalWriter& writer, std::span<const SequencedWalOp> ops) {
   append_wal_records(writer, ops);
   writer.sync();

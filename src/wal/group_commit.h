@@ -62,6 +62,13 @@ uint64_t group_commit_append(GroupCommitState& state, const WalSyncMode& mode,
 uint64_t group_commit_append(GroupCommitState& state, const WalSyncMode& mode,
                              const WalOpRun& run);
 
+// GroupCommit mode with `work` beside the hand-over of the run's records to the writer (see
+// append_wal_records_beside): a refused record runs nothing; a failed write poisons the writer
+// and is thrown once `work` has ended, so whatever `work` changed must stay unseen until this
+// returns. Returns the exception `work` ended with, if any, for the caller to raise.
+std::exception_ptr group_commit_append_beside(GroupCommitState& state, const WalSyncMode& mode,
+                                              const WalOpRun& run, const std::function<void()>& work);
+
 // The writer side in Immediate mode: append, flush, sync; on any failure the request's ops must
 // not be applied.
 void immediate_append(WalWriter& writer, std::span<const SequencedWalOp> ops);

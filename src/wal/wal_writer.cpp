@@ -2,9 +2,10 @@
 
 #include <algorithm>
 #include <array>
-#include <exception>
 #include <bit>
 #include <cstring>
+#include <exception>
+#include <functional>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -81,11 +82,68 @@ void write_records_in_pieces(const Ops& ops, const TaskRunner& beside, uint64_t 
 const TaskRunner* runner_of(const SequencedOps&) { return nullptr; }
 const TaskRunner* runner_of(const RunOps& ops) { return ops.run.beside; }
 
+// Work that runs while the encoded records of a request go to the writer (append_wal_records_beside).
+struct WorkBeside {
+  const TaskRunner* runner;
+  const std::function<void()>& work;
+  std::exception_ptr& work_failure;
+};
+
+// Hands the encoded buffers to the writer in order; returns the bytes handed over. With `beside`,
+// its work runs on the calling thread while the runner writes (or, without one, after the write
+// went through); the write's failure is thrown once the work has ended.
+uint64_t hand_over(WalWriter& writer, std::span<const ByteBuffer> buffers, const WorkBeside* beside) {
+  uint64_t written = 0;
+  const auto write_all = [&] {
+    for (const ByteBuffer& buffer : buffers) {
+      writer.write(buffer);
+      written += buffer.size();
+    }
+  };
+  const auto work = [&] {
+    try {
+      beside->work();
+    } catch (...) {
+      beside->work_failure = std::current_exception();
+    }
+  };
+  if (beside == nullptr) {
+    write_all();
+  } else if (beside->runner == nullptr) {
+    write_all();
+    work();
+  } else {
+    std::exception_ptr write_failure;
+    // Neither piece throws: the write's failure must be raised whatever the work did.
+    (*beside->runner)(2, [&](size_t i) {
+      if (i == 0) {
+        work();
+        return;
+      }
+      try {
+        write_all();
+      } catch (...) {
+        write_failure = std::current_exception();
+      }
+    });
+    if (write_failure) std::rethrow_exception(write_failure);
+  }
+  return written;
+}
+
+// Encodes the records of a request (the begin marker, the records, the commit marker for several
+// ops; one plain record for one), then hands them to the writer. A refused record is refused
+// before anything is handed over, and before `beside`'s work runs.
 template <typename Ops>
-uint64_t append_request_records(WalWriter& writer, const Ops& ops) {
-  if (ops.size() == 0) return 0;
-  if (ops.size() == 1) return write_wal_record_to_file(writer, ops.op(0), ops.seq(0));
+uint64_t append_request_records(WalWriter& writer, const Ops& ops, const WorkBeside* beside = nullptr) {
+  if (ops.size() == 0) return hand_over(writer, {}, beside);
   writer.check_usable();
+  if (ops.size() == 1) {
+    ByteBuffer& record = writer.scratch();
+    record.clear();
+    write_wal_record(ops.seq(0), ops.op(0), record);
+    return hand_over(writer, std::span(&record, 1), beside);
+  }
   if (ops.size() > std::numeric_limits<uint32_t>::max()) {
     throw EngineError::invalid_operation("atomic WAL batch op_count exceeds u32::MAX");
   }
@@ -106,8 +164,8 @@ uint64_t append_request_records(WalWriter& writer, const Ops& ops) {
     ++expected;
   }
   const auto op_count = static_cast<uint32_t>(ops.size());
-  const TaskRunner* beside = runner_of(ops);
-  if (beside != nullptr && ops.size() >= kBesideMinRecords) {
+  const TaskRunner* runner = runner_of(ops);
+  if (runner != nullptr && ops.size() >= kBesideMinRecords) {
     // The pieces go to the file one after another, as they are: no copy joins them first.
     std::vector<ByteBuffer>& pieces = writer.piece_buffers();
     struct Trim {
@@ -118,13 +176,8 @@ uint64_t append_request_records(WalWriter& writer, const Ops& ops) {
         if (kept > kBatchBufferKeepBytes) std::vector<ByteBuffer>().swap(p);
       }
     } trim{pieces};
-    write_records_in_pieces(ops, *beside, first_seq, op_count, pieces);
-    uint64_t written = 0;
-    for (const ByteBuffer& piece : pieces) {
-      writer.write(piece);
-      written += piece.size();
-    }
-    return written;
+    write_records_in_pieces(ops, *runner, first_seq, op_count, pieces);
+    return hand_over(writer, pieces, beside);
   }
   ByteBuffer& batch = writer.batch_buffer();
   struct Trim {
@@ -137,8 +190,7 @@ uint64_t append_request_records(WalWriter& writer, const Ops& ops) {
   write_wal_record(first_seq, BeginAtomicBatchOp{first_seq, op_count}, batch);
   for (size_t i = 0; i < ops.size(); ++i) write_wal_record(ops.seq(i), ops.op(i), batch);
   write_wal_record(first_seq, CommitAtomicBatchOp{first_seq, op_count}, batch);
-  writer.write(batch);
-  return batch.size();
+  return hand_over(writer, std::span(&batch, 1), beside);
 }
 
 }  // namespace
@@ -277,6 +329,12 @@ uint64_t append_wal_records(WalWriter& writer, std::span<const SequencedWalOp> o
 
 uint64_t append_wal_records(WalWriter& writer, const WalOpRun& run) {
   return append_request_records(writer, RunOps{run});
+}
+
+uint64_t append_wal_records_beside(WalWriter& writer, const WalOpRun& run, const std::function<void()>& work,
+                                   std::exception_ptr& work_failure) {
+  const WorkBeside beside{run.beside, work, work_failure};
+  return append_request_records(writer, RunOps{run}, &beside);
 }
 
 WalWriter open_wal_generation(const std::filesystem::path& dir, uint64_t generation,

@@ -8,7 +8,9 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -97,6 +99,14 @@ uint64_t encode_atomic_wal_batch(std::span<const SequencedWalOp> ops, WalWriter&
 // The records of one request: one plain record for one op, an atomic batch for several.
 uint64_t append_wal_records(WalWriter& writer, std::span<const SequencedWalOp> ops);
 uint64_t append_wal_records(WalWriter& writer, const WalOpRun& run);
+// As append_wal_records for `run`, with `work` beside the hand-over of its records to the writer:
+// the records are encoded first, so that a refused record leaves the writer as it was and `work`
+// unrun; then `work` runs on the calling thread while the run's runner writes the records (after
+// the write, without a runner). A failed write poisons the writer and is thrown once `work` has
+// ended, so whatever `work` changed must stay unseen until this returns. `work_failure` gets the
+// exception `work` ended with, if any.
+uint64_t append_wal_records_beside(WalWriter& writer, const WalOpRun& run, const std::function<void()>& work,
+                                   std::exception_ptr& work_failure);
 
 // Opens "wal_{generation}.wal" for appending, creating it with its synced header when new.
 WalWriter open_wal_generation(const std::filesystem::path& dir, uint64_t generation,

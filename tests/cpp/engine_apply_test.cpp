@@ -435,37 +435,59 @@ TEST(ApplyPlannedBatch, APublishFailureAfterTheWriteGoesToTheNextWrite) {
   close_engine(*db, true);
 }
 
-// Fails every log sync once armed.
-class FailingSyncs final : public FaultInjector {
+// Fails every log sync, or every write to the log file, once armed.
+class FailingLog final : public FaultInjector {
  public:
-  int before_sync() override { return armed.load() ? EIO : 0; }
+  explicit FailingLog(bool writes) : writes_(writes) {}
+  std::optional<WriteFault> before_write(size_t) override {
+    if (writes_ && armed.load()) return WriteFault{0, EIO};
+    return std::nullopt;
+  }
+  int before_sync() override { return !writes_ && armed.load() ? EIO : 0; }
   std::atomic<bool> armed{false};
+
+ private:
+  bool writes_;
 };
 
-// An immediate-mode write goes into the memtable while its log syncs: a long one beside the
-// sync on another thread, any other before the sync on its own thread. When that sync fails,
-// nothing of the write is seen: not by a read view, not by a planner, not in the label
-// registry; every later write and freeze fails with the sync's error (even once the disk would
-// sync again), so nothing of it can be flushed either.
-TEST(ApplyPlannedBatch, AFailedSyncExposesNothingOfTheWrite) {
+// A write goes into the memtable while its log syncs (immediate: a long one beside the sync on
+// another thread, any other before the sync on its own thread) or while another thread hands a
+// long one's records to the log file (group commit; a short one only fills the writer's buffer,
+// which goes to the file with a later one). When that sync or write fails, nothing of
+// the write is seen: not by a read view, not by a planner, not in the label registry; every
+// later write and freeze fails with the log's error (even once the disk would take it again),
+// so nothing of it can be flushed either.
+TEST(ApplyPlannedBatch, AFailedLogExposesNothingOfTheWrite) {
   struct Case {
     const char* name;
+    bool group_commit;
     bool parallel;
     uint64_t nodes;
   };
-  for (const Case& c : {Case{"long, sync beside the apply", true, 3000},
-                        Case{"long, parallel steps off", false, 3000},
-                        Case{"small", true, 3}}) {
+  for (const Case& c : {Case{"immediate, long, sync beside the apply", false, true, 3000},
+                        Case{"immediate, long, parallel steps off", false, false, 3000},
+                        Case{"immediate, small", false, true, 3},
+                        Case{"group commit, long, write beside the apply", true, true, 3000},
+                        Case{"group commit, long, parallel steps off", true, false, 3000}}) {
     SCOPED_TRACE(c.name);
     set_parallel_write_steps(c.parallel);
     TempDir tmp;
-    auto engine = open_engine(tmp.path(), immediate());
-    auto faults = std::make_shared<FailingSyncs>();
-    engine->wal_writer.emplace(
-        open_wal_generation(tmp.path(), engine->active_wal_generation, faults));
-    // A first write that syncs: the memtable is not empty, so a freeze has work to do.
+    DbOptions options = immediate();
+    if (c.group_commit) options.wal_sync_mode = WalSyncMode::group_commit();
+    auto engine = open_engine(tmp.path(), options);
+    auto faults = std::make_shared<FailingLog>(c.group_commit);
+    WalWriter writer = open_wal_generation(tmp.path(), engine->active_wal_generation, faults);
+    if (c.group_commit) {
+      std::lock_guard lock(engine->group_commit->mutex);
+      engine->group_commit->writer = std::move(writer);
+    } else {
+      engine->wal_writer.emplace(std::move(writer));
+    }
+    // A first write that reaches the disk: the memtable is not empty, so a freeze has work to
+    // do. Synced, it leaves the group commit's sync thread nothing to sync.
     ASSERT_TRUE(apply_planned_batch(*engine, plan_of({EnsureNodeLabelOp{"A", 1}, node(5000, {1})}))
                     .reply.has_value());
+    if (c.group_commit) force_wal_sync(*engine->group_commit);
     const uint64_t before = engine->last_seq;
 
     std::vector<WalOp> ops;
@@ -479,28 +501,55 @@ TEST(ApplyPlannedBatch, AFailedSyncExposesNothingOfTheWrite) {
     const EngineError failure = out.reply.error();
     EXPECT_EQ(failure.kind(), EngineErrorKind::IoError);
     EXPECT_EQ(out.level, kPublishNone);
-    // The versions are in the memtable, above every sequence anyone reads at.
-    EXPECT_TRUE(memtable_get_node_at(*engine->active_memtable, 1, ~uint64_t{0}).has_value());
+    // Whatever reached the memtable lies above every sequence anyone reads at.
     EXPECT_EQ(engine->last_seq, before);
     EXPECT_EQ(engine->counters->seq_high_water.load(), before);
     EXPECT_FALSE(engine->labels->node_labels.names_to_ids.contains("B"));
     EXPECT_EQ(current_read_view(*engine)->visible_seq, before);
     EXPECT_FALSE(CurrentState(*engine).get_node(1).has_value());
 
-    // The disk would take the next sync: only the poisoned writer refuses it.
+    // The disk would take the next write: only the poisoned writer refuses it.
     faults->armed = false;
     auto next = apply_planned_batch(*engine, plan_of({node(4000, {1}), node(4001, {1})}));
     ASSERT_FALSE(next.reply.has_value());
     EXPECT_EQ(next.reply.error().display(), failure.display());
     try {
       engine->background->freeze_active_memtable(*engine);
-      ADD_FAILURE() << "a freeze after the failed sync went through";
+      ADD_FAILURE() << "a freeze after the failed log went through";
     } catch (const EngineError& e) {
       EXPECT_EQ(e.display(), failure.display());
     }
     EXPECT_TRUE(engine->frozen_memtables.empty());
   }
   set_parallel_write_steps(true);
+}
+
+// A long group-commit write whose record the log refuses is refused before anything is applied:
+// the memtable, the registry and the writer stay as they were, and the next write goes through.
+TEST(ApplyPlannedBatch, ARefusedRecordAppliesNothingOfALongWrite) {
+  TempDir tmp;
+  DbOptions options;
+  options.wal_sync_mode = WalSyncMode::group_commit();
+  auto engine = open_engine(tmp.path(), options);
+  ASSERT_TRUE(apply_planned_batch(*engine, plan_of({EnsureNodeLabelOp{"A", 1}, node(5000, {1})}))
+                  .reply.has_value());
+  const uint64_t before = engine->last_seq;
+  std::vector<WalOp> ops;
+  for (uint64_t id = 1; id <= 3000; ++id) ops.push_back(node(id, {1}));
+  // A key longer than the log's strings, in the middle of the run.
+  NodeRecord refused = node(3001, {1});
+  refused.key = std::string(65536, 'x');
+  ops.insert(ops.begin() + 1500, std::move(refused));
+  ops.push_back(EnsureNodeLabelOp{"B", 2});
+  auto out = apply_planned_batch(*engine, plan_of(std::move(ops)));
+  ASSERT_FALSE(out.reply.has_value());
+  EXPECT_EQ(out.reply.error().message(), "string too long: 65536 bytes (max 65535)");
+  EXPECT_EQ(out.level, kPublishNone);
+  EXPECT_EQ(engine->last_seq, before);
+  EXPECT_FALSE(memtable_get_node_at(*engine->active_memtable, 1, ~uint64_t{0}).has_value());
+  EXPECT_FALSE(engine->labels->node_labels.names_to_ids.contains("B"));
+  ASSERT_TRUE(apply_planned_batch(*engine, plan_of({node(1, {1}), node(2, {1})})).reply.has_value());
+  EXPECT_TRUE(CurrentState(*engine).get_node(1).has_value());
 }
 
 TEST(SharedCpuPool, NamesItsWorkersAndCutsLongNames) {

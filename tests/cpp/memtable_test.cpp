@@ -17,6 +17,7 @@
 #include <numeric>
 #include <random>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <sstream>
 #include <stdexcept>
@@ -1435,18 +1436,25 @@ TEST(MemtableBatchApply, NodeTablesInTasksMatchOpsInTurn) {
 }
 
 // A long run of deletes, laid out as a detach delete logs it (each node's edges in no particular
-// order, then the node), holds back its writes to the ordered tables and makes them in key order:
-// every table ends with the histories the ops one at a time give. The run also deletes edges and
-// nodes already deleted, and ids that never existed.
-TEST(MemtableBatchApply, DeleteRunMatchesOpsInTurn) {
+// order, then the node), leaves every table with the histories the ops one at a time give. The run
+// also deletes edges and nodes already deleted, and ids that never existed. When it deletes an id
+// twice (an edge between two doomed nodes, deleted with each), its writes to the ordered tables
+// are held back and made in key order; when every id is deleted once, each table is written by a
+// task of its own: the tasks run in reverse order on one thread and on threads of their own.
+class DeleteRunMatchesOpsInTurn : public ::testing::TestWithParam<bool> {};
+
+TEST_P(DeleteRunMatchesOpsInTurn, EveryTable) {
+  const bool repeats = GetParam();
   std::mt19937_64 rng(31);
   auto pick = [&](uint64_t n) { return rng() % n; };
   constexpr uint64_t kNodes = 400;
   constexpr uint64_t kEdges = 1500;
   std::vector<WalOp> setup;
   for (uint64_t id = 1; id <= kNodes; ++id) {
-    setup.push_back(make_node(id, {static_cast<uint32_t>(1 + id % 3)}, "n" + std::to_string(id), {},
-                              1000 + static_cast<int64_t>(pick(3))));
+    // Every fifth node has two labels.
+    std::vector<uint32_t> labels{static_cast<uint32_t>(1 + id % 3)};
+    if (id % 5 == 0) labels = {1, 4};
+    setup.push_back(make_node(id, labels, "n" + std::to_string(id), {}, 1000 + static_cast<int64_t>(pick(3))));
   }
   std::vector<std::vector<uint64_t>> incident(kNodes + 1);
   for (uint64_t id = 1; id <= kEdges; ++id) {
@@ -1454,29 +1462,32 @@ TEST(MemtableBatchApply, DeleteRunMatchesOpsInTurn) {
     const uint64_t to = 1 + pick(kNodes);
     setup.push_back(make_edge(id, from, to, static_cast<uint32_t>(1 + pick(3))));
     incident[from].push_back(id);
-    incident[to].push_back(id);
+    if (to != from) incident[to].push_back(id);
   }
-  // Some edges were deleted before, and some of those came back.
+  // Some edges were deleted before, and some of those came back; some nodes were deleted before.
   for (uint64_t id = 1; id <= kEdges; id += 9) setup.push_back(DeleteEdgeOp{id, 1500});
   for (uint64_t id = 1; id <= kEdges; id += 27) {
     setup.push_back(make_edge(id, std::get<EdgeRecord>(setup[kNodes + id - 1]).from,
                               std::get<EdgeRecord>(setup[kNodes + id - 1]).to, 2));
   }
+  for (uint64_t id = 3; id <= kNodes; id += 40) setup.push_back(DeleteNodeOp{id, 1500});
 
   std::vector<uint64_t> doomed;
   for (uint64_t id = 1; id <= kNodes; id += 2) doomed.push_back(id);
   std::shuffle(doomed.begin(), doomed.end(), rng);
   std::vector<WalOp> batch;
+  std::set<uint64_t> listed;
   for (const uint64_t node : doomed) {
     std::vector<uint64_t> edges = incident[node];
     std::shuffle(edges.begin(), edges.end(), rng);
-    // An edge between two doomed nodes is deleted with each: the second finds it gone.
-    for (const uint64_t e : edges) batch.push_back(DeleteEdgeOp{e, 2000});
+    for (const uint64_t e : edges) {
+      if (listed.insert(e).second || repeats) batch.push_back(DeleteEdgeOp{e, 2000});
+    }
     batch.push_back(DeleteNodeOp{node, 2000});
   }
   batch.push_back(DeleteEdgeOp{kEdges + 50, 2000});
   batch.push_back(DeleteNodeOp{kNodes + 50, 2000});
-  batch.push_back(DeleteNodeOp{doomed.front(), 2000});
+  if (repeats) batch.push_back(DeleteNodeOp{doomed.front(), 2000});
 
   const auto build = [&](const TaskRunner* runner) {
     auto mt = new_memtable();
@@ -1485,17 +1496,65 @@ TEST(MemtableBatchApply, DeleteRunMatchesOpsInTurn) {
   };
   const auto expected = build(nullptr);
   const TaskRunner reversed = reversed_runner();
-  const auto got = build(&reversed);
-  EXPECT_EQ(memtable_approx_bytes(*got), memtable_approx_bytes(*expected));
-  const MemtableContents& a = expected->contents();
-  const MemtableContents& b = got->contents();
-  EXPECT_EQ(flag_histories(a.edge_label_order), flag_histories(b.edge_label_order));
-  EXPECT_EQ(flag_histories(a.edge_id_order), flag_histories(b.edge_id_order));
-  EXPECT_EQ(flag_histories(a.node_label_times), flag_histories(b.node_label_times));
-  EXPECT_EQ(flag_histories(a.edge_tombstones), flag_histories(b.edge_tombstones));
-  EXPECT_EQ(flag_histories(a.node_tombstones), flag_histories(b.node_tombstones));
-  EXPECT_EQ(a.edge_label_key_counts, b.edge_label_key_counts);
+  const TaskRunner threads = thread_runner();
+  const uint64_t last = setup.size() + batch.size();
+  for (const TaskRunner* runner : {&reversed, &threads}) {
+    const auto got = build(runner);
+    EXPECT_EQ(memtable_approx_bytes(*got), memtable_approx_bytes(*expected));
+    const MemtableContents& a = expected->contents();
+    const MemtableContents& b = got->contents();
+    EXPECT_EQ(flag_histories(a.edge_label_order), flag_histories(b.edge_label_order));
+    EXPECT_EQ(flag_histories(a.edge_id_order), flag_histories(b.edge_id_order));
+    EXPECT_EQ(flag_histories(a.node_label_times), flag_histories(b.node_label_times));
+    EXPECT_EQ(flag_histories(a.edge_tombstones), flag_histories(b.edge_tombstones));
+    EXPECT_EQ(flag_histories(a.node_tombstones), flag_histories(b.node_tombstones));
+    EXPECT_EQ(a.edge_label_key_counts, b.edge_label_key_counts);
+    for (const uint32_t label : {1u, 2u, 3u, 4u}) {
+      ASSERT_TRUE(b.node_label_postings.contains(label));
+      EXPECT_EQ(flag_histories(a.node_label_postings.at(label)), flag_histories(b.node_label_postings.at(label)))
+          << label;
+      EXPECT_EQ(a.node_label_tallies.at(label).present, b.node_label_tallies.at(label).present) << label;
+      EXPECT_EQ(a.node_label_tallies.at(label).newest_seq, b.node_label_tallies.at(label).newest_seq) << label;
+    }
+    for (uint64_t snapshot = setup.size(); snapshot <= last; snapshot += 131) {
+      for (uint64_t id = 1; id <= kNodes + 50; ++id) {
+        const auto x = memtable_get_node_at(*expected, id, snapshot);
+        const auto y = memtable_get_node_at(*got, id, snapshot);
+        ASSERT_EQ(x.has_value(), y.has_value()) << id << " at " << snapshot;
+        if (x) EXPECT_EQ(std::tie(x->labels, x->key, x->seq), std::tie(y->labels, y->key, y->seq));
+        EXPECT_EQ(memtable_node_deleted_at(*expected, id, snapshot), memtable_node_deleted_at(*got, id, snapshot));
+        for (const uint32_t label : {1u, 2u, 3u, 4u}) {
+          const std::string k = "n" + std::to_string(id);
+          EXPECT_EQ(node_by_key(*expected, label, k, snapshot), node_by_key(*got, label, k, snapshot))
+              << k << " at " << snapshot;
+        }
+        for (const Direction d : {Direction::Outgoing, Direction::Incoming}) {
+          auto p = memtable_adjacency_entries(*expected, id, d, std::nullopt, snapshot);
+          auto q = memtable_adjacency_entries(*got, id, d, std::nullopt, snapshot);
+          const auto by_edge = [](const NeighborEntry& u, const NeighborEntry& v) { return u.edge_id < v.edge_id; };
+          std::sort(p.begin(), p.end(), by_edge);
+          std::sort(q.begin(), q.end(), by_edge);
+          EXPECT_EQ(p, q) << id << " at " << snapshot;
+        }
+      }
+      for (uint64_t id = 1; id <= kEdges + 50; ++id) {
+        EXPECT_EQ(memtable_edge_deleted_at(*expected, id, snapshot), memtable_edge_deleted_at(*got, id, snapshot));
+        const auto e = memtable_get_edge_at(*expected, id, snapshot);
+        const auto f = memtable_get_edge_at(*got, id, snapshot);
+        ASSERT_EQ(e.has_value(), f.has_value()) << id << " at " << snapshot;
+        if (e) {
+          EXPECT_EQ(edge_by_triple(*expected, e->from, e->to, e->label_id, snapshot),
+                    edge_by_triple(*got, e->from, e->to, e->label_id, snapshot));
+        }
+      }
+    }
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(MemtableBatchApply, DeleteRunMatchesOpsInTurn, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "IdsRepeat" : "IdsDistinct";
+                         });
 
 // Every version of every node stays readable at every sequence, whichever way the ops went in:
 // one at a time, or as one batch whose long runs of upserts (of new and of existing nodes) write
