@@ -1234,12 +1234,16 @@ MutationExecution execute_flat_edge_creates(const GqlMutationPlan& plan, const M
     return *v;
   };
   // A relationship's property references, found once for every row: the three fields it may
-  // set, then its other properties in key order.
+  // set, then its other properties in key order. When every row shares their values (literals
+  // and parameters), the properties are built for the first edge, which meets any refusal where
+  // it always did, and the later edges take copies.
   struct EdgeValueRefs {
     std::optional<uint64_t> weight, valid_from, valid_to;
     std::vector<std::pair<const std::string*, uint64_t>> props;
+    bool props_shared = false;
+    std::optional<PropertyMap> shared_props;
   };
-  const auto edge_value_refs = [](const MutationCreateRelationship& rel) {
+  const auto edge_value_refs = [&rows](const MutationCreateRelationship& rel) {
     EdgeValueRefs refs;
     const auto find = [&](std::string_view key) -> std::optional<uint64_t> {
       const auto it = rel.properties.find(key);
@@ -1252,6 +1256,9 @@ MutationExecution execute_flat_edge_creates(const GqlMutationPlan& plan, const M
       if (key == "weight" || key == "valid_from" || key == "valid_to") continue;
       refs.props.emplace_back(&key, ref);
     }
+    refs.props_shared = std::all_of(refs.props.begin(), refs.props.end(), [&](const auto& p) {
+      return p.second < rows.row_slot.size() && !rows.row_slot[p.second];
+    });
     return refs;
   };
   for (const MutationOperation& op : plan.operations) {
@@ -1307,14 +1314,15 @@ MutationExecution execute_flat_edge_creates(const GqlMutationPlan& plan, const M
           const std::optional<uint64_t>& to = endpoint(ends[i][k].second, position.to_alias);
           if (!to) continue;
           ops.add(1);
-          TxnPairEdge e;
+          // Made in place: a refusal below discards the whole execution.
+          TxnPairEdge& e = out.id_edges.edges.emplace_back();
           e.staged = 0;
           e.from = *from;
           e.to = *to;
           e.weight = 1.0f;
           int64_t valid_from = options.now;
           int64_t valid_to = kMaxMillis;
-          const EdgeValueRefs& refs = value_refs[i][k];
+          EdgeValueRefs& refs = value_refs[i][k];
           if (refs.weight) e.weight = coerce_create_weight(slot(r, *refs.weight), "edge weight");
           if (refs.valid_from) valid_from = coerce_epoch_millis(slot(r, *refs.valid_from), "CREATE", "valid_from");
           if (refs.valid_to) valid_to = coerce_epoch_millis(slot(r, *refs.valid_to), "CREATE", "valid_to");
@@ -1323,8 +1331,13 @@ MutationExecution execute_flat_edge_creates(const GqlMutationPlan& plan, const M
           }
           e.valid_from = valid_from;
           e.valid_to = valid_to;
-          if (!refs.props.empty()) e.props.reserve(refs.props.size());
-          for (const auto& [key, ref] : refs.props) e.props.insert_or_assign(*key, build_create_property_value(slot(r, ref)));
+          if (refs.shared_props) {
+            e.props = *refs.shared_props;
+          } else {
+            if (!refs.props.empty()) e.props.reserve(refs.props.size());
+            for (const auto& [key, ref] : refs.props) e.props.insert_or_assign(*key, build_create_property_value(slot(r, ref)));
+            if (refs.props_shared && !refs.props.empty()) refs.shared_props = e.props;
+          }
           e.label = label_at[i][k];
           if (options.edge_uniqueness && !out.existing_endpoint_triples.emplace(*from, *to, position.rel_type).second) {
             throw EngineError::invalid_operation(fmt::format("duplicate edge CREATE target ({}, {}, {}) in one statement",
@@ -1334,7 +1347,6 @@ MutationExecution execute_flat_edge_creates(const GqlMutationPlan& plan, const M
           }
           stats.properties_set += e.props.size();
           effective[r] = true;
-          out.id_edges.edges.push_back(std::move(e));
         }
       }
     }
