@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <iterator>
 #include <type_traits>
-#include <utility>
 
 #include "core/interrupt.h"
 #include "access/frontier_adjacency.h"
@@ -247,20 +246,12 @@ std::vector<uint64_t> merged_incident_edges(const SourceList& list, std::span<co
   return out;
 }
 
-IncidentEdgeLists merged_incident_edges_of_each(const SourceList& list, std::span<const uint64_t> node_ids,
-                                                Direction direction, const EdgeLabelFilter& filter) {
-  IncidentEdgeLists out;
+std::vector<std::vector<uint64_t>> merged_incident_edges_of_each(const SourceList& list,
+                                                                 std::span<const uint64_t> node_ids,
+                                                                 Direction direction,
+                                                                 const EdgeLabelFilter& filter) {
+  std::vector<std::vector<uint64_t>> out(node_ids.size());
   if (node_ids.empty()) return out;
-  // The walks hand a node's entries over together, once per source and direction pass: each such
-  // run is appended to one block as a piece of its node's list.
-  struct Piece {
-    size_t slot;
-    size_t end;  // in `ids`, one past the run's last id
-  };
-  std::vector<uint64_t> ids;
-  std::vector<Piece> pieces;
-  ids.reserve(node_ids.size() * 2);
-  pieces.reserve(node_ids.size());
   size_t k = 0;
   for_each_source(list, [&](const auto& source) {
     const size_t at = k++;
@@ -268,64 +259,20 @@ IncidentEdgeLists merged_incident_edges_of_each(const SourceList& list, std::spa
     // follows them and is searched for only when a run starts again.
     size_t slot = 0;
     walk_frontier_adjacency(source, node_ids, direction, filter, [&](uint64_t node, const NeighborEntry& e) {
-      // An edge a newer source knows, live or deleted, was decided there.
-      if (at > 0 && edge_known_before(list, at, e.edge_id)) return true;
       if (node_ids[slot] != node) {
         slot = static_cast<size_t>(std::lower_bound(node_ids.begin(), node_ids.end(), node) - node_ids.begin());
       }
-      if (pieces.empty() || pieces.back().slot != slot) pieces.push_back({slot, ids.size()});
-      ids.push_back(e.edge_id);
-      ++pieces.back().end;
+      // An edge a newer source knows, live or deleted, was decided there.
+      if (at > 0 && edge_known_before(list, at, e.edge_id)) return true;
+      out[slot].push_back(e.edge_id);
       return true;
     });
     return true;
   });
-  out.ends.assign(node_ids.size(), 0);
-  // One piece per node in node order (one source walking one pass, or one node at a time) is
-  // already the block's layout; otherwise the pieces are gathered by node, in the order met.
-  const bool in_place = std::adjacent_find(pieces.begin(), pieces.end(), [](const Piece& a, const Piece& b) {
-                          return a.slot >= b.slot;
-                        }) == pieces.end();
-  if (in_place) {
-    out.ids = std::move(ids);
-  } else {
-    size_t begin = 0;
-    for (const Piece& p : pieces) {
-      out.ends[p.slot] += p.end - begin;
-      begin = p.end;
-    }
-    // ends[i] starts as where list i is filled from, and ends one past its last id.
-    size_t total = 0;
-    for (size_t& end : out.ends) total += std::exchange(end, total);
-    out.ids.resize(total);
-    begin = 0;
-    for (const Piece& p : pieces) {
-      out.ends[p.slot] = static_cast<size_t>(
-          std::copy(ids.begin() + begin, ids.begin() + p.end, out.ids.begin() + out.ends[p.slot]) - out.ids.begin());
-      begin = p.end;
-    }
-    pieces.clear();
-    for (size_t i = 0; i < node_ids.size(); ++i) {
-      if (out.ends[i] != (i == 0 ? 0 : out.ends[i - 1])) pieces.push_back({i, out.ends[i]});
-    }
+  for (std::vector<uint64_t>& ids : out) {
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   }
-  // Each list sorted and made distinct, moved down over what the lists before it dropped.
-  size_t begin = 0;
-  size_t written = 0;
-  size_t next = 0;
-  for (const Piece& p : pieces) {
-    for (; next < p.slot; ++next) out.ends[next] = written;
-    const auto first = out.ids.begin() + begin;
-    const auto last = out.ids.begin() + p.end;
-    std::sort(first, last);
-    const auto kept = std::unique(first, last);
-    written = static_cast<size_t>(std::copy(first, kept, out.ids.begin() + written) - out.ids.begin());
-    out.ends[p.slot] = written;
-    next = p.slot + 1;
-    begin = p.end;
-  }
-  for (; next < node_ids.size(); ++next) out.ends[next] = written;
-  out.ids.resize(written);
   return out;
 }
 

@@ -59,24 +59,13 @@ std::vector<uint64_t> merged_incident_edges(const SourceList& list, std::span<co
                                             Direction direction, const EdgeLabelFilter& filter,
                                             uint64_t limit);
 
-// One list of edge ids per node, all in one block: list i is ids[ends[i - 1], ends[i]), the
-// first starting at 0. A call over many nodes makes two allocations, not one per node.
-struct IncidentEdgeLists {
-  std::vector<uint64_t> ids;
-  std::vector<size_t> ends;
-
-  size_t size() const { return ends.size(); }
-  std::span<const uint64_t> operator[](size_t i) const {
-    const size_t begin = i == 0 ? 0 : ends[i - 1];
-    return std::span<const uint64_t>(ids).subspan(begin, ends[i] - begin);
-  }
-};
-
 // merged_incident_edges of each of the ascending, distinct `node_ids` alone, without a limit:
 // one list per input position, ascending, each id once. Each source's adjacency is walked once
 // for the whole set (its frontier walk), not once per node and edge.
-IncidentEdgeLists merged_incident_edges_of_each(const SourceList& list, std::span<const uint64_t> node_ids,
-                                                Direction direction, const EdgeLabelFilter& filter);
+std::vector<std::vector<uint64_t>> merged_incident_edges_of_each(const SourceList& list,
+                                                                 std::span<const uint64_t> node_ids,
+                                                                 Direction direction,
+                                                                 const EdgeLabelFilter& filter);
 
 // The adjacency rows an estimate found in each segment of a list for the ascending, distinct
 // nodes in one direction, of the labels: a planner that estimated from them hands them to the

@@ -329,18 +329,20 @@ struct StoredNodeEdges {
 
 // `nodes` ascending and distinct.
 StoredNodeEdges read_stored_node_edges(const ReadView& snapshot, std::span<const uint64_t> nodes) {
-  const IncidentEdgeLists each =
+  std::vector<std::vector<uint64_t>> each =
       merged_incident_edges_of_each(source_list_of(snapshot), nodes, Direction::Both, std::nullopt);
   StoredNodeEdges out;
-  out.incident = each.ids;
+  size_t total = 0;
+  for (const std::vector<uint64_t>& ids : each) total += ids.size();
+  out.incident.reserve(total);
   // The lists share one block, which lives as long as the last delete that holds one of them.
   const auto block = std::make_shared<std::vector<TxnIncidentEdges>>(each.size());
   out.each.reserve(each.size());
   for (size_t i = 0; i < each.size(); ++i) {
     TxnIncidentEdges& edges = (*block)[i];
     edges.visible_seq = snapshot.visible_seq;
-    const std::span<const uint64_t> ids = each[i];
-    edges.ids.assign(ids.begin(), ids.end());
+    out.incident.insert(out.incident.end(), each[i].begin(), each[i].end());
+    edges.ids = std::move(each[i]);
     out.each.emplace_back(block, &edges);
   }
   radix_sort(out.incident, [](uint64_t id) { return std::array<uint64_t, 1>{id}; });

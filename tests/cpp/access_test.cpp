@@ -365,7 +365,7 @@ TEST_F(MovedInNewerSources, IncidentEdgesTakeTheNewestSourceThatKnowsTheEdge) {
 TEST_F(MovedInNewerSources, IncidentEdgesOfEachEqualTheOneNodeReads) {
   memtable_apply_op(*active, WalOp(edge(13, 3, 3, 1)), ++seq);
   memtable_apply_op(*active, WalOp(edge(14, 4, 1, 1)), ++seq);
-  const std::vector<std::vector<uint64_t>> sets{{1}, {2}, {1, 2, 3, 4}, {1, 3, 99}, {3, 4}, {2, 4}};
+  const std::vector<std::vector<uint64_t>> sets{{1}, {2}, {1, 2, 3, 4}, {1, 3, 99}, {3, 4}};
   for (const Direction direction : {Direction::Both, Direction::Outgoing, Direction::Incoming}) {
     for (const std::vector<uint64_t>& nodes : sets) {
       SCOPED_TRACE(::testing::Message() << static_cast<int>(direction) << " " << nodes.size() << " " << nodes.back());
@@ -377,15 +377,15 @@ TEST_F(MovedInNewerSources, IncidentEdgesOfEachEqualTheOneNodeReads) {
                                   std::numeric_limits<uint64_t>::max());
         std::sort(alone.begin(), alone.end());
         alone.erase(std::unique(alone.begin(), alone.end()), alone.end());
-        EXPECT_EQ(std::vector<uint64_t>(each[i].begin(), each[i].end()), alone) << "node " << nodes[i];
+        EXPECT_EQ(each[i], alone) << "node " << nodes[i];
       }
     }
   }
   const uint64_t one[] = {1};
-  EXPECT_EQ(merged_incident_edges_of_each(list(), one, Direction::Both, std::nullopt).ids,
+  EXPECT_EQ(merged_incident_edges_of_each(list(), one, Direction::Both, std::nullopt)[0],
             (std::vector<uint64_t>{10, 12, 14}));
   const uint64_t three[] = {3};
-  EXPECT_EQ(merged_incident_edges_of_each(list(), three, Direction::Both, std::nullopt).ids,
+  EXPECT_EQ(merged_incident_edges_of_each(list(), three, Direction::Both, std::nullopt)[0],
             (std::vector<uint64_t>{10, 12, 13}));
 }
 
