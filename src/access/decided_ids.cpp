@@ -287,22 +287,6 @@ DecidedUnionCursor::DecidedUnionCursor(std::vector<std::unique_ptr<IdCursor>> pa
   merged_ = std::make_unique<MergingIdCursor>(std::move(kept));
 }
 
-std::unique_ptr<DecidedUnionCursor> decided_label_union(const SourceList& list,
-                                                        std::span<const uint32_t> labels) {
-  std::vector<std::unique_ptr<IdCursor>> parts;
-  std::vector<size_t> sources;
-  for (size_t s = 0; s < source_count(list); ++s) {
-    for (const uint32_t label : labels) {
-      if (auto listing = source_label_postings(list, s, label)) {
-        parts.push_back(std::make_unique<DecidedIdCursor>(list, s, KnownIds::Kind::Nodes,
-                                                          std::move(listing)));
-        sources.push_back(s);
-      }
-    }
-  }
-  return std::make_unique<DecidedUnionCursor>(std::move(parts), std::move(sources));
-}
-
 std::vector<DecidedPart> decided_label_parts(const SourceList& list,
                                              std::span<const uint32_t> labels) {
   std::vector<DecidedPart> parts;

@@ -127,12 +127,8 @@ class DecidedUnionCursor final : public IdCursor {
   std::vector<size_t> sources_;
 };
 
-// The nodes carrying any of `labels`, each once, ascending, with their deciding sources.
-std::unique_ptr<DecidedUnionCursor> decided_label_union(const SourceList& list,
-                                                        std::span<const uint32_t> labels);
-
-// The same nodes as one ascending cursor per deciding source, for callers that need no order
-// across sources: the parts never share an id.
+// The nodes carrying any of `labels`, each once, as one ascending cursor per deciding source:
+// the parts never share an id, and a DecidedUnionCursor of them lists them all in order.
 struct DecidedPart {
   size_t source = 0;
   std::unique_ptr<IdCursor> ids;

@@ -15,6 +15,7 @@
 #include "gql_mutation/snapshot_load.h"
 #include "read/adjacency_scan.h"
 #include "util/prefetch.h"
+#include "util/radix_sort.h"
 
 namespace quarvelle {
 
@@ -317,6 +318,38 @@ void apply_delete_target(MutationExecState& st, MutationRow& row, const Mutation
   }
 }
 
+// The edges of the stored nodes a statement deletes, as the commit would read them for each node
+// alone, all read in one walk of each source: one list per node (handed to the commit with the
+// node's delete, which then need not read them again) and their union, ascending and distinct
+// (an edge between two deleted nodes is one cascaded element).
+struct StoredNodeEdges {
+  std::vector<std::shared_ptr<const TxnIncidentEdges>> each;
+  std::vector<uint64_t> incident;
+};
+
+// `nodes` ascending and distinct.
+StoredNodeEdges read_stored_node_edges(const ReadView& snapshot, std::span<const uint64_t> nodes) {
+  std::vector<std::vector<uint64_t>> each =
+      merged_incident_edges_of_each(source_list_of(snapshot), nodes, Direction::Both, std::nullopt);
+  StoredNodeEdges out;
+  size_t total = 0;
+  for (const std::vector<uint64_t>& ids : each) total += ids.size();
+  out.incident.reserve(total);
+  // The lists share one block, which lives as long as the last delete that holds one of them.
+  const auto block = std::make_shared<std::vector<TxnIncidentEdges>>(each.size());
+  out.each.reserve(each.size());
+  for (size_t i = 0; i < each.size(); ++i) {
+    TxnIncidentEdges& edges = (*block)[i];
+    edges.visible_seq = snapshot.visible_seq;
+    out.incident.insert(out.incident.end(), each[i].begin(), each[i].end());
+    edges.ids = std::move(each[i]);
+    out.each.emplace_back(block, &edges);
+  }
+  radix_sort(out.incident, [](uint64_t id) { return std::array<uint64_t, 1>{id}; });
+  out.incident.erase(std::unique(out.incident.begin(), out.incident.end()), out.incident.end());
+  return out;
+}
+
 struct Cascade {
   MutationIdSet existing_edges;
   MutationIdSet created_edges;
@@ -354,33 +387,15 @@ Cascade collect_detach_delete_edges(const ReadView& snapshot, MutationExecState&
     }
   }
   if (!st.delete_existing_nodes.empty()) {
-    // Each node's edges as the commit would read them for that node alone, all read in one
-    // walk of each source; their union, distinct, is the cascade (an edge between two deleted
-    // nodes is one cascaded element, targeted once).
-    const SourceList sources = source_list_of(snapshot);
     const std::vector<uint64_t> nodes(st.delete_existing_nodes.begin(), st.delete_existing_nodes.end());
-    std::vector<std::vector<uint64_t>> each =
-        merged_incident_edges_of_each(sources, nodes, Direction::Both, std::nullopt);
-    out.node_edges.reserve(nodes.size());
-    size_t total = 0;
-    for (const std::vector<uint64_t>& ids : each) total += ids.size();
-    std::vector<uint64_t> incident;
-    incident.reserve(total);
-    for (std::vector<uint64_t>& ids : each) {
-      auto edges = std::make_shared<TxnIncidentEdges>();
-      edges->visible_seq = snapshot.visible_seq;
-      incident.insert(incident.end(), ids.begin(), ids.end());
-      edges->ids = std::move(ids);
-      out.node_edges.push_back(std::move(edges));
-    }
-    std::sort(incident.begin(), incident.end());
-    incident.erase(std::unique(incident.begin(), incident.end()), incident.end());
-    for (uint64_t id : incident) {
+    StoredNodeEdges edges = read_stored_node_edges(snapshot, nodes);
+    out.node_edges = std::move(edges.each);
+    for (uint64_t id : edges.incident) {
       count_again(MutationTargetKind::ExistingEdge, id);
       if (!st.delete_existing_edges.contains(id)) st.ops.add(1);
     }
     // Ascending and distinct: each id goes in at the set's end.
-    out.existing_edges.insert(incident.begin(), incident.end());
+    out.existing_edges.insert(edges.incident.begin(), edges.incident.end());
   }
   return out;
 }
@@ -1221,12 +1236,16 @@ MutationExecution execute_flat_edge_creates(const GqlMutationPlan& plan, const M
     return *v;
   };
   // A relationship's property references, found once for every row: the three fields it may
-  // set, then its other properties in key order.
+  // set, then its other properties in key order. When every row shares their values (literals
+  // and parameters), the properties are built for the first edge, which meets any refusal where
+  // it always did, and the later edges take copies.
   struct EdgeValueRefs {
     std::optional<uint64_t> weight, valid_from, valid_to;
     std::vector<std::pair<const std::string*, uint64_t>> props;
+    bool props_shared = false;
+    std::optional<PropertyMap> shared_props;
   };
-  const auto edge_value_refs = [](const MutationCreateRelationship& rel) {
+  const auto edge_value_refs = [&rows](const MutationCreateRelationship& rel) {
     EdgeValueRefs refs;
     const auto find = [&](std::string_view key) -> std::optional<uint64_t> {
       const auto it = rel.properties.find(key);
@@ -1239,6 +1258,9 @@ MutationExecution execute_flat_edge_creates(const GqlMutationPlan& plan, const M
       if (key == "weight" || key == "valid_from" || key == "valid_to") continue;
       refs.props.emplace_back(&key, ref);
     }
+    refs.props_shared = std::all_of(refs.props.begin(), refs.props.end(), [&](const auto& p) {
+      return p.second < rows.row_slot.size() && !rows.row_slot[p.second];
+    });
     return refs;
   };
   for (const MutationOperation& op : plan.operations) {
@@ -1294,14 +1316,15 @@ MutationExecution execute_flat_edge_creates(const GqlMutationPlan& plan, const M
           const std::optional<uint64_t>& to = endpoint(ends[i][k].second, position.to_alias);
           if (!to) continue;
           ops.add(1);
-          TxnPairEdge e;
+          // Made in place: a refusal below discards the whole execution.
+          TxnPairEdge& e = out.id_edges.edges.emplace_back();
           e.staged = 0;
           e.from = *from;
           e.to = *to;
           e.weight = 1.0f;
           int64_t valid_from = options.now;
           int64_t valid_to = kMaxMillis;
-          const EdgeValueRefs& refs = value_refs[i][k];
+          EdgeValueRefs& refs = value_refs[i][k];
           if (refs.weight) e.weight = coerce_create_weight(slot(r, *refs.weight), "edge weight");
           if (refs.valid_from) valid_from = coerce_epoch_millis(slot(r, *refs.valid_from), "CREATE", "valid_from");
           if (refs.valid_to) valid_to = coerce_epoch_millis(slot(r, *refs.valid_to), "CREATE", "valid_to");
@@ -1310,8 +1333,13 @@ MutationExecution execute_flat_edge_creates(const GqlMutationPlan& plan, const M
           }
           e.valid_from = valid_from;
           e.valid_to = valid_to;
-          if (!refs.props.empty()) e.props.reserve(refs.props.size());
-          for (const auto& [key, ref] : refs.props) e.props.insert_or_assign(*key, build_create_property_value(slot(r, ref)));
+          if (refs.shared_props) {
+            e.props = *refs.shared_props;
+          } else {
+            if (!refs.props.empty()) e.props.reserve(refs.props.size());
+            for (const auto& [key, ref] : refs.props) e.props.insert_or_assign(*key, build_create_property_value(slot(r, ref)));
+            if (refs.props_shared && !refs.props.empty()) refs.shared_props = e.props;
+          }
           e.label = label_at[i][k];
           if (options.edge_uniqueness && !out.existing_endpoint_triples.emplace(*from, *to, position.rel_type).second) {
             throw EngineError::invalid_operation(fmt::format("duplicate edge CREATE target ({}, {}, {}) in one statement",
@@ -1321,7 +1349,6 @@ MutationExecution execute_flat_edge_creates(const GqlMutationPlan& plan, const M
           }
           stats.properties_set += e.props.size();
           effective[r] = true;
-          out.id_edges.edges.push_back(std::move(e));
         }
       }
     }
@@ -1524,49 +1551,81 @@ bool mutation_detaches_stored_nodes_only(const GqlMutationPlan& plan, bool keep_
 
 MutationExecution execute_flat_node_detaches(const GqlMutationPlan& plan, const MutationFlatRows& rows,
                                              const ReadView& snapshot, const MutationExecOptions& options) {
-  // What apply_delete_target does for such a statement, row by row within each clause: nothing
-  // is created, so every target is a row's binding of a stored node; then the steps after the
-  // operations, as execute_gql_mutation takes them (it preloads nothing for a delete).
-  MutationExecState st;
-  st.ops.cap = options.max_mutation_ops;
+  // What execute_gql_mutation gives for such a statement, errors and their order included. Nothing
+  // is created, loaded or set, so every target is a row's binding of a stored node, and the
+  // deletes, their cascade and the statistics follow from the distinct ids alone: a repeat is a
+  // duplicate target, the operation cap counts each node and then each cascaded edge once (it
+  // refuses the first one past it, "attempted" one above the cap), and a row takes effect
+  // exactly when it binds a deleted node.
+  const uint64_t cap = options.max_mutation_ops;
+  const auto cap_exceeded = [&] { return mutation_cap_exceeded_error("max_mutation_ops", add_saturating(cap, 1), cap); };
+  // Every non-null target in the order named; how many distinct ones that is, once sorted.
+  std::vector<uint64_t> named;
+  named.reserve(rows.count);
+  const auto distinct = [](std::vector<uint64_t> ids) {
+    radix_sort(ids, [](uint64_t id) { return std::array<uint64_t, 1>{id}; });
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    return ids;
+  };
+  uint64_t skipped_null_targets = 0;
   for (const MutationOperation& op : plan.operations) {
     const auto& d = std::get<MutationOperation::Delete>(op.value);
     std::vector<std::optional<size_t>> columns;
     columns.reserve(d.targets.size());
     for (const MutationDeleteTarget& t : d.targets) columns.push_back(rows.node_column(t.alias));
+    const auto missing = std::find(columns.begin(), columns.end(), std::nullopt);
+    if (missing != columns.end()) {
+      if (rows.count == 0) continue;
+      // Refused at the first row, once the targets before it in that row were taken (which may
+      // already pass the cap).
+      for (auto c = columns.begin(); c != missing; ++c) {
+        if (const std::optional<uint64_t>& id = rows.node_id(0, **c)) named.push_back(*id);
+      }
+      if (distinct(named).size() > cap) throw cap_exceeded();
+      throw EngineError::invalid_operation(fmt::format("GQL DELETE node target alias '{}' was not materialized",
+                                                       d.targets[static_cast<size_t>(missing - columns.begin())].alias));
+    }
     for (size_t r = 0; r < rows.count; ++r) {
-      for (size_t k = 0; k < d.targets.size(); ++k) {
-        if (!columns[k]) {
-          throw EngineError::invalid_operation(
-              fmt::format("GQL DELETE node target alias '{}' was not materialized", d.targets[k].alias));
-        }
-        const std::optional<uint64_t>& id = rows.node_id(r, *columns[k]);
-        if (!id) {
-          ++st.skipped_null_targets;
-          continue;
-        }
-        ++st.target_counts[MutationTarget{MutationTargetKind::ExistingNode, *id}];
-        if (!st.delete_existing_nodes.contains(*id)) {
-          st.ops.add(1);
-          st.delete_existing_nodes.insert(*id);
+      for (const std::optional<size_t>& c : columns) {
+        if (const std::optional<uint64_t>& id = rows.node_id(r, *c)) {
+          named.push_back(*id);
+        } else {
+          ++skipped_null_targets;
         }
       }
     }
   }
-  return finish_mutation_execution(st, 0, 0, snapshot, options, [&](const MutationEffects& e) {
-    uint64_t effective = 0;
-    const size_t width = rows.node_aliases.size();
-    for (size_t r = 0; r < rows.count; ++r) {
-      for (size_t c = 0; c < width; ++c) {
-        const std::optional<uint64_t>& id = rows.node_id(r, c);
-        if (id && e.st.delete_existing_nodes.contains(*id)) {
-          ++effective;
-          break;
-        }
+  const std::vector<uint64_t> nodes = distinct(named);
+  if (nodes.size() > cap) throw cap_exceeded();
+
+  StoredNodeEdges edges;
+  if (!nodes.empty()) edges = read_stored_node_edges(snapshot, nodes);
+  const uint64_t total = add_saturating(nodes.size(), edges.incident.size());
+  if (total > cap) throw cap_exceeded();
+
+  MutationExecution out;
+  GqlMutationStats& stats = out.stats;
+  stats.nodes_deleted = nodes.size();
+  stats.edges_deleted = edges.incident.size();
+  stats.skipped_null_targets = skipped_null_targets;
+  stats.duplicate_targets = named.size() - nodes.size();
+  const size_t width = rows.node_aliases.size();
+  for (size_t r = 0; r < rows.count; ++r) {
+    for (size_t c = 0; c < width; ++c) {
+      const std::optional<uint64_t>& id = rows.node_id(r, c);
+      if (id && std::binary_search(nodes.begin(), nodes.end(), *id)) {
+        ++stats.mutation_rows;
+        break;
       }
     }
-    return effective;
-  });
+  }
+  stats.mutation_ops = total;
+  out.read_count = total;
+  out.staged.reserve(nodes.size());
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    out.staged.push_back(TxnDeleteNode{TxnNodeRef::of_id(nodes[i]), std::move(edges.each[i])});
+  }
+  return out;
 }
 
 void stage_gql_mutation(WriteTxnCore& txn, MutationExecution& execution, uint64_t max_mutation_ops) {

@@ -301,6 +301,31 @@ std::vector<uint64_t> check_every_label_candidate(
   }
 }
 
+// The first `target` candidates of one source's part after `after` that pass, ascending. Each
+// batch is checked whole, as check_decided_batch checks a batch of the merged listing, before
+// its passes are taken up to the target.
+std::vector<uint64_t> check_one_part_until(const SourceList& list, DecidedPart& part, std::optional<uint64_t> after,
+                                           uint64_t target, const NodeCandidateCheck& check,
+                                           std::span<const std::string> property_keys,
+                                           std::optional<std::span<const PruneCutoff>> cutoffs) {
+  std::vector<uint64_t> out;
+  IdCursor& cursor = *part.ids;
+  if (!scan_support::seek_after(cursor, after)) return out;
+  const size_t batch_size = scan_support::batch_size_for(target);
+  std::vector<uint64_t> batch;
+  while (cursor.valid() && out.size() < target) {
+    check_interrupt_now();
+    batch.resize(batch_size);
+    batch.resize(cursor.fill(batch));
+    if (batch.empty()) break;
+    visit_decided_nodes(list, part.source, batch, property_keys, [&](size_t i, const DecidedNode& node) {
+      check_interrupt();
+      if (decided_node_passes(node, check, cutoffs) && out.size() < target) out.push_back(batch[i]);
+    });
+  }
+  return out;
+}
+
 }  // namespace
 
 NodeCandidatePage read_label_candidates(const SourceList& list, const NodeCandidateCheck& check,
@@ -323,8 +348,20 @@ NodeCandidatePage read_label_candidates(const SourceList& list, const NodeCandid
     ids = check_every_label_candidate(list, decided_label_parts(list, label_ids), request.after,
                                       check, property_keys, cutoffs, pool);
     std::sort(ids.begin(), ids.end());
+  } else if (std::vector<DecidedPart> parts = decided_label_parts(list, label_ids); parts.size() <= 1) {
+    // One source decides every candidate: its part is the union, in order, and is read a chunk
+    // at a time and checked against that source alone.
+    if (!parts.empty()) {
+      ids = check_one_part_until(list, parts.front(), request.after, *target, check, property_keys, cutoffs);
+    }
   } else {
-    const std::unique_ptr<DecidedUnionCursor> cursor = decided_label_union(list, label_ids);
+    std::vector<std::unique_ptr<IdCursor>> cursors;
+    std::vector<size_t> part_sources;
+    for (DecidedPart& part : parts) {
+      cursors.push_back(std::move(part.ids));
+      part_sources.push_back(part.source);
+    }
+    const auto cursor = std::make_unique<DecidedUnionCursor>(std::move(cursors), std::move(part_sources));
     if (scan_support::seek_after(*cursor, request.after)) {
       const size_t batch_size = scan_support::batch_size_for(target);
       std::vector<uint64_t> batch;

@@ -317,6 +317,91 @@ TEST_F(GqlMutationExec, DetachDeleteCountsOneTargetPerNodeAndCascadesEdges) {
   EXPECT_FALSE(edge(bc));
 }
 
+// A statement that only detaches and deletes the stored nodes its rows bind runs on flat rows;
+// what it gives is what the general execution gives for the same rows: statistics, staged
+// deletes with their edges, and errors in the same order (the operation cap on nodes, then on
+// cascaded edges, against an alias no column binds, which is refused at the first row).
+TEST_F(GqlMutationExec, FlatDetachesGiveWhatTheGeneralExecutionGives) {
+  const std::vector<uint64_t> ids = seed_nodes({{"P", "a", {}}, {"P", "b", {}}, {"P", "c", {}}, {"P", "d", {}}});
+  const uint64_t a = ids[0], b = ids[1], c = ids[2], d = ids[3];
+  seed_edge(a, b, "R");
+  seed_edge(b, c, "R");
+  seed_edge(c, c, "R");
+  seed_edge(d, a, "R");
+  const std::optional<uint64_t> null;
+  using Rows = std::vector<std::vector<std::optional<uint64_t>>>;
+  struct Case {
+    std::string name;
+    std::string text;
+    std::vector<std::string> columns;  // the aliases the rows bind, in column order
+    Rows rows;
+    uint64_t max_ops = 50000;
+    std::string error;  // empty: none
+  };
+  const std::string one = "MATCH (n) DETACH DELETE n";
+  const std::string both = "MATCH (a)-[]->(b) DETACH DELETE a, b";
+  const std::string two_clauses = "MATCH (a)-[]->(b) DETACH DELETE a DETACH DELETE b";
+  const std::vector<Case> cases = {
+      {"repeats and nulls", one, {"n"}, {{b}, {a}, {b}, {null}, {c}}},
+      {"no rows", one, {"n"}, {}},
+      {"two targets", both, {"a", "b"}, {{a, b}, {b, c}, {null, c}, {null, null}}},
+      {"two clauses", two_clauses, {"a", "b"}, {{a, b}, {d, a}, {c, null}}},
+      {"a bound alias that no clause deletes", one, {"n", "m"}, {{null, a}, {b, c}}},
+      {"cap on nodes", one, {"n"}, {{a}, {a}, {b}, {c}}, 2, "GQL mutation max_mutation_ops exceeded: attempted 3, cap 2"},
+      {"cap on edges", one, {"n"}, {{a}, {b}}, 3, "GQL mutation max_mutation_ops exceeded: attempted 4, cap 3"},
+      {"cap on edges met", one, {"n"}, {{a}, {b}}, 5},
+      {"nothing to stage under a zero cap", one, {"n"}, {{null}, {null}}, 0},
+      {"unbound alias", both, {"a"}, {{a}, {b}}, 50000, "GQL DELETE node target alias 'b' was not materialized"},
+      {"unbound alias after a target past the cap", both, {"a"}, {{a}, {b}}, 0,
+       "GQL mutation max_mutation_ops exceeded: attempted 1, cap 0"},
+      {"unbound alias after a null", both, {"a"}, {{null}, {b}}, 0, "GQL DELETE node target alias 'b' was not materialized"},
+      {"unbound alias of a clause after the cap", two_clauses, {"a"}, {{a}, {b}, {c}}, 2,
+       "GQL mutation max_mutation_ops exceeded: attempted 3, cap 2"},
+      {"unbound alias without rows", both, {"a"}, {}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const GqlMutationPlan plan = plan_of(k.text, params);
+    std::vector<MutationRow> rows;
+    MutationFlatRows flat;
+    flat.count = k.rows.size();
+    flat.node_aliases = k.columns;
+    flat.row_slot.resize(plan.expression_columns.size());
+    flat.shared.resize(plan.expression_columns.size());
+    for (const std::vector<std::optional<uint64_t>>& r : k.rows) {
+      AliasIdMap bound;
+      for (size_t i = 0; i < k.columns.size(); ++i) bound.insert_or_assign(k.columns[i], r[i]);
+      rows.push_back(row_of(plan, params, bound));
+      flat.node_ids.insert(flat.node_ids.end(), r.begin(), r.end());
+    }
+    WriteTxnCore t = begin_txn(db);
+    MutationExecOptions options;
+    options.now = kNow;
+    options.max_mutation_ops = k.max_ops;
+    std::optional<MutationExecution> general, flat_run;
+    const std::optional<std::string> general_error =
+        invalid_operation_of([&] { general = execute_gql_mutation(plan, params, rows, *t.begin_view, options); });
+    const std::optional<std::string> flat_error =
+        invalid_operation_of([&] { flat_run = execute_flat_node_detaches(plan, flat, *t.begin_view, options); });
+    EXPECT_EQ(flat_error, general_error);
+    EXPECT_EQ(general_error.value_or(""), k.error);
+    ASSERT_EQ(flat_run.has_value(), general.has_value());
+    if (!general) continue;
+    EXPECT_EQ(stats_text(flat_run->stats), stats_text(general->stats));
+    EXPECT_EQ(flat_run->read_count, general->read_count);
+    ASSERT_EQ(flat_run->staged.size(), general->staged.size());
+    for (size_t i = 0; i < general->staged.size(); ++i) {
+      const TxnDeleteNode& want = std::get<TxnDeleteNode>(general->staged[i]);
+      const TxnDeleteNode& got = std::get<TxnDeleteNode>(flat_run->staged[i]);
+      EXPECT_EQ(got.target.id, want.target.id);
+      ASSERT_TRUE(got.begin_edges && want.begin_edges);
+      EXPECT_EQ(got.begin_edges->ids, want.begin_edges->ids);
+      EXPECT_EQ(got.begin_edges->visible_seq, want.begin_edges->visible_seq);
+    }
+    EXPECT_TRUE(flat_run->replacements.empty());
+  }
+}
+
 // The commit of a detach delete takes the edges the statement found in its begin view, yet still
 // refuses what was written since: an edge added to the node or a found edge changed since the
 // begin. Nothing of a refused statement is written.

@@ -148,7 +148,13 @@ TEST(NodeKeys, ResolveOnlyToNodesThatStillHoldTheKey) {
   EXPECT_TRUE(resolve_node_keys_to_ids(source_list_of(view), {}).empty());
 }
 
+// The first rounds keep the whole history in one tier: one source then decides every candidate,
+// which a limited scan reads as that source's part alone.
 TEST(LabelCandidates, MatchTheNewestVersionsAcrossSources) {
+  using Tier = TieredWorld::Tier;
+  const std::vector<std::vector<Tier>> tier_sets = {
+      {TieredWorld::Segment}, {TieredWorld::Frozen}, {TieredWorld::Active}};
+  const std::vector<Tier> every_tier = {TieredWorld::Segment, TieredWorld::Frozen, TieredWorld::Active};
   for (uint64_t round = 0; round < 10; ++round) {
     std::mt19937_64 rng(0xc0ffee + round);
     const auto between = [&](int64_t lo, int64_t hi) {
@@ -156,7 +162,7 @@ TEST(LabelCandidates, MatchTheNewestVersionsAcrossSources) {
     };
     TieredWorld w = world();
     std::map<uint64_t, NodeRecord> model;
-    for (TieredWorld::Tier tier : {TieredWorld::Segment, TieredWorld::Frozen, TieredWorld::Active}) {
+    for (const Tier tier : round < tier_sets.size() ? tier_sets[round] : every_tier) {
       for (int i = 0; i < 60; ++i) {
         const uint64_t id = static_cast<uint64_t>(between(1, 50));
         if (between(0, 5) == 0) {

@@ -804,6 +804,13 @@ def test_set_values_from_loaded_records_of_every_kind(tmp_path, statement):
     ("MATCH (a:A)-[:R]->(b:A) CREATE (a)-[:P {valid_to: 'x'}]->(b)", {}),
     ("MATCH (a:A)-[:R]->(b:A) CREATE (a)-[:P {weight: 'x'}]->(b)", {}),
     ("MATCH (a:A)-[:R]->(b:A) CREATE (a)-[:R]->(b)", {}),
+    # Values every row shares (literals, parameters), alone or beside a row's own value.
+    ("MATCH (a:A) MATCH (b:A) CREATE (a)-[:P {w: $w, m: {k: [1, $s]}, n: 'lit'}]->(b), (b)-[:Q {w: $s}]->(a)",
+     {"params": {"w": 2.5, "s": "x"}}),
+    ("MATCH (a:A) MATCH (b:A) CREATE (a)-[:P {w: $w, x: b.x}]->(b)", {"params": {"w": 1}}),
+    ("MATCH (a:A) OPTIONAL MATCH (a)-[:R]->(b:A) CREATE (a)-[:P {w: [$w]}]->(b), (a)-[:Q {w: [$w]}]->(a)",
+     {"params": {"w": -1}}),
+    ("MATCH (a:A) WHERE a.x > 5 CREATE (a)-[:P {w: $w}]->(a)", {"params": {"w": 1}}),
 ])
 @pytest.mark.parametrize("unique", [False, True])
 def test_edge_creates_between_bound_nodes(tmp_path, statement, options, unique):
