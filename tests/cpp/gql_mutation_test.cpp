@@ -342,22 +342,22 @@ TEST_F(GqlMutationExec, FlatDetachesGiveWhatTheGeneralExecutionGives) {
   const std::string both = "MATCH (a)-[]->(b) DETACH DELETE a, b";
   const std::string two_clauses = "MATCH (a)-[]->(b) DETACH DELETE a DETACH DELETE b";
   const std::vector<Case> cases = {
-      {"repeats and nulls", one, {"n"}, {{b}, {a}, {b}, {null}, {c}}},
-      {"no rows", one, {"n"}, {}},
-      {"two targets", both, {"a", "b"}, {{a, b}, {b, c}, {null, c}, {null, null}}},
-      {"two clauses", two_clauses, {"a", "b"}, {{a, b}, {d, a}, {c, null}}},
-      {"a bound alias that no clause deletes", one, {"n", "m"}, {{null, a}, {b, c}}},
+      {"repeats and nulls", one, {"n"}, {{b}, {a}, {b}, {null}, {c}}, 50000, ""},
+      {"no rows", one, {"n"}, {}, 50000, ""},
+      {"two targets", both, {"a", "b"}, {{a, b}, {b, c}, {null, c}, {null, null}}, 50000, ""},
+      {"two clauses", two_clauses, {"a", "b"}, {{a, b}, {d, a}, {c, null}}, 50000, ""},
+      {"a bound alias that no clause deletes", one, {"n", "m"}, {{null, a}, {b, c}}, 50000, ""},
       {"cap on nodes", one, {"n"}, {{a}, {a}, {b}, {c}}, 2, "GQL mutation max_mutation_ops exceeded: attempted 3, cap 2"},
       {"cap on edges", one, {"n"}, {{a}, {b}}, 3, "GQL mutation max_mutation_ops exceeded: attempted 4, cap 3"},
-      {"cap on edges met", one, {"n"}, {{a}, {b}}, 5},
-      {"nothing to stage under a zero cap", one, {"n"}, {{null}, {null}}, 0},
+      {"cap on edges met", one, {"n"}, {{a}, {b}}, 5, ""},
+      {"nothing to stage under a zero cap", one, {"n"}, {{null}, {null}}, 0, ""},
       {"unbound alias", both, {"a"}, {{a}, {b}}, 50000, "GQL DELETE node target alias 'b' was not materialized"},
       {"unbound alias after a target past the cap", both, {"a"}, {{a}, {b}}, 0,
        "GQL mutation max_mutation_ops exceeded: attempted 1, cap 0"},
       {"unbound alias after a null", both, {"a"}, {{null}, {b}}, 0, "GQL DELETE node target alias 'b' was not materialized"},
       {"unbound alias of a clause after the cap", two_clauses, {"a"}, {{a}, {b}, {c}}, 2,
        "GQL mutation max_mutation_ops exceeded: attempted 3, cap 2"},
-      {"unbound alias without rows", both, {"a"}, {}},
+      {"unbound alias without rows", both, {"a"}, {}, 50000, ""},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
