@@ -53,6 +53,18 @@ struct KeyEdit {
   }
 };
 
+// The record without its properties and vectors (as node_record_head gives it), built where the
+// batch keeps it: each field is copied once, with no record made first and then moved in. The
+// fields go in NodeRecord's declaration order, which the designated initializers check.
+NodeRecord& emplace_record_head(ReplacedNodeRecords& records, const NodeRecord& r) {
+  static_assert(requires {
+    NodeRecord{.id = 0, .labels = {}, .key = {}, .created_at = 0, .updated_at = 0, .weight = 0.0f, .props = {},
+               .dense_vector = {}, .sparse_vector = {}, .seq = 0};
+  });
+  return records.emplace_back(r.id, r.labels, r.key, r.created_at, r.updated_at, r.weight, PropertyMap(),
+                              std::nullopt, std::nullopt, r.seq);
+}
+
 }  // namespace
 
 std::optional<MutationExecution> run_one_pass_node_property_sets(const GqlMutationPlan& plan,
@@ -197,16 +209,8 @@ std::optional<MutationExecution> run_one_pass_node_property_sets(const GqlMutati
       if (!node_changed) return;
       changed[i] = 1;
       positions.push_back(i);
-      // The replacement keeps the record's labels, key, created_at and vectors; it is built
-      // where the batch keeps it, with no whole record made first and moved in.
-      NodeRecord& r = batch.records.emplace_back();
-      r.id = record.id;
-      r.labels = record.labels;
-      r.key = record.key;
-      r.created_at = record.created_at;
-      r.updated_at = record.updated_at;
-      r.weight = record.weight;
-      r.seq = record.seq;
+      // The replacement keeps the record's labels, key, created_at and vectors.
+      NodeRecord& r = emplace_record_head(batch.records, record);
       // The stored entries and the edited keys merged in key order, each entry built once at
       // the map's end.
       if (edits.size() > 1) {
