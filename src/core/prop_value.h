@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cassert>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -36,6 +37,9 @@ class PropertyMap {
   // The same with the key copied from a view straight into its entry: what decoders use, so
   // that each key and value is built once where it stays.
   bool insert_or_assign_view(std::string_view key, PropValue&& value);
+  // Adds an entry whose key sorts after every key the map holds, as a builder that merges
+  // sorted inputs knows it does: no search and no comparison.
+  void append_sorted(std::string_view key, PropValue&& value);
   bool erase(std::string_view key);
   const PropValue* find(std::string_view key) const;
   PropValue* find(std::string_view key);
@@ -150,6 +154,11 @@ inline bool PropertyMap::insert_or_assign_view(std::string_view key, PropValue&&
   entries_.emplace(it, std::piecewise_construct, std::forward_as_tuple(key),
                    std::forward_as_tuple(std::move(value)));
   return true;
+}
+
+inline void PropertyMap::append_sorted(std::string_view key, PropValue&& value) {
+  assert(entries_.empty() || std::string_view(entries_.back().first) < key);
+  entries_.emplace_back(std::piecewise_construct, std::forward_as_tuple(key), std::forward_as_tuple(std::move(value)));
 }
 
 inline bool PropertyMap::erase(std::string_view key) {

@@ -206,6 +206,35 @@ bool compile_deferred_program(const BoundGraphRowExpr& e, size_t aliases, AliasO
   }
 }
 
+// `left op right` written over `left`, for the arithmetic whose answer the evaluator's operator
+// gives without a check that can fail: two integers whose sum, difference or product fits, or
+// two finite floats whose result is finite (computed as the operator computes it, so bit for
+// bit the same). False leaves both operands as they are, for the operator to give its value
+// or its error.
+bool arithmetic_in_place(GraphRowBinaryOp op, GraphExprValue& left, const GraphExprValue& right) {
+  if (op != GraphRowBinaryOp::Add && op != GraphRowBinaryOp::Sub && op != GraphRowBinaryOp::Mul) return false;
+  if (int64_t* a = std::get_if<int64_t>(&left.storage)) {
+    const int64_t* b = std::get_if<int64_t>(&right.storage);
+    if (b == nullptr) return false;
+    int64_t out;
+    const bool overflow = op == GraphRowBinaryOp::Add   ? __builtin_add_overflow(*a, *b, &out)
+                          : op == GraphRowBinaryOp::Sub ? __builtin_sub_overflow(*a, *b, &out)
+                                                        : __builtin_mul_overflow(*a, *b, &out);
+    if (overflow) return false;
+    *a = out;
+    return true;
+  }
+  if (double* a = std::get_if<double>(&left.storage)) {
+    const double* b = std::get_if<double>(&right.storage);
+    if (b == nullptr || !std::isfinite(*a) || !std::isfinite(*b)) return false;
+    const double out = op == GraphRowBinaryOp::Add ? *a + *b : op == GraphRowBinaryOp::Sub ? *a - *b : *a * *b;
+    if (!std::isfinite(out)) return false;
+    *a = out;
+    return true;
+  }
+  return false;
+}
+
 // The value of a program for one row (`find(alias, key)` gives the value a key holds in the
 // record of the alias at that position, null when the record has none or the row binds no
 // record), or null when a property holds a value other than a scalar. The value stays on
@@ -223,13 +252,14 @@ const GraphExprValue* run_deferred_program(const DeferredProgram& program, Find&
           stack.emplace_back();
           break;
         }
+        // Each value is built where it stays on the stack, not built aside and moved in.
         switch (v->kind()) {
           case PropKind::Null: stack.emplace_back(); break;
-          case PropKind::Bool: stack.push_back(GraphExprValue::boolean(v->as_bool())); break;
-          case PropKind::Int: stack.push_back(GraphExprValue::integer(v->as_int())); break;
-          case PropKind::UInt: stack.push_back(GraphExprValue::uinteger(v->as_uint())); break;
-          case PropKind::Float: stack.push_back(GraphExprValue::floating(v->as_float())); break;
-          case PropKind::String: stack.push_back(GraphExprValue::string(v->as_string())); break;
+          case PropKind::Bool: stack.emplace_back().storage.emplace<1>(v->as_bool()); break;
+          case PropKind::Int: stack.emplace_back().storage.emplace<2>(v->as_int()); break;
+          case PropKind::UInt: stack.emplace_back().storage.emplace<3>(v->as_uint()); break;
+          case PropKind::Float: stack.emplace_back().storage.emplace<4>(v->as_float()); break;
+          case PropKind::String: stack.emplace_back().storage.emplace<5>(v->as_string()); break;
           default: return nullptr;
         }
         break;
@@ -240,6 +270,10 @@ const GraphExprValue* run_deferred_program(const DeferredProgram& program, Find&
         break;
       }
       case DeferredStep::Op::Binary: {
+        if (arithmetic_in_place(static_cast<GraphRowBinaryOp>(step.code), stack[stack.size() - 2], stack.back())) {
+          stack.pop_back();
+          break;
+        }
         GraphExprValue right = std::move(stack.back());
         stack.pop_back();
         GraphExprValue& left = stack.back();

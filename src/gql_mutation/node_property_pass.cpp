@@ -38,18 +38,32 @@ struct PassItem {
 };
 
 // One key the items of a node edit: the value the stored record holds under it (none: absent)
-// and the value it holds now, which is the stored one until an item changes it.
+// and the value it holds now, which is the stored one until an item changes it. A new value
+// stays where it was built (a column's value, or the item's own) and is moved from there into
+// the replacement: each place holds the value of one key at most.
 struct KeyEdit {
   const std::string* key = nullptr;
   const PropValue* stored = nullptr;
   bool present = false;
-  std::optional<PropValue> value;
+  PropValue* value = nullptr;
 
   const PropValue* current() const {
     if (!present) return nullptr;
-    return value ? &*value : stored;
+    return value != nullptr ? value : stored;
   }
 };
+
+// The record without its properties and vectors (as node_record_head gives it), built where the
+// batch keeps it: each field is copied once, with no record made first and then moved in. The
+// fields go in NodeRecord's declaration order, which the designated initializers check.
+NodeRecord& emplace_record_head(ReplacedNodeRecords& records, const NodeRecord& r) {
+  static_assert(requires {
+    NodeRecord{.id = 0, .labels = {}, .key = {}, .created_at = 0, .updated_at = 0, .weight = 0.0f, .props = {},
+               .dense_vector = {}, .sparse_vector = {}, .seq = 0};
+  });
+  return records.emplace_back(r.id, r.labels, r.key, r.created_at, r.updated_at, r.weight, PropertyMap(),
+                              std::nullopt, std::nullopt, r.seq);
+}
 
 }  // namespace
 
@@ -116,6 +130,8 @@ std::optional<MutationExecution> run_one_pass_node_property_sets(const GqlMutati
     const LabelIdTable& label_names = snapshot.labels->node_ids_to_names;
     std::optional<NodeLabelSet> last_labels;
     absl::InlinedVector<KeyEdit, 2> edits;
+    // The value of each item that does not take its column's own, for the node at hand.
+    std::vector<PropValue> item_values(items.size());
     merged_visit_node_records(source_list_of(snapshot), ids, [&](size_t i, const NodeRecord& record) {
       ++visited;
       if (give_up) return;
@@ -141,34 +157,39 @@ std::optional<MutationExecution> run_one_pass_node_property_sets(const GqlMutati
         }
       }
       edits.clear();
-      for (const PassItem& item : items) {
+      for (size_t n = 0; n < items.size(); ++n) {
+        const PassItem& item = items[n];
         // A null value (none built from a non-null one) removes the key.
-        PropValue next;
+        PropValue* next = nullptr;
         if (item.column) {
           std::optional<PropValue>& value = column_values[*item.column];
-          next = item.takes_column ? std::move(*value) : *value;
+          if (item.takes_column) {
+            next = &*value;
+          } else {
+            next = &(item_values[n] = *value);
+          }
         } else {
           const GraphRowValue* v = rows.value(i, item.set->expr);
           if (v == nullptr) {
             give_up = true;
             return;
           }
-          if (!v->is_null()) next = build_create_property_value(*v);
+          next = &(item_values[n] = v->is_null() ? PropValue() : build_create_property_value(*v));
         }
         const std::string& key = item.set->key;
         auto e = std::find_if(edits.begin(), edits.end(), [&](const KeyEdit& x) { return *x.key == key; });
         if (e == edits.end()) {
           const PropValue* stored = props.find(key);
-          e = edits.insert(edits.end(), KeyEdit{&key, stored, stored != nullptr, std::nullopt});
+          e = edits.insert(edits.end(), KeyEdit{&key, stored, stored != nullptr, nullptr});
         }
-        if (next.is_null()) {
+        if (next->is_null()) {
           e->present = false;
-          e->value.reset();
+          e->value = nullptr;
           continue;
         }
         const PropValue* now = e->current();
-        if (now != nullptr && prop_values_identical(*now, next)) continue;
-        e->value = std::move(next);
+        if (now != nullptr && prop_values_identical(*now, *next)) continue;
+        e->value = next;
         e->present = true;
       }
       // Changed when a key it edited holds another value than the stored record's.
@@ -189,7 +210,7 @@ std::optional<MutationExecution> run_one_pass_node_property_sets(const GqlMutati
       changed[i] = 1;
       positions.push_back(i);
       // The replacement keeps the record's labels, key, created_at and vectors.
-      NodeRecord& r = batch.records.emplace_back(node_record_head(record));
+      NodeRecord& r = emplace_record_head(batch.records, record);
       // The stored entries and the edited keys merged in key order, each entry built once at
       // the map's end.
       if (edits.size() > 1) {
@@ -198,23 +219,23 @@ std::optional<MutationExecution> run_one_pass_node_property_sets(const GqlMutati
       r.props.reserve(props.size() + edits.size());
       auto next = edits.begin();
       const auto put_edit = [&](KeyEdit& e) {
-        if (e.value) r.props.insert_or_assign_view(*e.key, std::move(*e.value));
+        if (e.value != nullptr) r.props.append_sorted(*e.key, std::move(*e.value));
       };
       props.for_each([&](std::string_view key, const PropValue& value) {
         for (; next != edits.end() && std::string_view(*next->key) < key; ++next) put_edit(*next);
         if (next != edits.end() && *next->key == key) {
           // An edited key the stored record holds: its value now, if it has one.
           if (next->present) {
-            if (next->value) {
+            if (next->value != nullptr) {
               put_edit(*next);
             } else {
-              r.props.insert_or_assign_view(key, PropValue(value));
+              r.props.append_sorted(key, PropValue(value));
             }
           }
           ++next;
           return;
         }
-        r.props.insert_or_assign_view(key, PropValue(value));
+        r.props.append_sorted(key, PropValue(value));
       });
       for (; next != edits.end(); ++next) put_edit(*next);
       r.dense_vector = record.dense_vector;

@@ -788,6 +788,55 @@ def test_set_values_from_loaded_records_of_every_kind(tmp_path, statement):
     assert outcomes[0] == outcomes[1]
 
 
+# Arithmetic the executor evaluates on loaded records at the edges of each kind: the i64 bounds,
+# floats whose result overflows or is -0.0, integers a float cannot hold exactly, null and
+# string operands. Values (kind and bit pattern included) and errors, and the row that fails
+# first, must be those the prefix's evaluation gives.
+EDGE_NODES = {
+    "a": {"x": 2**63 - 1, "y": 1}, "b": {"x": -2**63, "y": -1}, "c": {"x": 1.5, "y": 2.0},
+    "d": {"x": 1e308, "y": 10.0}, "e": {"x": 2**53 + 1, "y": 0.5}, "f": {"y": 3},
+    "g": {"x": "p", "y": 1}, "z": {"x": -1.5, "y": -0.0},
+}
+
+
+@pytest.mark.parametrize("keys,sets", [
+    (["c", "f", "z"], "n.v = n.x + n.y, n.w = n.x * n.y, n.u = n.x - n.y"),
+    (["a"], "n.v = n.x - n.y, n.w = n.x * 1, n.u = n.x + 0"),
+    (["a"], "n.v = n.x + n.y"),
+    (["b"], "n.v = n.x + n.y, n.w = n.y * 2 - n.y"),
+    (["b"], "n.v = n.x - 1"),
+    (["b"], "n.v = n.x * n.y"),
+    (["b"], "n.v = -n.x"),
+    (["d"], "n.v = n.x + n.y, n.w = 0.1 + 0.2, n.u = n.x - n.x"),
+    (["d"], "n.v = n.x * n.y"),
+    (["z"], "n.v = n.x * 0, n.w = n.x + 0.0, n.u = n.x * n.y"),
+    (["e"], "n.v = n.x + n.y"),
+    (["e"], "n.v = n.x + 1, n.w = n.x * 0.0"),
+    (["g"], "n.v = n.x + n.y"),
+    (["g"], "n.v = n.y + n.x"),
+    (["a", "b"], "n.v = n.x * n.y"),
+    (["a", "b", "c"], "n.v = n.y + 1, n.w = n.x + n.y"),
+    (["c", "d", "e", "f", "g", "z"], "n.v = n.y * 2 - n.y"),
+])
+def test_set_arithmetic_at_the_edges_of_each_kind(tmp_path, keys, sets):
+    statement = f"MATCH (n:N) WHERE n.key IN {keys!r} SET {sets}"
+    outcomes = []
+    for i, tail in enumerate(["", " RETURN 0 AS done"]):
+        d = quarvelle.Quarvelle.open(str(tmp_path / f"db{i}"))
+        txn = d.begin_write_txn()
+        txn.stage([{"op": "upsert_node", "labels": ["N"], "key": k, "props": props} for k, props in EDGE_NODES.items()])
+        txn.commit()
+        try:
+            outcome = d.execute_gql(statement + tail, allow_full_scan=True)["mutation_stats"]
+            outcome = {k: v for k, v in outcome.items() if k != "elapsed_us"}
+        except quarvelle.QuarvelleError as e:
+            outcome = str(e)
+        props = {k: repr(sorted(n["props"].items())) for k, n in read_state(d)[0].items()}
+        outcomes.append((outcome, props))
+        d.close()
+    assert outcomes[0] == outcomes[1]
+
+
 # Without RETURN, a statement that only creates edges between the nodes its rows bind stages
 # them straight from the rows; with one it takes the general way. Both must write, count and
 # refuse alike, under either edge_uniqueness, with rows that bind an endpoint to null.
