@@ -457,7 +457,9 @@ TEST(MergingIdCursor, FillCopiesRunsAndKeepsTheUnion) {
         const size_t n = cursor.fill(out);
         ASSERT_GT(n, 0u);
         got.insert(got.end(), out.begin(), out.begin() + static_cast<ptrdiff_t>(n));
-        if (n < batch) EXPECT_FALSE(cursor.valid());
+        if (n < batch) {
+          EXPECT_FALSE(cursor.valid());
+        }
       }
       EXPECT_EQ(got, want) << "batch " << batch;
     }

@@ -1521,7 +1521,9 @@ TEST_P(DeleteRunMatchesOpsInTurn, EveryTable) {
         const auto x = memtable_get_node_at(*expected, id, snapshot);
         const auto y = memtable_get_node_at(*got, id, snapshot);
         ASSERT_EQ(x.has_value(), y.has_value()) << id << " at " << snapshot;
-        if (x) EXPECT_EQ(std::tie(x->labels, x->key, x->seq), std::tie(y->labels, y->key, y->seq));
+        if (x) {
+          EXPECT_EQ(std::tie(x->labels, x->key, x->seq), std::tie(y->labels, y->key, y->seq));
+        }
         EXPECT_EQ(memtable_node_deleted_at(*expected, id, snapshot), memtable_node_deleted_at(*got, id, snapshot));
         for (const uint32_t label : {1u, 2u, 3u, 4u}) {
           const std::string k = "n" + std::to_string(id);

@@ -421,7 +421,7 @@ TEST_F(WalTest, RunEncodedBesideWritesTheBytesOfOneEncodedInTurn) {
   std::vector<WalOp> ops;
   for (uint64_t i = 1; i <= 5000; ++i) {
     if (i % 3 == 0) {
-      ops.emplace_back(DeleteEdgeOp{i, i + 1});
+      ops.emplace_back(DeleteEdgeOp{i, static_cast<int64_t>(i + 1)});
     } else {
       ops.emplace_back(make_node(i, {1}, fmt::format("key{}", i)));
     }
