@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include <fmt/format.h>
+#include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/task_group.h>
 
 #include "dense_hnsw/hnsw_build.h"
@@ -17,12 +18,14 @@
 #include "manifest/label_registry.h"
 #include "manifest/manifest_io.h"
 #include "segment/component_manifest.h"
+#include "segment/flush_services.h"
 #include "segment/segment_open.h"
 #include "segment/segment_view.h"
 #include "segment/sidecar_caches.h"
 #include "segment/segment_writer.h"
 #include "stats/segment_stats_check.h"
 #include "stats/flush_stats.h"
+#include "util/radix_sort.h"
 #include "wal/wal_replay.h"
 
 namespace quarvelle {
@@ -49,27 +52,43 @@ void send_flush_event(ChannelSender<FlushEvent>& results, FlushPairShared& share
   shared.host->wake();
 }
 
+// The groups are walked side by side, each into its own stretch of one list, and the list is
+// then put in id order: this runs beside the copy of the live rows at the start of every build,
+// where the last memtable's build of end_ingest has the device idle.
 std::vector<DegreeDeltaEntry> collect_flush_degree_deltas(const DegreeOverlay& overlay) {
-  std::vector<std::pair<uint64_t, DegreeCounters>> found;
-  for (const auto& group : overlay.groups) {
-    if (!group) continue;
+  struct Found {
+    uint64_t id;
+    DegreeCounters counters;
+  };
+  std::array<size_t, DegreeOverlay::kGroups + 1> starts{};
+  for (size_t g = 0; g < DegreeOverlay::kGroups; ++g) {
+    size_t n = 0;
+    if (const auto& group = overlay.groups[g]) {
+      for (const auto& shard : *group) n += shard ? shard->size() : 0;
+    }
+    starts[g + 1] = starts[g] + n;
+  }
+  LargeVector<Found> found(starts.back());
+  tbb::parallel_for(size_t{0}, DegreeOverlay::kGroups, [&](size_t g) {
+    const auto& group = overlay.groups[g];
+    if (!group) return;
+    size_t at = starts[g];
     for (const auto& shard : *group) {
       if (!shard) continue;
-      for (const auto& [id, c] : *shard) found.emplace_back(id, c);
+      for (const auto& [id, c] : *shard) found[at++] = Found{id, c};
     }
-  }
-  std::sort(found.begin(), found.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
+  });
+  radix_sort(found, [](const Found& f) { return std::array<uint64_t, 1>{f.id}; });
   // The sidecar refuses a node id that appears twice, which would fail every flush of this
   // memtable for good; an id met twice is one node, so its counters are summed.
   std::vector<DegreeDeltaEntry> out;
   out.reserve(found.size());
   for (size_t i = 0; i < found.size();) {
-    DegreeCounters sum = found[i].second;
+    DegreeCounters sum = found[i].counters;
     size_t j = i + 1;
-    for (; j < found.size() && found[j].first == found[i].first; ++j) sum.add(found[j].second);
+    for (; j < found.size() && found[j].id == found[i].id; ++j) sum.add(found[j].counters);
     if (!sum.all_zero()) {
-      out.push_back(degree_delta_entry(found[i].first, sum));
+      out.push_back(degree_delta_entry(found[i].id, sum));
     }
     i = j;
   }
@@ -147,6 +166,22 @@ BuildResult build_one(const FlushHost& host, const BgFlushHooks* hooks, FlushJob
     // An index declared while this memtable was being frozen may not be registered in it yet;
     // without its postings the segment would get an empty sidecar that claims to cover it.
     register_missing_property_indexes(*job.memtable, decls);
+    // The degree deltas come from the frozen overlay, which nothing changes any more, and are
+    // gathered beside the live rows. Neither throws but for memory.
+    std::vector<DegreeDeltaEntry> degree_deltas;
+    std::exception_ptr degree_error;
+    tbb::task_group degree_task;
+    degree_task.run([&] {
+      try {
+        degree_deltas = collect_flush_degree_deltas(*job.degree_overlay);
+      } catch (...) {
+        degree_error = std::current_exception();
+      }
+    });
+    struct WaitForDegrees {
+      tbb::task_group& task;
+      ~WaitForDegrees() { task.wait(); }
+    } wait_for_degrees{degree_task};
     // The edges are read in place from the frozen memtable, which the build input holds.
     FlushLiveRows live = collect_flush_live_rows(*job.memtable);
     // The planner statistics of the same records, computed beside the segment build and added
@@ -182,7 +217,9 @@ BuildResult build_one(const FlushHost& host, const BgFlushHooks* hooks, FlushJob
     input.edge_map = std::make_shared<const FlushEdgeMap>();
     input.edge_rows = live.edges;
     input.frozen_memtable = job.memtable;
-    input.degree_deltas = collect_flush_degree_deltas(*job.degree_overlay);
+    degree_task.wait();
+    if (degree_error) std::rethrow_exception(degree_error);
+    input.degree_deltas = std::move(degree_deltas);
     input.dense_vector_config = job.dense_vector;
     input.declared_indexes = decls;
     built = build_flush_segment_directory(segments_dir, std::move(input), services, add_planner_stats);

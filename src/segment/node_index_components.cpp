@@ -9,6 +9,7 @@
 #include "core/engine_error.h"
 #include "core/utf8.h"
 #include "segment/key_index_layout.h"
+#include "segment/ordered_pieces.h"
 #include "segment/payload_stream.h"
 #include "segment/record_components.h"
 
@@ -109,6 +110,29 @@ std::vector<IndexComponent> node_index_components(const NodeIndexInput& input) {
   out.push_back({ComponentKind::TimestampIndex, 0, "flush.timestamp_index",
                  [&input](ComponentPayloadWriter& w) { write_time_index_entries(w, input.time_entries); }});
   return out;
+}
+
+void append_index_components_produced_ahead(SegmentCoreWriter& core, const SourceGroupDigests& groups,
+                                            std::span<const IndexComponent> components) {
+  std::vector<ByteBuffer> payloads(components.size());
+  // Declared after the payloads they fill, so that they end first.
+  std::vector<std::unique_ptr<PieceJob>> jobs(components.size());
+  size_t started = 0;
+  for (size_t i = 0; i < components.size(); ++i) {
+    for (; started < components.size() && started <= i + kPiecesAhead; ++started) {
+      jobs[started] = std::make_unique<PieceJob>([&, c = started] {
+        ComponentPayloadWriter w = ComponentPayloadWriter::staging(payloads[c]);
+        components[c].produce(w);
+      });
+    }
+    if (const std::exception_ptr error = jobs[i]->join()) std::rethrow_exception(error);
+    jobs[i].reset();
+    const IndexComponent& c = components[i];
+    core.append_packed_component_deferred(ComponentKey::of(c.kind),
+                                          {source_group(groups, c.source_group)}, c.writer_name,
+                                          [&](ComponentPayloadWriter& w) { w.write_component_bytes(payloads[i]); });
+    ByteBuffer().swap(payloads[i]);
+  }
 }
 
 void write_node_label_key_timestamp_indexes(SegmentCoreWriter& core,

@@ -67,6 +67,13 @@ struct IndexComponent {
 void append_index_components(SegmentCoreWriter& core, const SourceGroupDigests& groups,
                              std::span<const IndexComponent> components);
 
+// The same for the payloads of a flush, each a pass over lists already in memory: they are
+// produced side by side on the pool, a few ahead of the one being appended, so that the
+// container is fed at the pace of its copy rather than of each payload's encoding in turn.
+// The first failing payload in order has its error rethrown once those before it are appended.
+void append_index_components_produced_ahead(SegmentCoreWriter& core, const SourceGroupDigests& groups,
+                                            std::span<const IndexComponent> components);
+
 // KeyIndex, NodeLabelIndex and TimestampIndex, in this order, each depending on source group 0;
 // the producers read `input`.
 std::vector<IndexComponent> node_index_components(const NodeIndexInput& input);

@@ -153,6 +153,11 @@ std::optional<OpenedComponent> open_core_component(const std::filesystem::path& 
 // --- writer ---
 
 void ComponentPayloadWriter::write_component_bytes(ByteSpan bytes) {
+  if (staged_ != nullptr) {
+    staged_->insert(staged_->end(), bytes.begin(), bytes.end());
+    len_ += bytes.size();
+    return;
+  }
   core_->write_container_bytes(bytes);
   if (digest_sink_ != nullptr) {
     digest_sink_->update(bytes);
@@ -163,6 +168,10 @@ void ComponentPayloadWriter::write_component_bytes(ByteSpan bytes) {
 }
 
 void ComponentPayloadWriter::write_borrowed_component_bytes(ByteSpan bytes) {
+  if (staged_ != nullptr) {
+    write_component_bytes(bytes);
+    return;
+  }
   core_->write_borrowed_container_bytes(bytes);
   if (digest_sink_ != nullptr) {
     digest_sink_->update_borrowed(bytes);

@@ -59,11 +59,20 @@ class ComponentPayloadWriter {
   void write_borrowed_component_bytes(ByteSpan bytes);
   uint64_t len() const { return len_; }
 
+  // A writer whose bytes gather in `into` rather than in a container: for a payload produced on
+  // a worker ahead of its turn and appended whole once its turn comes. Nothing is hashed.
+  static ComponentPayloadWriter staging(ByteBuffer& into) {
+    ComponentPayloadWriter w(nullptr);
+    w.staged_ = &into;
+    return w;
+  }
+
  private:
   friend class SegmentCoreWriter;
   explicit ComponentPayloadWriter(SegmentCoreWriter* core) : core_(core) {}
 
   SegmentCoreWriter* core_ = nullptr;
+  ByteBuffer* staged_ = nullptr;
   // When set, the bytes go there to be hashed on the sink's thread instead of into hash_.
   BackgroundSink* digest_sink_ = nullptr;
   Sha256 hash_;

@@ -358,8 +358,10 @@ FlushIndexStageOutput run_flush_index_stage(SegmentCoreWriter& core, FlushIndexS
       });
     });
     capture(index_error, [&] {
-      write_node_label_key_timestamp_indexes(core, groups, collected.node.value);
-      write_edge_index_components(core, groups, collected.edge.value);
+      // A memtable's lists are bounded by its size, so all of them may be produced ahead.
+      std::vector<IndexComponent> components = node_index_components(collected.node.value);
+      for (IndexComponent& c : edge_index_components(collected.edge.value)) components.push_back(std::move(c));
+      append_index_components_produced_ahead(core, groups, components);
     });
     files.wait();
   };
