@@ -1281,17 +1281,24 @@ void write_edge_delete_lists(MemtableContents& contents, std::span<const EdgeDel
   }
 }
 
-void write_edge_delete_versions(MemtableContents& contents, std::span<const EdgeDelete> run) {
+// The version writer of one kind: a deletion version into each id's slot and its tombstone.
+template <class Version, class Delete, class Versions, class Tombstones, class Bytes>
+void write_delete_versions(MemtableContents& contents, Versions& versions, Tombstones& tombstones,
+                           std::span<const Delete> run, Bytes version_bytes) {
   for (size_t i = 0; i < run.size(); ++i) {
     if (i + kPrefetchAhead < run.size()) {
-      contents.edges.prefetch(run[i + kPrefetchAhead].id);
-      prefetch_bucket(contents.edge_tombstones, run[i + kPrefetchAhead].id);
+      versions.prefetch(run[i + kPrefetchAhead].id);
+      prefetch_bucket(tombstones, run[i + kPrefetchAhead].id);
     }
-    const EdgeDelete& e = run[i];
-    put_version_into(contents, contents.edges, e.slot, e.id, EdgeVersion(DeletionRecord{e.deleted_at, e.seq}),
-                     e.seq, edge_version_bytes);
-    memtable_set_tombstone(contents.edge_tombstones, e.id, true, e.seq);
+    const Delete& d = run[i];
+    put_version_into(contents, versions, d.slot, d.id, Version(DeletionRecord{d.deleted_at, d.seq}), d.seq,
+                     version_bytes);
+    memtable_set_tombstone(tombstones, d.id, true, d.seq);
   }
+}
+
+void write_edge_delete_versions(MemtableContents& contents, std::span<const EdgeDelete> run) {
+  write_delete_versions<EdgeVersion>(contents, contents.edges, contents.edge_tombstones, run, edge_version_bytes);
 }
 
 void write_edge_delete_triples(MemtableContents& contents, std::span<const EdgeDelete> run) {
@@ -1305,35 +1312,29 @@ void write_edge_delete_triples(MemtableContents& contents, std::span<const EdgeD
   }
 }
 
-void write_edge_delete_label_order(MemtableContents& contents, std::span<const EdgeDelete> run) {
-  std::vector<std::pair<EdgeLabelKey, uint64_t>> writes;
+// The writer of one ordered edge table: the keys of the run's live deletes, made in key order.
+template <class Key, class KeyOf>
+void write_edge_delete_order(MemtableContents& contents, std::span<const EdgeDelete> run, KeyOf key_of,
+                             void (*apply)(MemtableContents&, std::vector<std::pair<Key, uint64_t>>&)) {
+  std::vector<std::pair<Key, uint64_t>> writes;
   writes.reserve(run.size());
   for (const EdgeDelete& e : run) {
-    if (e.live) writes.emplace_back(EdgeLabelKey{e.label_id, e.id}, e.seq);
+    if (e.live) writes.emplace_back(key_of(e), e.seq);
   }
-  apply_edge_label_deletes(contents, writes);
+  apply(contents, writes);
+}
+
+void write_edge_delete_label_order(MemtableContents& contents, std::span<const EdgeDelete> run) {
+  write_edge_delete_order<EdgeLabelKey>(
+      contents, run, [](const EdgeDelete& e) { return EdgeLabelKey{e.label_id, e.id}; }, apply_edge_label_deletes);
 }
 
 void write_edge_delete_id_order(MemtableContents& contents, std::span<const EdgeDelete> run) {
-  std::vector<std::pair<uint64_t, uint64_t>> writes;
-  writes.reserve(run.size());
-  for (const EdgeDelete& e : run) {
-    if (e.live) writes.emplace_back(e.id, e.seq);
-  }
-  apply_edge_id_deletes(contents, writes);
+  write_edge_delete_order<uint64_t>(contents, run, [](const EdgeDelete& e) { return e.id; }, apply_edge_id_deletes);
 }
 
 void write_node_delete_versions(MemtableContents& contents, std::span<const NodeDelete> run) {
-  for (size_t i = 0; i < run.size(); ++i) {
-    if (i + kPrefetchAhead < run.size()) {
-      contents.nodes.prefetch(run[i + kPrefetchAhead].id);
-      prefetch_bucket(contents.node_tombstones, run[i + kPrefetchAhead].id);
-    }
-    const NodeDelete& n = run[i];
-    put_version_into(contents, contents.nodes, n.slot, n.id, NodeVersion(DeletionRecord{n.deleted_at, n.seq}),
-                     n.seq, node_version_bytes);
-    memtable_set_tombstone(contents.node_tombstones, n.id, true, n.seq);
-  }
+  write_delete_versions<NodeVersion>(contents, contents.nodes, contents.node_tombstones, run, node_version_bytes);
 }
 
 void write_node_delete_keys(MemtableContents& contents, std::span<const NodeDelete> run) {
