@@ -99,19 +99,21 @@ void prefetch_list_tail(const AdjacencyTable& table, uint64_t node_id) {
   if (const auto it = table.find(node_id); it != table.end()) it->second.prefetch_tail();
 }
 
+// Starts loading the bucket of `key` in the table each of `labels` has in `tables` (a map of
+// per-label tables: node keys, label postings), where one exists.
+template <class Tables, class Key>
+void prefetch_label_tables(const Tables& tables, const NodeLabelSet& labels, const Key& key) {
+  for (const uint32_t label : labels.ids()) {
+    if (const auto it = tables.find(label); it != tables.end()) prefetch_bucket(it->second, key);
+  }
+}
+
 // The tables a node upsert writes are independent random accesses: start them all at once.
 void prefetch_node_tables(const MemtableContents& contents, const NodeRecord& record) {
   contents.nodes.prefetch(record.id);
   prefetch_bucket(contents.node_tombstones, record.id);
-  for (const uint32_t label : record.labels.ids()) {
-    if (const auto it = contents.node_keys.find(label); it != contents.node_keys.end()) {
-      prefetch_bucket(it->second, std::string_view(record.key));
-    }
-    if (const auto it = contents.node_label_postings.find(label);
-        it != contents.node_label_postings.end()) {
-      prefetch_bucket(it->second, record.id);
-    }
-  }
+  prefetch_label_tables(contents.node_keys, record.labels, std::string_view(record.key));
+  prefetch_label_tables(contents.node_label_postings, record.labels, record.id);
 }
 
 // What the upsert of one node changes, read before any table is written: the new version (its
@@ -670,14 +672,8 @@ void prefetch_deletes_ahead(MemtableContents& contents, std::span<const WalOp> o
     } else if (const auto* n = std::get_if<DeleteNodeOp>(op)) {
       const NodeSlot* slot = contents.nodes.find(n->id);
       if (const NodeRecord* old = slot != nullptr ? std::get_if<NodeRecord>(&slot->current()) : nullptr) {
-        for (const uint32_t label : old->labels.ids()) {
-          if (const auto it = contents.node_keys.find(label); it != contents.node_keys.end()) {
-            prefetch_bucket(it->second, std::string_view(old->key));
-          }
-          if (const auto it = contents.node_label_postings.find(label); it != contents.node_label_postings.end()) {
-            prefetch_bucket(it->second, n->id);
-          }
-        }
+        prefetch_label_tables(contents.node_keys, old->labels, std::string_view(old->key));
+        prefetch_label_tables(contents.node_label_postings, old->labels, n->id);
       }
     }
   }
@@ -1341,11 +1337,7 @@ void write_node_delete_keys(MemtableContents& contents, std::span<const NodeDele
   for (size_t i = 0; i < run.size(); ++i) {
     if (i + kPrefetchAhead < run.size()) {
       const NodeDelete& ahead = run[i + kPrefetchAhead];
-      for (const uint32_t label : ahead.labels.ids()) {
-        if (const auto it = contents.node_keys.find(label); it != contents.node_keys.end()) {
-          prefetch_bucket(it->second, std::string_view(ahead.key));
-        }
-      }
+      prefetch_label_tables(contents.node_keys, ahead.labels, std::string_view(ahead.key));
     }
     const NodeDelete& n = run[i];
     if (!n.live) continue;
@@ -1357,11 +1349,7 @@ void write_node_delete_label_postings(MemtableContents& contents, std::span<cons
   for (size_t i = 0; i < run.size(); ++i) {
     if (i + kPrefetchAhead < run.size()) {
       const NodeDelete& ahead = run[i + kPrefetchAhead];
-      for (const uint32_t label : ahead.labels.ids()) {
-        if (const auto it = contents.node_label_postings.find(label); it != contents.node_label_postings.end()) {
-          prefetch_bucket(it->second, ahead.id);
-        }
-      }
+      prefetch_label_tables(contents.node_label_postings, ahead.labels, ahead.id);
     }
     const NodeDelete& n = run[i];
     if (!n.live) continue;
