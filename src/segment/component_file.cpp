@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <limits>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -14,6 +16,7 @@
 #include "segment/component_digest.h"
 #include "segment/sidecar_files.h"
 #include "util/coding.h"
+#include "util/thread.h"
 
 namespace quarvelle {
 
@@ -21,6 +24,9 @@ namespace {
 
 constexpr std::array<uint8_t, 8> kHeaderMagic = {'Q', 'V', 'C', 'I', 'D', '0', '1', 0};
 constexpr uint64_t kWritebackStride = uint64_t{8} << 20;
+// Small enough that the device's cache never holds much more than this at the end, large enough
+// that the syncs are few; smaller files are synced at their end alone.
+constexpr uint64_t kSyncAheadStride = uint64_t{32} << 20;
 
 Digest32 get_digest(ByteSpan b, size_t at) {
   Digest32 d{};
@@ -141,10 +147,91 @@ ComponentIdentityHeader parse_component_identity_header(ByteSpan b) {
 
 // --- buffered file ---
 
+// The syncs ahead run on a descriptor of their own, beside the writes, and coalesce: a request
+// while one runs is served by one more sync after it. A sync's error is kept and reported by the
+// file's finish, since a failure the kernel has reported once need not be reported again to the
+// sync at the end (nor to a later opener of the file).
+class BufferedComponentFile::SyncAhead {
+ public:
+  // Nothing when the descriptor or the thread cannot be had: the syncs ahead are only a head
+  // start, and the sync at the end does without them.
+  static std::unique_ptr<SyncAhead> start(const std::filesystem::path& path) {
+    int fd = -1;
+    do {
+      fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return nullptr;
+    auto s = std::unique_ptr<SyncAhead>(new SyncAhead(fd));
+    try {
+      SyncAhead* self = s.get();
+      s->thread_ = EngineThread::spawn([self] { self->run(); }, "quarvelle-sync");
+    } catch (const EngineError&) {
+      return nullptr;
+    }
+    return s;
+  }
+
+  SyncAhead(const SyncAhead&) = delete;
+  SyncAhead& operator=(const SyncAhead&) = delete;
+  ~SyncAhead() {
+    stop();
+    ::close(fd_);
+  }
+
+  void request() {
+    {
+      std::lock_guard lock(lock_);
+      requested_ = true;
+    }
+    wake_.notify_one();
+  }
+
+  // The errno of the first sync that failed, 0 when none did. Waits for a sync under way; a
+  // request not yet started is dropped, the sync at the end covering its bytes.
+  int stop() {
+    {
+      std::lock_guard lock(lock_);
+      stopped_ = true;
+    }
+    wake_.notify_one();
+    if (thread_.joinable()) thread_.join();
+    return error_;
+  }
+
+ private:
+  explicit SyncAhead(int fd) : fd_(fd) {}
+
+  void run() {
+    std::unique_lock lock(lock_);
+    for (;;) {
+      wake_.wait(lock, [this] { return requested_ || stopped_; });
+      if (stopped_) return;
+      requested_ = false;
+      lock.unlock();
+      int rc = 0;
+      do {
+        rc = ::fdatasync(fd_);
+      } while (rc != 0 && errno == EINTR);
+      const int err = rc != 0 ? errno : 0;
+      lock.lock();
+      if (err != 0 && error_ == 0) error_ = err;
+    }
+  }
+
+  int fd_ = -1;
+  std::mutex lock_;
+  std::condition_variable wake_;
+  bool requested_ = false;
+  bool stopped_ = false;
+  int error_ = 0;  // written under lock_ by the thread, read after the join
+  EngineThread thread_;
+};
+
 BufferedComponentFile BufferedComponentFile::create(const std::filesystem::path& path,
                                                     SegmentDurability durability) {
   BufferedComponentFile f;
   f.writeback_ = durability == SegmentDurability::Synced;
+  f.path_ = path;
   do {
     f.fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   } while (f.fd_ < 0 && errno == EINTR);
@@ -156,6 +243,10 @@ BufferedComponentFile BufferedComponentFile::create(const std::filesystem::path&
 
 BufferedComponentFile::BufferedComponentFile(BufferedComponentFile&& o) noexcept
     : fd_(std::exchange(o.fd_, -1)),
+      path_(std::move(o.path_)),
+      sync_ahead_(std::move(o.sync_ahead_)),
+      sync_ahead_from_(o.sync_ahead_from_),
+      sync_ahead_failed_(o.sync_ahead_failed_),
       buffer_(std::move(o.buffer_)),
       written_(o.written_),
       writeback_from_(o.writeback_from_),
@@ -165,6 +256,10 @@ BufferedComponentFile& BufferedComponentFile::operator=(BufferedComponentFile&& 
   if (this != &o) {
     close();
     fd_ = std::exchange(o.fd_, -1);
+    path_ = std::move(o.path_);
+    sync_ahead_ = std::move(o.sync_ahead_);
+    sync_ahead_from_ = o.sync_ahead_from_;
+    sync_ahead_failed_ = o.sync_ahead_failed_;
     buffer_ = std::move(o.buffer_);
     written_ = o.written_;
     writeback_from_ = o.writeback_from_;
@@ -193,6 +288,23 @@ void BufferedComponentFile::write_all(ByteSpan bytes) {
     written_ += static_cast<uint64_t>(n);
   }
   if (writeback_ && written_ - writeback_from_ >= kWritebackStride) start_writeback();
+  if (writeback_ && written_ - sync_ahead_from_ >= kSyncAheadStride) start_sync_ahead();
+}
+
+void BufferedComponentFile::start_sync_ahead() {
+  sync_ahead_from_ = written_;
+  if (!sync_ahead_ && !sync_ahead_failed_) {
+    sync_ahead_ = SyncAhead::start(path_);
+    sync_ahead_failed_ = !sync_ahead_;
+  }
+  if (sync_ahead_) sync_ahead_->request();
+}
+
+void BufferedComponentFile::finish_sync_ahead() {
+  if (!sync_ahead_) return;
+  const int error = sync_ahead_->stop();
+  sync_ahead_.reset();
+  if (error != 0) throw EngineError::io_from_errno(error);
 }
 
 // Only a head start for the device: the sync at finish still waits for every byte and reports
@@ -224,6 +336,9 @@ void BufferedComponentFile::flush() {
 
 void BufferedComponentFile::finish_with_header(const IdentityHeaderBytes& header, bool sync) {
   flush();
+  // Also when the sync is left to someone else: a failure a sync ahead saw may not be reported
+  // to theirs.
+  finish_sync_ahead();
   if (::lseek(fd_, 0, SEEK_SET) < 0) throw EngineError::io_from_errno(errno);
   write_all(header);
   if (!sync) return;
@@ -234,6 +349,7 @@ void BufferedComponentFile::finish_with_header(const IdentityHeaderBytes& header
 }
 
 void BufferedComponentFile::close() {
+  sync_ahead_.reset();
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
 }

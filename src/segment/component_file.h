@@ -86,8 +86,11 @@ ComponentIdentityHeader parse_component_identity_header(ByteSpan bytes);
 // A file written front to back through an 8 KiB buffer, created holding 192 zero bytes where the
 // identity header goes. IoError on every failure. Every few megabytes written, the kernel is asked
 // to start writing them to the device, so that the sync at the end waits only for the tail rather
-// than for the whole file; an Unsynced file is never synced, and its bytes are left in the page
-// cache for as long as the kernel keeps them there.
+// than for the whole file, and every few tens of megabytes a thread of the file's own syncs what
+// was written so far: a device with a volatile write cache takes the writes into that cache and
+// writes the cache out on a sync, and one sync at the end of a large file would have it write
+// everything then, while the writer waits. An Unsynced file is never synced, and its bytes are
+// left in the page cache for as long as the kernel keeps them there.
 class BufferedComponentFile {
  public:
   static BufferedComponentFile create(const std::filesystem::path& path,
@@ -104,10 +107,19 @@ class BufferedComponentFile {
   void close();
 
  private:
+  class SyncAhead;
+
   void write_all(ByteSpan bytes);
   void start_writeback();
+  void start_sync_ahead();
+  // Waits for a sync ahead under way and ends the thread; IoError when a sync ahead failed.
+  void finish_sync_ahead();
 
   int fd_ = -1;
+  std::filesystem::path path_;   // the syncs ahead open the file once more
+  std::unique_ptr<SyncAhead> sync_ahead_;
+  uint64_t sync_ahead_from_ = 0;  // the bytes before it were asked to be synced ahead
+  bool sync_ahead_failed_ = false;  // its descriptor or thread could not be had: no more tries
   std::vector<uint8_t> buffer_;
   uint64_t written_ = 0;         // bytes handed to the file
   uint64_t writeback_from_ = 0;  // the bytes before it were handed to writeback

@@ -1,6 +1,7 @@
 // Component kinds, digests, the wire records and "segment_manifest.dat" with its validation.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -9,6 +10,7 @@
 #include "core/checksum.h"
 #include "core/engine_error.h"
 #include "segment/component_digest.h"
+#include "segment/component_file.h"
 #include "segment/component_manifest.h"
 #include "segment/component_wire.h"
 #include "test_support.h"
@@ -984,6 +986,65 @@ TEST(SegmentManifestTest, FailedValidationWritesNothing) {
   EXPECT_EQ(manifest_message([&] { segment_manifest_path(dir.path() / "big"); }),
             "segment component manifest exceeds hard cap");
 }
+
+
+// --- buffered component files ---
+
+// A file of a hundred megabytes is synced ahead a few times while it is written; the bytes,
+// the header at the front and the file's length stay exactly what was handed over, whether the
+// file is moved while a sync ahead runs and whichever way its end is synced.
+class BufferedComponentFileSyncTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(BufferedComponentFileSyncTest, LargeFileKeepsEveryByte) {
+  const bool sync_at_end = GetParam();
+  TempDir dir;
+  const std::filesystem::path path = dir.path() / "large.dat";
+  constexpr size_t kTotal = size_t{100} << 20;
+  const auto byte_at = [](size_t i) { return static_cast<uint8_t>((i * 2654435761u) >> 13); };
+  ByteBuffer chunk;
+  BufferedComponentFile file = BufferedComponentFile::create(path, SegmentDurability::Synced);
+  size_t written = 0;
+  bool moved = false;
+  std::mt19937 rng(7);
+  while (written < kTotal) {
+    // Small writes go through the buffer, large ones straight to the file.
+    const size_t n = std::min(kTotal - written, rng() % 2 == 0 ? size_t{1000} : size_t{3} << 20);
+    chunk.resize(n);
+    for (size_t i = 0; i < n; ++i) chunk[i] = byte_at(written + i);
+    file.write(chunk);
+    written += n;
+    if (!moved && written > (size_t{40} << 20)) {
+      BufferedComponentFile other = std::move(file);
+      file = std::move(other);
+      moved = true;
+    }
+  }
+  IdentityHeaderBytes header{};
+  for (size_t i = 0; i < header.size(); ++i) header[i] = static_cast<uint8_t>(i + 1);
+  file.finish_with_header(header, sync_at_end);
+  file.close();
+
+  ASSERT_EQ(std::filesystem::file_size(path), kIdentityHeaderSize + kTotal);
+  std::ifstream in(path, std::ios::binary);
+  ByteBuffer got(kIdentityHeaderSize);
+  in.read(reinterpret_cast<char*>(got.data()), static_cast<std::streamsize>(got.size()));
+  EXPECT_TRUE(std::equal(got.begin(), got.end(), header.begin()));
+  got.resize(size_t{1} << 20);
+  size_t first_wrong = kTotal;
+  for (size_t at = 0; at < kTotal && first_wrong == kTotal; at += got.size()) {
+    in.read(reinterpret_cast<char*>(got.data()), static_cast<std::streamsize>(got.size()));
+    ASSERT_EQ(in.gcount(), static_cast<std::streamsize>(got.size()));
+    for (size_t i = 0; i < got.size(); ++i) {
+      if (got[i] != byte_at(at + i)) {
+        first_wrong = at + i;
+        break;
+      }
+    }
+  }
+  EXPECT_EQ(first_wrong, kTotal);
+}
+
+INSTANTIATE_TEST_SUITE_P(SyncAtEnd, BufferedComponentFileSyncTest, ::testing::Bool());
 
 }  // namespace
 }  // namespace quarvelle
