@@ -226,6 +226,16 @@ void encode_prop_entries(std::span<const PropertyMap::Entry> entries, ByteBuffer
                 [&](Cursor& c) { c.entries(entries); });
 }
 
+size_t prop_entries_encoded_bound(std::span<const PropertyMap::Entry> entries) {
+  return encoded_bound(entries.data(), entries.data() + entries.size());
+}
+
+uint8_t* write_prop_entries(std::span<const PropertyMap::Entry> entries, uint8_t* at) {
+  Cursor cursor{at};
+  cursor.entries(entries);
+  return cursor.at;
+}
+
 ByteBuffer encode_prop_map(const PropertyMap& map) {
   ByteBuffer out;
   encode_prop_map(map, out);

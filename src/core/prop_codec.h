@@ -16,6 +16,11 @@ namespace quarvelle {
 void encode_prop_map(const PropertyMap& map, ByteBuffer& out);
 // The same for the entries of a map, in key order, held elsewhere than in a PropertyMap.
 void encode_prop_entries(std::span<const PropertyMap::Entry> entries, ByteBuffer& out);
+// The two steps of encode_prop_entries, for an encoder that sizes its buffer once for a whole
+// record around the map: the most bytes the entries can take, then the entries written at `at`,
+// which has room for that many; returns the end of what was written.
+size_t prop_entries_encoded_bound(std::span<const PropertyMap::Entry> entries);
+uint8_t* write_prop_entries(std::span<const PropertyMap::Entry> entries, uint8_t* at);
 void encode_prop_value(const PropValue& value, ByteBuffer& out);
 ByteBuffer encode_prop_map(const PropertyMap& map);
 

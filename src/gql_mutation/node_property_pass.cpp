@@ -249,10 +249,10 @@ std::optional<MutationExecution> run_one_pass_node_property_sets(const GqlMutati
       std::vector<size_t> order(positions.size());
       for (size_t k = 0; k < order.size(); ++k) order[k] = k;
       std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return positions[a] < positions[b]; });
-      std::vector<NodeRecord> sorted;
+      ReplacedNodeRecords sorted;
       sorted.reserve(order.size());
-      for (const size_t k : order) sorted.push_back(std::move(batch.records[k]));
-      batch.records.assign(std::make_move_iterator(sorted.begin()), std::make_move_iterator(sorted.end()));
+      for (const size_t k : order) sorted.emplace_back(std::move(batch.records[k]));
+      batch.records = std::move(sorted);
     }
 
     stats.nodes_updated = batch.records.size();

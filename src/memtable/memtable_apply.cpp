@@ -868,63 +868,84 @@ class SupersedingVersions {
 
 // For a run of superseding upserts that all keep their key and labels: the slot of every pair
 // of each upsert in run order (run[i]'s from first[i] to first[i + 1]), each holding the node's
-// own position at an older sequence, as the key index must. False (and nothing kept) when some
-// upsert changes a key or a label, or a pair's slot is not as that says.
-bool find_kept_key_slots(MemtableContents& contents, std::span<const NodeUpsert> run, size_t pieces,
-                         const TaskRunner& beside, std::vector<KeySlot*>& slots, std::vector<uint32_t>& first) {
-  first.resize(run.size() + 1);
-  first[0] = 0;
-  for (size_t i = 0; i < run.size(); ++i) {
-    const NodeUpsert& u = run[i];
-    if (u.old == nullptr || !u.key_kept || !(u.labels == u.old_labels)) return false;
-    first[i + 1] = first[i] + static_cast<uint32_t>(u.labels.ids().size());
+// own position at an older sequence, as the key index must. Found in the read step, each upsert's
+// pairs right after the upsert is read, while its record is in cache, instead of in one more
+// round of tasks over the run: a piece stops looking at its first upsert that changes a key or a
+// label, or whose pair's slot is not as that says, and the run then keeps nothing.
+class KeptKeySlots {
+ public:
+  // The pairs' places come from the records' labels, which the read step does not change.
+  KeptKeySlots(MemtableContents& contents, std::span<const WalOp> ops)
+      : contents_(contents), first_(ops.size() + 1) {
+    first_[0] = 0;
+    for (size_t i = 0; i < ops.size(); ++i) {
+      first_[i + 1] = first_[i] + static_cast<uint32_t>(std::get<NodeRecord>(ops[i]).labels.ids().size());
+    }
+    slots_.assign(first_.back(), nullptr);
   }
-  slots.assign(first.back(), nullptr);
-  std::vector<uint8_t> piece_found(pieces, 1);
-  // The nodes of a run mostly share their labels: each label's table is found once per piece.
-  const auto keys_of = [&](uint32_t label) -> StringKeyMap<KeySlot>* {
-    const auto it = contents.node_keys.find(label);
-    return it == contents.node_keys.end() ? nullptr : &it->second;
-  };
-  beside(pieces, [&](size_t p) {
-    const size_t end = run.size() * (p + 1) / pieces;
+
+  // The piece's state; the nodes of a run mostly share their labels, so each piece keeps the
+  // last label's table it found.
+  struct Piece {
+    bool found = true;
     uint32_t last_label = 0;
     StringKeyMap<KeySlot>* last_keys = nullptr;
-    for (size_t i = run.size() * p / pieces; i < end; ++i) {
-      // Each lookup misses the cache: start the bucket of the upsert a few places ahead.
-      if (i + kPrefetchAhead < end) {
-        const NodeUpsert& ahead = run[i + kPrefetchAhead];
-        for (const uint32_t label : ahead.labels.ids()) {
-          if (const StringKeyMap<KeySlot>* keys = keys_of(label)) {
-            prefetch_bucket(*keys, std::string_view(ahead.record->key));
-          }
-        }
+    StringKeyMap<KeySlot>* keys_of(MemtableContents& contents, uint32_t label) {
+      if (last_keys == nullptr || label != last_label) {
+        const auto it = contents.node_keys.find(label);
+        last_keys = it == contents.node_keys.end() ? nullptr : &it->second;
+        last_label = label;
       }
-      const NodeUpsert& u = run[i];
-      uint32_t k = first[i];
-      for (const uint32_t label : u.labels.ids()) {
-        if (last_keys == nullptr || label != last_label) {
-          last_keys = keys_of(label);
-          last_label = label;
-        }
-        if (last_keys == nullptr) {
-          piece_found[p] = 0;
-          return;
-        }
-        const auto it = last_keys->find(std::string_view(u.record->key));
-        if (it == last_keys->end() || it->second.seq() == u.seq ||
-            it->second.current().position != u.ref->position) {
-          piece_found[p] = 0;
-          return;
-        }
-        slots[k++] = &it->second;
+      return last_keys;
+    }
+  };
+
+  // Starts loading the buckets of a record a few upserts ahead: each lookup misses the cache.
+  void prefetch(Piece& piece, const NodeRecord& ahead) {
+    if (!piece.found) return;
+    for (const uint32_t label : ahead.labels.ids()) {
+      if (const StringKeyMap<KeySlot>* keys = piece.keys_of(contents_, label)) {
+        prefetch_bucket(*keys, std::string_view(ahead.key));
       }
     }
-  });
-  if (std::all_of(piece_found.begin(), piece_found.end(), [](uint8_t f) { return f != 0; })) return true;
-  slots.clear();
-  return false;
-}
+  }
+
+  // The pairs of run[i], once read.
+  void find(Piece& piece, size_t i, const NodeUpsert& u) {
+    if (!piece.found) return;
+    if (u.old == nullptr || !u.key_kept || !(u.labels == u.old_labels)) {
+      piece.found = false;
+      return;
+    }
+    uint32_t k = first_[i];
+    for (const uint32_t label : u.labels.ids()) {
+      StringKeyMap<KeySlot>* keys = piece.keys_of(contents_, label);
+      if (keys == nullptr) {
+        piece.found = false;
+        return;
+      }
+      const auto it = keys->find(std::string_view(u.record->key));
+      if (it == keys->end() || it->second.seq() == u.seq || it->second.current().position != u.ref->position) {
+        piece.found = false;
+        return;
+      }
+      slots_[k++] = &it->second;
+    }
+  }
+
+  // After every piece: whether each found all of its pairs.
+  bool all_found(std::span<const Piece> pieces) const {
+    return std::all_of(pieces.begin(), pieces.end(), [](const Piece& p) { return p.found; });
+  }
+
+  std::span<KeySlot* const> slots() const { return slots_; }
+  std::span<const uint32_t> first() const { return first_; }
+
+ private:
+  MemtableContents& contents_;
+  std::vector<uint32_t> first_;
+  std::vector<KeySlot*> slots_;
+};
 
 // As for edges below, one task per table walks the whole run in order. The version writer moves
 // each record into the node table and the versions it replaces out of their slots; the postings
@@ -938,16 +959,21 @@ void apply_node_upserts_beside(MemtableContents& contents, std::span<WalOp> ops,
   RunArray<NodeUpsert> upserts(ops.size());
   const size_t read_pieces =
       std::min(kMostVersionPieces, (ops.size() + kVersionPieceUpserts - 1) / kVersionPieceUpserts);
+  KeptKeySlots kept(contents, ops);
+  std::vector<KeptKeySlots::Piece> kept_pieces(read_pieces);
   beside(read_pieces, [&](size_t p) {
     const size_t begin = ops.size() * p / read_pieces;
     const size_t end = ops.size() * (p + 1) / read_pieces;
+    KeptKeySlots::Piece& piece = kept_pieces[p];
     for (size_t i = begin; i < end; ++i) {
       if (i + kPrefetchAhead < end) {
-        const uint64_t ahead = std::get<NodeRecord>(ops[i + kPrefetchAhead]).id;
-        contents.nodes.prefetch(ahead);
-        prefetch_bucket(contents.node_tombstones, ahead);
+        const NodeRecord& ahead = std::get<NodeRecord>(ops[i + kPrefetchAhead]);
+        contents.nodes.prefetch(ahead.id);
+        prefetch_bucket(contents.node_tombstones, ahead.id);
+        kept.prefetch(piece, ahead);
       }
       upserts[i] = node_upsert_of(contents, std::get<NodeRecord>(ops[i]), first_seq + i);
+      kept.find(piece, i, upserts[i]);
     }
   });
   const bool versions_beside = !has_node_index_routes(contents);
@@ -958,11 +984,10 @@ void apply_node_upserts_beside(MemtableContents& contents, std::span<WalOp> ops,
   constexpr size_t kVersions = kWriters - 1;
   std::array<SizeTally, kWriters> tallies{};
   RunArray<SupersedingKeys> keys;
-  std::vector<KeySlot*> kept_keys;
-  std::vector<uint32_t> kept_first;
   std::optional<SupersedingVersions> superseding;
-  if (all_superseding && find_kept_key_slots(contents, upserts, read_pieces, beside, kept_keys, kept_first)) {
-    superseding.emplace(contents, upserts, keys, kept_keys, kept_first);
+  // Every upsert that keeps its key and labels supersedes a version.
+  if (kept.all_found(kept_pieces)) {
+    superseding.emplace(contents, upserts, keys, kept.slots(), kept.first());
   } else if (all_superseding) {
     keys.resize(upserts.size());
     beside(read_pieces, [&](size_t p) {

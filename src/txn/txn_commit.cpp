@@ -123,7 +123,12 @@ class CommitPlanner {
       const auto* run = std::get_if<TxnPairEdgeRun>(&s.op);
       staged_ops += run != nullptr ? run->edges.size() : 1;
     }
-    ops_.reserve(out.ops.size() + staged_ops + replacement_ops);
+    // A plan that starts with a batch of kept records takes the batch's array as its own
+    // (plan_kept_records): it needs none before.
+    if (!(keeps_begin_records_ && out.ops.empty() && staged_ops == 0 &&
+          std::holds_alternative<TxnReplaceNodeRecords>(req_.replacements.front()))) {
+      ops_.reserve(out.ops.size() + staged_ops + replacement_ops);
+    }
     reserve_planned();
     for (WalOp& op : out.ops) ops_.push_back(std::move(op));
     // Each staged operation is planned once, so its records take over its values.
@@ -1405,7 +1410,24 @@ class CommitPlanner {
         }
       }
     }
-    for (TxnReplacement& r : req_.replacements) {
+    size_t first = 0;
+    if (auto* b = std::get_if<TxnReplaceNodeRecords>(&req_.replacements.front()); b != nullptr && ops_.empty()) {
+      // Nothing is planned before the batch: its records are planned where the batch holds
+      // them, and the plan takes the array.
+      ops_ = b->records.take_ops();
+      size_t rest = 0;
+      for (size_t i = 1; i < req_.replacements.size(); ++i) {
+        const auto* later = std::get_if<TxnReplaceNodeRecords>(&req_.replacements[i]);
+        rest += later != nullptr ? later->records.size() : 1;
+      }
+      ops_.reserve(ops_.size() + rest);
+      for (WalOp& op : ops_) {
+        NodeRecord& record = *std::get_if<NodeRecord>(&op);
+        finish_kept_record(record, record.dense_vector, record.sparse_vector);
+      }
+      first = 1;
+    }
+    for (size_t i = first; i < req_.replacements.size(); ++i) {
       std::visit(Overloaded{
                      [&](TxnReplaceNode& n) {
                        NodeRecord& record = place_kept_record();
@@ -1428,7 +1450,7 @@ class CommitPlanner {
                      },
                      [&](const TxnReplaceEdge& e) { apply_edge_replacement(e); },
                  },
-                 r);
+                 req_.replacements[i]);
     }
   }
 

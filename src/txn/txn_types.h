@@ -26,6 +26,7 @@
 
 #include "core/prop_value.h"
 #include "core/records.h"
+#include "engine/core_write.h"
 #include "util/large_block_alloc.h"
 
 namespace quarvelle {
@@ -344,9 +345,62 @@ struct TxnReplaceEdge {
   int64_t valid_from = 0;
   int64_t valid_to = 0;
 };
-// A statement builds a batch of replaced records and the commit frees it: the records' array
-// reuses kept pages from a quarter of a large block up, where fresh ones cost a page fault each.
-using ReplacedNodeRecords = std::vector<NodeRecord, LargeBlockAllocator<NodeRecord, kLargeBlockBytes / 4>>;
+// A batch of replaced node records that a statement builds and the commit plans. The records are
+// kept as the log ops they become, in an array of the plan's own type (which reuses kept pages
+// from a quarter of a large block up, where fresh ones cost a page fault each): a commit whose
+// plan is the batch alone takes the array as it stands, where moving ~200 bytes of record into
+// another array per node cost as much as the rest of planning it.
+class ReplacedNodeRecords {
+ public:
+  template <bool Const>
+  class Iterator {
+    using Op = std::conditional_t<Const, const WalOp, WalOp>;
+
+   public:
+    using iterator_category = std::random_access_iterator_tag;
+    using value_type = NodeRecord;
+    using difference_type = std::ptrdiff_t;
+    using pointer = std::conditional_t<Const, const NodeRecord*, NodeRecord*>;
+    using reference = std::conditional_t<Const, const NodeRecord&, NodeRecord&>;
+
+    Iterator() = default;
+    explicit Iterator(Op* at) : at_(at) {}
+    reference operator*() const { return *std::get_if<NodeRecord>(at_); }
+    pointer operator->() const { return std::get_if<NodeRecord>(at_); }
+    Iterator& operator++() {
+      ++at_;
+      return *this;
+    }
+    Iterator operator++(int) { return Iterator(at_++); }
+    bool operator==(const Iterator& o) const { return at_ == o.at_; }
+
+   private:
+    Op* at_ = nullptr;
+  };
+
+  void reserve(size_t n) { ops_.reserve(n); }
+  size_t size() const { return ops_.size(); }
+  bool empty() const { return ops_.empty(); }
+  // The record built from `args` as NodeRecord's own initializer takes them, in place.
+  template <typename... Args>
+  NodeRecord& emplace_back(Args&&... args) {
+    return std::get<NodeRecord>(ops_.emplace_back(std::in_place_type<NodeRecord>, std::forward<Args>(args)...));
+  }
+  void push_back(NodeRecord&& record) { emplace_back(std::move(record)); }
+  NodeRecord& operator[](size_t i) { return *std::get_if<NodeRecord>(&ops_[i]); }
+  NodeRecord& back() { return *std::get_if<NodeRecord>(&ops_.back()); }
+
+  Iterator<false> begin() { return Iterator<false>(ops_.data()); }
+  Iterator<false> end() { return Iterator<false>(ops_.data() + ops_.size()); }
+  Iterator<true> begin() const { return Iterator<true>(ops_.data()); }
+  Iterator<true> end() const { return Iterator<true>(ops_.data() + ops_.size()); }
+
+  // The records as the ops of a plan, which takes them over: the batch is empty afterwards.
+  PlannedOps take_ops() { return std::exchange(ops_, {}); }
+
+ private:
+  PlannedOps ops_;  // NodeRecord alternatives only
+};
 // Replacements of stored nodes that keep the label set, key and created_at they have in the
 // transaction's begin view (a SET of properties): each record is the begin view's record of its
 // node with its new properties, weight or vectors. The commit gives every record its updated_at

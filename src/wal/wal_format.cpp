@@ -19,83 +19,102 @@ namespace quarvelle {
 
 namespace {
 
-// A run of fixed-width little-endian fields gathered on the stack and appended in one piece:
-// growing the buffer field by field cost more than encoding the fields.
-template <size_t N>
-class FieldRun {
+// A node or edge record written through one pointer into room sized once for its most bytes,
+// then cut to what it took: growing the buffer field by field, and once more for the property
+// map, cost more than encoding the fields. A refusal leaves the room to the caller, which cuts
+// the buffer back to where the payload began.
+class BoundedRecord {
  public:
+  BoundedRecord(ByteBuffer& out, size_t bound) : out_(out) {
+    const size_t start = out.size();
+    out.resize(start + bound);
+    at_ = out.data() + start;
+  }
+
   template <LeField T>
-  FieldRun& le(T value) {
-    put_le(bytes_.data() + size_, value);
-    size_ += sizeof value;
+  BoundedRecord& le(T value) {
+    at_ = put_le(at_, value);
     return *this;
   }
-  FieldRun& f32(float value) { return le(value); }
-  void append_to(ByteBuffer& out) const {
-    out.insert(out.end(), bytes_.data(), bytes_.data() + size_);
+  BoundedRecord& f32(float value) { return le(value); }
+
+  // A string field whose length encode_wal_string has checked (check_wal_string).
+  void string(std::string_view text) {
+    le(static_cast<uint16_t>(text.size()));
+    if (!text.empty()) std::memcpy(at_, text.data(), text.size());
+    at_ += text.size();
   }
+
+  // The property map as a bytes field: its length slot, filled in once the map is written.
+  void props(const PropertyMap& props) {
+    uint8_t* slot = at_;
+    at_ = write_prop_entries(props.entries(), slot + 4);
+    const size_t len = static_cast<size_t>(at_ - slot) - 4;
+    if (len > kWalMaxBytesField) {
+      throw EngineError::serialization(
+          fmt::format("bytes payload too large: {} bytes (max {})", len, kWalMaxBytesField));
+    }
+    put_le(slot, static_cast<uint32_t>(len));
+  }
+
+  void finish() { out_.resize(static_cast<size_t>(at_ - out_.data())); }
 
  private:
-  std::array<uint8_t, N> bytes_{};
-  size_t size_ = 0;
+  ByteBuffer& out_;
+  uint8_t* at_ = nullptr;
 };
 
-// A property map as a bytes field. The map is encoded in place behind a length slot filled in
-// afterwards, which saves a temporary buffer per record.
-void encode_props_field(const PropertyMap& props, ByteBuffer& out) {
-  const size_t slot = out.size();
-  append_le<uint32_t>(out, 0);
-  try {
-    encode_prop_map(props, out);
-  } catch (const MsgpackError& e) {
-    out.resize(slot);
-    throw EngineError::serialization(e.what());
-  }
-  const size_t len = out.size() - slot - 4;
-  if (len > kWalMaxBytesField) {
-    out.resize(slot);
+// The most bytes of a property map's bytes field.
+size_t props_field_bound(const PropertyMap& props) { return 4 + prop_entries_encoded_bound(props.entries()); }
+
+void check_wal_string(std::string_view text) {
+  if (text.size() > kWalMaxStringBytes) {
     throw EngineError::serialization(
-        fmt::format("bytes payload too large: {} bytes (max {})", len, kWalMaxBytesField));
+        fmt::format("string too long: {} bytes (max {})", text.size(), kWalMaxStringBytes));
   }
-  put_le(out.data() + slot, static_cast<uint32_t>(len));
 }
 
+// id, label count and ids, key length, created_at, updated_at, weight, vector flags.
+constexpr size_t kNodeFixedBytes = 8 + 1 + 2 + 8 + 8 + 4 + 1;
+// id, from, to, label_id, created_at, updated_at, weight, valid_from, valid_to.
+constexpr size_t kEdgeFixedBytes = 8 + 8 + 8 + 4 + 8 + 8 + 4 + 8 + 8;
+
 void encode_node(const NodeRecord& n, ByteBuffer& out) {
+  check_wal_string(n.key);
   const auto ids = n.labels.ids();
-  FieldRun<9 + 4 * kMaxNodeLabels> head;
-  head.le<uint64_t>(n.id).le(static_cast<uint8_t>(ids.size()));
-  for (uint32_t id : ids) head.le<uint32_t>(id);
-  head.append_to(out);
-  encode_wal_string(n.key, out);
-  FieldRun<20>().le<int64_t>(n.created_at).le<int64_t>(n.updated_at).f32(n.weight).append_to(out);
-  encode_props_field(n.props, out);
-  const uint8_t flags = (n.dense_vector ? 1 : 0) | (n.sparse_vector ? 2 : 0);
-  out.push_back(flags);
+  size_t bound = kNodeFixedBytes + 4 * ids.size() + n.key.size() + props_field_bound(n.props);
+  if (n.dense_vector) bound += 4 + 4 * n.dense_vector->size();
+  if (n.sparse_vector) bound += 4 + 8 * n.sparse_vector->size();
+  BoundedRecord r(out, bound);
+  r.le<uint64_t>(n.id).le(static_cast<uint8_t>(ids.size()));
+  for (uint32_t id : ids) r.le<uint32_t>(id);
+  r.string(n.key);
+  r.le<int64_t>(n.created_at).le<int64_t>(n.updated_at).f32(n.weight);
+  r.props(n.props);
+  r.le(static_cast<uint8_t>((n.dense_vector ? 1 : 0) | (n.sparse_vector ? 2 : 0)));
   if (n.dense_vector) {
-    append_le<uint32_t>(out, static_cast<uint32_t>(n.dense_vector->size()));
-    for (float f : *n.dense_vector) append_le(out, f);
+    r.le<uint32_t>(static_cast<uint32_t>(n.dense_vector->size()));
+    for (float f : *n.dense_vector) r.f32(f);
   }
   if (n.sparse_vector) {
-    append_le<uint32_t>(out, static_cast<uint32_t>(n.sparse_vector->size()));
-    for (const auto& [dim, w] : *n.sparse_vector) {
-      append_le<uint32_t>(out, dim);
-      append_le(out, w);
-    }
+    r.le<uint32_t>(static_cast<uint32_t>(n.sparse_vector->size()));
+    for (const auto& [dim, w] : *n.sparse_vector) r.le<uint32_t>(dim).f32(w);
   }
+  r.finish();
 }
 
 void encode_edge(const EdgeRecord& e, ByteBuffer& out) {
-  FieldRun<48>()
-      .le<uint64_t>(e.id)
+  BoundedRecord r(out, kEdgeFixedBytes + props_field_bound(e.props));
+  r.le<uint64_t>(e.id)
       .le<uint64_t>(e.from)
       .le<uint64_t>(e.to)
       .le<uint32_t>(e.label_id)
       .le<int64_t>(e.created_at)
       .le<int64_t>(e.updated_at)
-      .f32(e.weight)
-      .append_to(out);
-  encode_props_field(e.props, out);
-  FieldRun<16>().le<int64_t>(e.valid_from).le<int64_t>(e.valid_to).append_to(out);
+      .f32(e.weight);
+  r.props(e.props);
+  r.le<int64_t>(e.valid_from).le<int64_t>(e.valid_to);
+  r.finish();
 }
 
 void encode_payload_body(const WalOp& op, ByteBuffer& scratch) {
@@ -242,10 +261,7 @@ void check_wal_header(std::span<const uint8_t, kWalHeaderSize> header) {
 }
 
 void encode_wal_string(std::string_view text, ByteBuffer& out) {
-  if (text.size() > kWalMaxStringBytes) {
-    throw EngineError::serialization(
-        fmt::format("string too long: {} bytes (max {})", text.size(), kWalMaxStringBytes));
-  }
+  check_wal_string(text);
   append_le<uint16_t>(out, static_cast<uint16_t>(text.size()));
   out.insert(out.end(), text.begin(), text.end());
 }

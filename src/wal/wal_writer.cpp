@@ -29,6 +29,9 @@ constexpr uint64_t kWalPreallocateBytes = uint64_t{256} << 10;
 // capacity between requests up to this size; beyond it, one huge batch would pin its memory for
 // the life of the generation.
 constexpr size_t kBatchBufferKeepBytes = size_t{8} << 20;
+// What one piece's guess reserves at most: the pieces of a long run together stay within what
+// is kept.
+constexpr size_t kPieceReserveCap = kBatchBufferKeepBytes / 16;
 
 // The ops of a request as (sequence, op) pairs, whichever way the caller holds them.
 struct SequencedOps {
@@ -49,6 +52,15 @@ struct RunOps {
 constexpr size_t kBesideMinRecords = 2048;
 constexpr size_t kRecordsPerPiece = 1024;
 
+// Once the first record of a run is in `out`, room for the run's other `records` like it (and a
+// little more), up to `cap` bytes: the records of one write mostly have one shape, and a buffer
+// grown record by record copies itself over a dozen times on the way. Past the guess the buffer
+// grows as before.
+void reserve_like_first(ByteBuffer& out, size_t first_record_bytes, size_t records, size_t cap) {
+  const size_t guess = first_record_bytes + first_record_bytes / 8 + kRecordHeadBytes;
+  out.reserve(std::min(cap, out.size() + std::min(cap / guess, records) * guess));
+}
+
 // Encodes the records of every op into `pieces`, kRecordsPerPiece ops each, beside one another:
 // the first piece starts with the begin marker and the last ends with the commit marker, so that
 // the pieces written in order are the atomic batch. The error is the one of the lowest failing
@@ -63,9 +75,12 @@ void write_records_in_pieces(const Ops& ops, const TaskRunner& beside, uint64_t 
   beside(count, [&](size_t p) {
     try {
       if (p == 0) write_wal_record(first_seq, BeginAtomicBatchOp{first_seq, op_count}, pieces[p]);
-      const size_t end = std::min(ops.size(), (p + 1) * kRecordsPerPiece);
-      for (size_t i = p * kRecordsPerPiece; i < end; ++i) {
+      const size_t begin = p * kRecordsPerPiece;
+      const size_t end = std::min(ops.size(), begin + kRecordsPerPiece);
+      for (size_t i = begin; i < end; ++i) {
+        const size_t before = pieces[p].size();
         write_wal_record(ops.seq(i), ops.op(i), pieces[p]);
+        if (i == begin) reserve_like_first(pieces[p], pieces[p].size() - before, end - i, kPieceReserveCap);
       }
       if (p + 1 == count) {
         write_wal_record(first_seq, CommitAtomicBatchOp{first_seq, op_count}, pieces[p]);
@@ -188,7 +203,11 @@ uint64_t append_request_records(WalWriter& writer, const Ops& ops, const WorkBes
   } trim{batch};
   batch.clear();
   write_wal_record(first_seq, BeginAtomicBatchOp{first_seq, op_count}, batch);
-  for (size_t i = 0; i < ops.size(); ++i) write_wal_record(ops.seq(i), ops.op(i), batch);
+  for (size_t i = 0; i < ops.size(); ++i) {
+    const size_t before = batch.size();
+    write_wal_record(ops.seq(i), ops.op(i), batch);
+    if (i == 0) reserve_like_first(batch, batch.size() - before, ops.size(), kBatchBufferKeepBytes);
+  }
   write_wal_record(first_seq, CommitAtomicBatchOp{first_seq, op_count}, batch);
   return hand_over(writer, std::span(&batch, 1), beside);
 }

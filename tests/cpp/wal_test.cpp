@@ -345,6 +345,52 @@ TEST_F(WalTest, EveryOpRoundTripsWithItsFraming) {
   EXPECT_EQ(std::get<NodeRecord>(records[0].op).seq, 0u);
 }
 
+// The exact payload bytes of a node and an edge op, with every field, property kind and vector
+// form the encoder writes, and of a node with nothing optional (empty map, no vectors).
+TEST(WalEncode, NodeAndEdgePayloadsHaveTheirExactBytes) {
+  NodeRecord full = make_node(0x0102030405060708, {2, 9, 300}, "ключ");
+  PropertyMap inner;
+  inner.insert_or_assign("b", PropValue::boolean(true));
+  full.props.insert_or_assign("arr", PropValue::array({PropValue::integer(-40), PropValue::null(),
+                                                       PropValue::string(std::string(40, 's'))}));
+  full.props.insert_or_assign("bytes", PropValue::bytes({0, 200}));
+  full.props.insert_or_assign("f", PropValue::floating(-0.5));
+  full.props.insert_or_assign("m", PropValue::map(inner));
+  full.props.insert_or_assign("u", PropValue::uinteger(70000));
+  full.dense_vector = DenseVector{1.0f, -2.5f};
+  full.sparse_vector = SparseVector{{4, 0.5f}};
+  NodeRecord bare = make_node(7, {1}, "");
+  bare.props = {};
+  EdgeRecord edge = make_edge(0x11, 0x22);
+  edge.valid_to = -1;
+  const struct {
+    WalOp op;
+    const char* hex;
+  } cases[] = {
+      {full,
+       "01" "0807060504030201" "03" "02000000" "09000000" "2c010000" "0800" "d0bad0bbd18ed187"
+       "e803000000000000" "d007000000000000" "0000003f" "a7000000" "87"
+       "a3616765" "81a3496e74" "24"
+       "a3617272" "81a5417272617993" "81a3496e74d0d8" "a44e756c6c"
+       "81a6537472696e67d928" "73737373737373737373737373737373737373737373737373737373737373737373737373737373"
+       "a56279746573" "81a54279746573" "9200ccc8"
+       "a166" "81a5466c6f6174" "cbbfe0000000000000"
+       "a16d" "81a34d6170" "81a162" "81a4426f6f6cc3"
+       "a46e616d65" "81a6537472696e67" "a3616461"
+       "a175" "81a455496e74" "ce00011170"
+       "03" "02000000" "0000803f" "000020c0" "01000000" "04000000" "0000003f"},
+      {bare, "0107000000000000000101000000" "0000" "e803000000000000d0070000000000000000003f" "01000000" "80" "00"},
+      {edge,
+       "02" "1100000000000000" "0100000000000000" "0200000000000000" "22000000" "fbffffffffffffff"
+       "0700000000000000" "00001040" "10000000" "81a573696e6365" "81a455496e74" "cd07cf"
+       "0a00000000000000" "ffffffffffffffff"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.hex);
+    EXPECT_EQ(to_hex(payload_of(c.op)), c.hex);
+  }
+}
+
 TEST_F(WalTest, AtomicBatchFramingAndChecks) {
   {
     WalWriter w = open_wal_generation(dir.path(), 1);
