@@ -593,6 +593,32 @@ def test_each_read_of_one_object_answers_alone(tmp_path):
     db.close()
 
 
+def mapped_files_under(path):
+    with open("/proc/self/maps") as maps:
+        return [line for line in maps if path in line]
+
+
+@pytest.mark.parametrize("end", ["close", "drop"])
+def test_a_database_read_by_neighbors_lets_go_of_its_files_when_it_ends(tmp_path, end):
+    # neighbors() keeps a reference to the running database between calls: closing or dropping
+    # the object must still end the runtime there and then, its segments unmapped and its
+    # directory free for the next open.
+    path = str(tmp_path / "db")
+    db = Quarvelle.open(path)
+    a, b = db.upsert_node("P", "a"), db.upsert_node("P", "b")
+    db.upsert_edge(a, b, "KNOWS", valid_from=0)
+    db.flush()
+    assert [e.node_id for e in db.neighbors(a)] == [b]
+    assert mapped_files_under(path)
+    if end == "close":
+        db.close()
+    else:
+        del db
+    assert mapped_files_under(path) == []
+    with Quarvelle.open(path) as again:
+        assert [e.node_id for e in again.neighbors(a)] == [b]
+
+
 def test_reads_after_close_and_from_threads(tmp_path):
     db = Quarvelle.open(str(tmp_path / "db"))
     hub = db.upsert_node("Person", "hub")
