@@ -15,7 +15,21 @@
 
 namespace quarvelle::py {
 
+namespace {
+
+// Lets go of the state's kept handle (not lent). It leaves the state first: letting go of the
+// last handle releases the interpreter lock, and a read meanwhile must not find it half gone.
+void drop_kept_handle(QuickReadState& state) {
+  DatabaseHandle kept = std::move(state.handle);
+  release_holding_gil(kept);
+}
+
+}  // namespace
+
 QuarvelleData::~QuarvelleData() {
+  // The kept quick-read handle is not the last while the cell holds one; should it be (after a
+  // close that found it lent out), its release runs with the interpreter lock released.
+  if (quick) drop_kept_handle(*quick);
   if (!cell) return;
   // Only the last holder of the cell can hold its handle's last reference; letting go of it may
   // close the database, which must not run with the interpreter lock held.
@@ -55,14 +69,39 @@ DatabaseHandle acquire_engine(PyObject* self) {
 }
 
 QuickReadAccess acquire_quick_read(PyObject* self) {
-  QuickReadAccess access{acquire_engine(self)};
-  BorrowHolder holder;
-  const QuarvelleData& data = borrow_self<QuarvelleData>(self, holder);
-  if (!data.quick) data.quick = std::make_unique<QuickReadState>();
-  // The state outlives the call: `self` is held by the caller and never loses its state but in
-  // its destructor and in close, neither of which can run while the lock is held here.
-  access.state = data.quick.get();
+  QuickReadState* state = nullptr;
+  {
+    BorrowHolder holder;
+    const QuarvelleData& data = borrow_self<QuarvelleData>(self, holder);
+    if (!data.quick) data.quick = std::make_unique<QuickReadState>();
+    // The state outlives the call: `self` is held by the caller and never loses its state but in
+    // its destructor, which cannot run while the caller holds it.
+    state = data.quick.get();
+  }
+  // Only a close makes a runtime stop being open, and a close takes the cell's handle first:
+  // a runtime no longer open is one whose cell says what acquire_engine reports.
+  if (!state->handle_lent && state->handle && runtime_open(*state->handle)) {
+    state->handle_lent = true;
+    return QuickReadAccess{&*state->handle, DatabaseHandle(), state};
+  }
+  if (!state->handle_lent) drop_kept_handle(*state);
+  QuickReadAccess access{nullptr, acquire_engine(self), state};
+  access.runtime = &*access.own;
   return access;
+}
+
+void end_quick_read(QuickReadAccess& access) {
+  QuickReadState& state = *access.state;
+  if (!access.own) {
+    state.handle_lent = false;
+    if (!runtime_open(*state.handle)) drop_kept_handle(state);
+    return;
+  }
+  if (!state.handle_lent && !state.handle && runtime_open(*access.own)) {
+    state.handle = std::move(access.own);
+    return;
+  }
+  release_holding_gil(access.own);
 }
 
 KeptParses& kept_parses(PyObject* self) {
@@ -283,6 +322,10 @@ void close_engine_handle(PyObject* self, bool force) {
   // A close inside a compaction's progress callback would wait for that compaction; it is
   // refused before the handle is given up, so the database stays open.
   refuse_inside_progress_callback();
+  // The quick reads' kept handle goes with the cell's, so that the runtime goes at close as it
+  // did before any read kept one. One lent to a read running now is given up by that read.
+  DatabaseHandle kept;
+  if (data.quick && !data.quick->handle_lent) kept = std::move(data.quick->handle);
   without_gil([&] {
     std::optional<DatabaseHandle> taken;
     {
@@ -290,12 +333,16 @@ void close_engine_handle(PyObject* self, bool force) {
       poisoned = cell->poisoned;
       if (!poisoned) taken = std::exchange(cell->handle, std::nullopt);
     }
-    if (!taken) return;
+    if (!taken) {
+      kept.release();
+      return;
+    }
     try {
       close_database(**taken, force);
     } catch (const EngineError& error) {
       failure = error;
     }
+    kept.release();
     taken->release();
   });
   // After the handle is given up, so that no page finishing meanwhile keeps its parse.

@@ -43,6 +43,14 @@ struct QuickReadState {
   // The room of the last one-node adjacency list read, lent to the next read (kept only up to
   // kKeptNeighborRoom entries), so that a read of a few entries allocates nothing for them.
   std::vector<NeighborEntry> neighbor_room;
+  // A counted handle of the runtime, lent to one quick read at a time: while its runtime is
+  // open, a read borrows it instead of copying the cell's under the cell's mutex and counting
+  // itself in and out as a holder. A read that finds its runtime no longer open gives it up and
+  // takes the cell's as any method does; close gives it up with the cell's (or, while it is
+  // lent, the read that has it does), and so does the object's destructor, so that it never
+  // outlives the database's own handle.
+  DatabaseHandle handle;
+  bool handle_lent = false;
 };
 inline constexpr size_t kKeptNeighborRoom = 1024;
 
@@ -143,13 +151,18 @@ auto with_read_view(PyObject* self, F&& work, C&& check = {}) {
   });
 }
 
-// The quick-read state of a Quarvelle object and a new counted reference to its runtime, as
-// acquire_engine gives it.
+// The quick-read state of a Quarvelle object and a counted reference to its runtime: the state's
+// kept handle, lent, while its runtime is open and no other read has it, else a new one as
+// acquire_engine gives it (and its errors). end_quick_read gives back the lent handle, or keeps
+// the new one in the state, or lets go of it.
 struct QuickReadAccess {
-  DatabaseHandle handle;
+  DatabaseRuntime* runtime = nullptr;
+  // Empty when the state's handle is lent.
+  DatabaseHandle own;
   QuickReadState* state = nullptr;
 };
 QuickReadAccess acquire_quick_read(PyObject* self);
+void end_quick_read(QuickReadAccess& access);
 
 // The database's kept request parses, made on first use.
 KeptParses& kept_parses(PyObject* self);
@@ -172,13 +185,13 @@ auto with_quick_read_view(PyObject* self, F&& work) {
   QuickReadAccess access = acquire_quick_read(self);
   try {
     auto result = [&] {
-      ReadGuard guard = acquire_read_guard(*access.handle, access.state->views);
+      ReadGuard guard = acquire_read_guard(*access.runtime, access.state->views);
       return work(guard.view(), *access.state);
     }();
-    release_holding_gil(access.handle);
+    end_quick_read(access);
     return result;
   } catch (...) {
-    release_holding_gil(access.handle);
+    end_quick_read(access);
     throw;
   }
 }

@@ -593,6 +593,65 @@ def test_each_read_of_one_object_answers_alone(tmp_path):
     db.close()
 
 
+def mapped_files_under(path):
+    with open("/proc/self/maps") as maps:
+        return [line for line in maps if path in line]
+
+
+@pytest.mark.parametrize("end", ["close", "drop"])
+def test_a_database_read_by_neighbors_lets_go_of_its_files_when_it_ends(tmp_path, end):
+    # neighbors() keeps a reference to the running database between calls: closing or dropping
+    # the object must still end the runtime there and then, its segments unmapped and its
+    # directory free for the next open.
+    path = str(tmp_path / "db")
+    db = Quarvelle.open(path)
+    a, b = db.upsert_node("P", "a"), db.upsert_node("P", "b")
+    db.upsert_edge(a, b, "KNOWS", valid_from=0)
+    db.flush()
+    assert [e.node_id for e in db.neighbors(a)] == [b]
+    assert mapped_files_under(path)
+    if end == "close":
+        db.close()
+    else:
+        del db
+    assert mapped_files_under(path) == []
+    with Quarvelle.open(path) as again:
+        assert [e.node_id for e in again.neighbors(a)] == [b]
+
+
+def test_reads_made_by_the_collector_while_answers_are_built(tmp_path):
+    # With a collection at nearly every allocation, a collector callback reads again while an
+    # answer's objects are being made: that read finds the kept reference to the database lent
+    # out and takes its own, and every answer and the close come out as without it.
+    import gc
+
+    path = str(tmp_path / "db")
+    db = Quarvelle.open(path)
+    a, b = db.upsert_node("P", "a"), db.upsert_node("P", "b")
+    db.upsert_edge(a, b, "KNOWS", valid_from=0)
+    db.flush()
+    inner = []
+
+    def read_during_collection(phase, info):
+        if phase == "start" and len(inner) < 200:
+            inner.append([e.node_id for e in db.neighbors(a)])
+
+    threshold = gc.get_threshold()
+    gc.callbacks.append(read_during_collection)
+    gc.set_threshold(1)
+    try:
+        outer = [[e.node_id for e in db.neighbors(a)] for _ in range(100)]
+    finally:
+        gc.set_threshold(*threshold)
+        gc.callbacks.remove(read_during_collection)
+    assert inner and all(ids == [b] for ids in inner)
+    assert outer == [[b]] * 100
+    db.close()
+    assert mapped_files_under(path) == []
+    with pytest.raises(QuarvelleError, match="^Database is closed$"):
+        db.neighbors(a)
+
+
 def test_reads_after_close_and_from_threads(tmp_path):
     db = Quarvelle.open(str(tmp_path / "db"))
     hub = db.upsert_node("Person", "hub")
