@@ -576,8 +576,11 @@ std::optional<std::vector<ExpandedEdge>> expand_graph_row_adjacency(
   frontier_peak = std::max(frontier_peak, decided);
   const size_t fresh = out.size();
   out.reserve(out.size() + kept.size());
+  // Walks kept for later pages share those pages' visibility memo (`known`), which answers far
+  // ends seen before without a read: they take checks that judge the far pattern, whose far ends
+  // are read then anyway, and leave the visibility of the far ends to the memo otherwise.
   const bool take_checks = checks && kept.size() <= std::numeric_limits<uint32_t>::max() &&
-                           (!memo || (checks->near_visible && !checks->far));
+                           (!memo || (checks->near_visible && !checks->far)) && (!walked || checks->far);
   if (take_checks) {
     // A memo of walks judged on the far pattern keeps, per node, the edges it refused.
     resolver.take_walk_checks(*checks, outgoing, walked && checks->far ? &refused_near : nullptr);
