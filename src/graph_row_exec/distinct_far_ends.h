@@ -13,41 +13,28 @@ namespace quarvelle {
 
 // The distinct ids among far_of(0) ... far_of(count - 1), ascending, and each one's position
 // among them, in one pass over (id, position) pairs sorted by id (a stable radix sort: the
-// positions were appended ascending). One value refilled by assign() for step after step keeps
-// its room between them.
+// positions were appended ascending).
 struct DistinctFarEnds {
   std::vector<uint64_t> ids;
   std::vector<uint32_t> element;
-
-  template <typename FarOf>
-  void assign(size_t count, FarOf&& far_of) {
-    pairs_.clear();
-    pairs_.reserve(count);
-    for (size_t j = 0; j < count; ++j) pairs_.push_back({far_of(j), j});
-    radix_sort(pairs_, [](const FarEnd& f) { return std::array<uint64_t, 1>{f.id}; });
-    ids.clear();
-    // At most one id per edge: room made once, where growing by doubling took one allocation
-    // per doubling.
-    ids.reserve(count);
-    element.resize(count);
-    for (const FarEnd& f : pairs_) {
-      if (ids.empty() || ids.back() != f.id) ids.push_back(f.id);
-      element[f.at] = static_cast<uint32_t>(ids.size() - 1);
-    }
-  }
-
- private:
-  struct FarEnd {
-    uint64_t id;
-    size_t at;
-  };
-  std::vector<FarEnd> pairs_;
 };
 
 template <typename FarOf>
 DistinctFarEnds distinct_far_ends(size_t count, FarOf&& far_of) {
+  struct FarEnd {
+    uint64_t id;
+    size_t at;
+  };
+  std::vector<FarEnd> far;
+  far.reserve(count);
+  for (size_t j = 0; j < count; ++j) far.push_back({far_of(j), j});
+  radix_sort(far, [](const FarEnd& f) { return std::array<uint64_t, 1>{f.id}; });
   DistinctFarEnds out;
-  out.assign(count, far_of);
+  out.element.resize(count);
+  for (const FarEnd& f : far) {
+    if (out.ids.empty() || out.ids.back() != f.id) out.ids.push_back(f.id);
+    out.element[f.at] = static_cast<uint32_t>(out.ids.size() - 1);
+  }
   return out;
 }
 

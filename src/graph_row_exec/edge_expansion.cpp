@@ -182,26 +182,24 @@ std::vector<EdgeCandidate> expand_edge_candidates(const GraphRowExecContext& ctx
   std::vector<uint64_t>& outgoing = frontier.outgoing;
   std::vector<uint64_t>& incoming = frontier.incoming;
   std::vector<uint64_t>& both = frontier.both;
-  std::vector<uint64_t>& from_list = pattern.direction == Direction::Outgoing   ? outgoing
-                                     : pattern.direction == Direction::Incoming ? incoming
-                                                                                : both;
-  std::vector<uint64_t>& to_list = pattern.direction == Direction::Outgoing   ? incoming
-                                   : pattern.direction == Direction::Incoming ? outgoing
-                                                                              : both;
-  // A list takes at most one id per row from each end: sized for that when first used, instead
-  // of growing through every doubling.
-  const auto push = [&](std::vector<uint64_t>& list, uint64_t id) {
-    if (list.capacity() == 0) list.reserve(&from_list == &to_list ? 2 * rows.size() : rows.size());
-    list.push_back(id);
-  };
   for (const BindingRow& row : rows) {
     const EndpointBinding from = read_endpoint(row, pattern.from_slot);
     const EndpointBinding to = read_endpoint(row, pattern.to_slot);
     any_bound = any_bound || from.bound || to.bound;
     any_unanchored = any_unanchored || (!from.bound && !to.bound);
     all_pairs = all_pairs && from.bound && to.bound;
-    if (from.bound) push(from_list, from.node);
-    if (to.bound) push(to_list, to.node);
+    if (from.bound) {
+      (pattern.direction == Direction::Outgoing ? outgoing
+       : pattern.direction == Direction::Incoming ? incoming
+                                                  : both)
+          .push_back(from.node);
+    }
+    if (to.bound) {
+      (pattern.direction == Direction::Outgoing ? incoming
+       : pattern.direction == Direction::Incoming ? outgoing
+                                                  : both)
+          .push_back(to.node);
+    }
   }
   return expand_edge_candidates(ctx, pattern, code, std::move(frontier), piece, keep, memo, checks);
 }
@@ -250,10 +248,9 @@ std::vector<EdgeCandidate> expand_edge_candidates(const GraphRowExecContext& ctx
     EdgeSourcePattern source;
     source.labels = pattern.label_ids;
     source.filter = pattern.filter;
-    // The frontier's own lists are not read past this point.
-    source.from_ids = std::move(outgoing);
-    source.to_ids = std::move(incoming);
-    source.either_ids = std::move(both);
+    source.from_ids = outgoing;
+    source.to_ids = incoming;
+    source.either_ids = both;
     sort_unique(source.from_ids);
     sort_unique(source.to_ids);
     sort_unique(source.either_ids);

@@ -532,11 +532,8 @@ std::vector<BindingRow> run_edge(const GraphRowExecContext& ctx, const BoundGrap
   // and a row of the run tries only the candidates that passed them. The runs are found first,
   // so that the rows they make are counted before any is made and `out` is sized once: a row is
   // a few hundred bytes, and growing the list by doubling moved every row made so far.
-  // Sized once for the usual step, where each candidate joins one run and runs are fewer than rows.
   std::vector<uint64_t> joinable;
-  joinable.reserve(candidates.size());
   std::vector<Run> runs;
-  runs.reserve(rows.size());
   // The candidates a row binding neither endpoint may join, found once for all such rows.
   std::optional<std::pair<size_t, size_t>> unanchored;
   uint64_t total = 0;

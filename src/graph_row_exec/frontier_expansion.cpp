@@ -185,8 +185,7 @@ struct EndpointVerdict {
 class KeptEdgeResolver {
  public:
   KeptEdgeResolver(const SourceList& list, const NormalizedEdgeFilter& filter, std::span<const std::string> keys,
-                   PruneCutoffs cutoffs, NodeRecordMemo* memo, EndpointVisibilityMap* known,
-                   KeptEdgeBuffers* buffers = nullptr)
+                   PruneCutoffs cutoffs, NodeRecordMemo* memo, EndpointVisibilityMap* known)
       : list_(list),
         filter_(filter),
         keys_(keys),
@@ -194,12 +193,7 @@ class KeptEdgeResolver {
         memo_(memo),
         // The memo takes only the endpoints no earlier expansion decided: a node it lacks is
         // read by its reader as without a memo.
-        visibility_(known && !cutoffs ? *known : own_),
-        buffers_(buffers ? *buffers : own_buffers_),
-        decided_(buffers_.decided),
-        undecided_ids_(buffers_.undecided_ids),
-        far_(buffers_.far),
-        far_verdicts_(buffers_.far_verdicts) {}
+        visibility_(known && !cutoffs ? *known : own_) {}
 
   // The endpoints of a walk from frontier nodes on the stored from side (`near_is_from`) or the
   // to side are judged through `checks` (see WalkEndpointChecks). With a memo, only a near side
@@ -244,7 +238,7 @@ class KeptEdgeResolver {
       if (memo_ && i + kAhead < kept.size()) memo_->positions.prefetch(kept[i + kAhead].to);
       const EdgeMeta& e = kept[i];
       if (far_verdicts) {
-        const uint8_t far = far_verdicts_[far_.element[i]];
+        const uint8_t far = far_verdicts_[far_element_[i]];
         EndpointVerdict& near = near_is_from_ ? from_verdict : to_verdict;
         if ((far & kFarVisible) == 0 || !near.of(near_is_from_ ? e.from : e.to, near_visible)) continue;
       } else if (checks_) {
@@ -285,7 +279,7 @@ class KeptEdgeResolver {
     }
     for (size_t i = 0; i < kept.size(); ++i) {
       if (decided_[i] != 1) continue;
-      if (far_verdicts && (far_verdicts_[far_.element[i]] & kFarAccepted) == 0) {
+      if (far_verdicts && (far_verdicts_[far_element_[i]] & kFarAccepted) == 0) {
         // Resolved, and refused by the far node's pattern: counted, never bound.
         ++checks_->far_refused;
         if (refused_near_) refused_near_->push_back(near_is_from_ ? kept[i].from : kept[i].to);
@@ -300,13 +294,14 @@ class KeptEdgeResolver {
   static constexpr uint8_t kFarAccepted = 2;
 
   // The far ends of `kept`, each read once: visible as record_endpoint_visibility decides it,
-  // accepted as the far check decides it on the same metadata; far_.element[i] is the position of
+  // accepted as the far check decides it on the same metadata; far_element_[i] is the position of
   // edge i's far end among them (found by one sort of (far end, edge) pairs, not a table per end).
   // A near end the frontier's step did not check is recorded as without checks.
   void judge_far_ends(std::span<const EdgeMeta> kept) {
     if (!checks_->near_visible) record_endpoint_visibility(visibility_, list_, kept, cutoffs_);
-    far_.assign(kept.size(), [&](size_t i) { return near_is_from_ ? kept[i].to : kept[i].from; });
-    const std::vector<uint64_t>& ids = far_.ids;
+    DistinctFarEnds far = distinct_far_ends(kept.size(), [&](size_t i) { return near_is_from_ ? kept[i].to : kept[i].from; });
+    far_element_ = std::move(far.element);
+    const std::vector<uint64_t>& ids = far.ids;
     far_verdicts_.assign(ids.size(), 0);
     if (!checks_->far && !cutoffs_) {
       // Without a prune policy an endpoint is visible when it is live: nothing of its row is read.
@@ -331,14 +326,12 @@ class KeptEdgeResolver {
   WalkEndpointChecks* checks_ = nullptr;
   std::vector<uint64_t>* refused_near_ = nullptr;
   bool near_is_from_ = true;
+  std::vector<uint32_t> far_element_;  // per kept edge (see judge_far_ends)
+  std::vector<uint8_t> far_verdicts_;  // per distinct far end
   EndpointVisibilityMap own_;
   EndpointVisibilityMap& visibility_;
-  KeptEdgeBuffers own_buffers_;
-  KeptEdgeBuffers& buffers_;
-  std::vector<uint8_t>& decided_;  // see KeptEdgeBuffers
-  std::vector<uint64_t>& undecided_ids_;
-  DistinctFarEnds& far_;  // element[i] is the position of edge i's far end (see judge_far_ends)
-  std::vector<uint8_t>& far_verdicts_;
+  std::vector<uint8_t> decided_;  // per kept entry: 1 accepted, 2 needs properties, 0 dropped
+  std::vector<uint64_t> undecided_ids_;
 };
 
 }  // namespace
@@ -503,13 +496,13 @@ std::optional<std::vector<ExpandedEdge>> expand_graph_row_adjacency(
   const FrontierSources plan = plan_frontier_sources(list);
   const EdgeLabelFilter filter = label_filter_of(labels);
   const NormalizedEdgeFilter match_all;
+  KeptEdgeResolver resolver(list, match_all, {}, cutoffs, memo, known);
+  const bool outgoing = direction == Direction::Outgoing;
+  SeenPairSet seen;
   // The whole step's kept entries: its endpoints are read as one sorted batch once the walk has
   // passed max_frontier, as the scan of collected ids counts every edge before reading any node.
   AdjacencyWalkScratch own;
   AdjacencyWalkScratch& buffers = scratch ? *scratch : own;
-  KeptEdgeResolver resolver(list, match_all, {}, cutoffs, memo, known, &buffers.resolution);
-  const bool outgoing = direction == Direction::Outgoing;
-  SeenPairSet seen;
   std::vector<EdgeMeta>& kept = buffers.kept;
   kept.clear();
   // Edges the walk has decided, valid at the epoch or not: the distinct ids the incident-edge

@@ -19,7 +19,6 @@
 #include "access/read_snapshot.h"
 #include "access/segment_steps.h"
 #include "core/engine_error.h"
-#include "graph_row_exec/distinct_far_ends.h"
 #include "graph_row_exec/node_position_map.h"
 #include "read/adjacency_scan.h"
 #include "memtable/memtable_adjacency.h"
@@ -196,15 +195,6 @@ inline constexpr size_t kFrontierChunk = 256;
 
 struct AdjacencyWalkMemo;
 
-// The per-edge and per-far-end verdicts one resolution of a walk's edges fills (see
-// expand_graph_row_adjacency), kept in AdjacencyWalkScratch between walks.
-struct KeptEdgeBuffers {
-  DistinctFarEnds far;                // the kept edges' far ends, when the walk judges them
-  std::vector<uint8_t> far_verdicts;  // per distinct far end
-  std::vector<uint8_t> decided;       // per kept edge: 1 accepted, 2 needs properties, 0 dropped
-  std::vector<uint64_t> undecided_ids;
-};
-
 // The buffers one adjacency walk fills and drops before it returns: a caller that walks many
 // small frontiers (the anchor chunks of every page of one request) keeps them between the walks,
 // so that each walk clears them instead of growing them again from nothing.
@@ -215,7 +205,6 @@ struct AdjacencyWalkScratch {
   std::vector<uint64_t> decided_at;
   // The near end of each edge the far check refused, for a walk that keeps its nodes.
   std::vector<uint64_t> refused_near;
-  KeptEdgeBuffers resolution;
 };
 
 // expand_graph_row_frontier for the incident edges of `frontier` (ascending, distinct) in one
