@@ -1,12 +1,16 @@
 // What one walk of a frontier node's adjacency gave an expansion of one edge piece in one stored
 // direction over one view at one epoch: the visible edges it resolved and the pairs it decided
-// (the count max_frontier and the frontier peak read). The pages of one request read the same
+// (the count max_frontier and the frontier peak read), and, when the walk judged its far ends on
+// their node pattern, how many edges that pattern refused. The pages of one request read the same
 // anchors again (a resumed page starts inside the anchor an earlier page ended in, and an
 // earlier page's last batch ran past its end): each such node is then walked once between them.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -19,6 +23,7 @@ namespace quarvelle {
 struct AdjacencyWalkMemo {
   struct Node {
     uint64_t decided = 0;
+    uint64_t refused = 0;
     // edges[begin, begin + count)
     uint64_t begin = 0;
     uint64_t count = 0;
@@ -35,9 +40,13 @@ struct AdjacencyWalkMemo {
     nodes_.clear();
     unindexed_.clear();
     edges.clear();
+    highest_.reset();
   }
   // The node's walk as the last keep() of it gave it, or nothing.
   const Node* find(uint64_t node) {
+    // The walks go forward through ascending frontiers: a node past every one kept was never
+    // walked, and the kept ones need no table to say so.
+    if (!highest_ || node > *highest_) return nullptr;
     index_kept();
     const auto it = nodes_.find(node);
     return it == nodes_.end() ? nullptr : &it->second;
@@ -45,9 +54,10 @@ struct AdjacencyWalkMemo {
   std::span<const ExpandedEdge> edges_of(const Node& n) const {
     return std::span<const ExpandedEdge>(edges).subspan(n.begin, n.count);
   }
-  void keep(uint64_t node, uint64_t decided, std::span<const ExpandedEdge> walked) {
+  void keep(uint64_t node, uint64_t decided, uint64_t refused, std::span<const ExpandedEdge> walked) {
     if (edges.size() + walked.size() > kMaxEdges) clear();
-    unindexed_.emplace_back(node, Node{decided, edges.size(), walked.size()});
+    highest_ = highest_ ? std::max(*highest_, node) : node;
+    unindexed_.emplace_back(node, Node{decided, refused, edges.size(), walked.size()});
     edges.insert(edges.end(), walked.begin(), walked.end());
   }
 
@@ -64,14 +74,16 @@ struct AdjacencyWalkMemo {
 
   absl::flat_hash_map<uint64_t, Node> nodes_;
   std::vector<std::pair<uint64_t, Node>> unindexed_;
+  std::optional<uint64_t> highest_;  // the largest node kept since the memo was emptied
 };
 
-// The memos of one request's pages over one view, by piece and stored direction (outgoing or
-// not); each is emptied when asked for at another epoch.
+// The memos of one request's pages over one view, by piece, stored direction (outgoing or not)
+// and whether the walks judged the far ends on their pattern (their edges then leave out those
+// the pattern refused); each is emptied when asked for at another epoch.
 class AdjacencyWalkMemos {
  public:
-  AdjacencyWalkMemo& of(const void* piece, bool outgoing, int64_t at_epoch) {
-    AdjacencyWalkMemo& m = memos_[{piece, outgoing}];
+  AdjacencyWalkMemo& of(const void* piece, bool outgoing, bool far_judged, int64_t at_epoch) {
+    AdjacencyWalkMemo& m = memos_[{piece, outgoing, far_judged}];
     if (m.at_epoch != at_epoch) {
       m.clear();
       m.at_epoch = at_epoch;
@@ -80,7 +92,7 @@ class AdjacencyWalkMemos {
   }
 
  private:
-  absl::flat_hash_map<std::pair<const void*, bool>, AdjacencyWalkMemo> memos_;
+  absl::flat_hash_map<std::tuple<const void*, bool, bool>, AdjacencyWalkMemo> memos_;
 };
 
 }  // namespace quarvelle

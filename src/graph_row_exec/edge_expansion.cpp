@@ -316,9 +316,10 @@ std::vector<EdgeCandidate> expand_edge_candidates(const GraphRowExecContext& ctx
       // frontier; a view the walk does not decide as the scan does takes the scan.
       const bool outgoing = !source.from_ids.empty();
       const std::vector<uint64_t>& frontier = outgoing ? source.from_ids : source.to_ids;
-      AdjacencyWalkMemo* const walk_memo = ctx.adjacency_walks && !keep && !memo && !piece
-                                               ? &ctx.adjacency_walks->of(&pattern, outgoing, ctx.at_epoch)
-                                               : nullptr;
+      AdjacencyWalkMemo* const walk_memo =
+          ctx.adjacency_walks && !keep && !memo && !piece
+              ? &ctx.adjacency_walks->of(&pattern, outgoing, checks && checks->far, ctx.at_epoch)
+              : nullptr;
       std::optional<std::vector<ExpandedEdge>> walked = expand_graph_row_adjacency(
           ctx.view, frontier, outgoing ? Direction::Outgoing : Direction::Incoming, pattern.label_ids, ctx.at_epoch,
           ctx.cutoffs, keep, memo, ctx.visible_nodes, max_frontier, peak, piece, walk_memo,

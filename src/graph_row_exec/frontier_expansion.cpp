@@ -197,11 +197,13 @@ class KeptEdgeResolver {
 
   // The endpoints of a walk from frontier nodes on the stored from side (`near_is_from`) or the
   // to side are judged through `checks` (see WalkEndpointChecks). With a memo, only a near side
-  // checked already is taken: the memo then reads the far ends alone.
-  void take_walk_checks(WalkEndpointChecks& checks, bool near_is_from) {
+  // checked already is taken: the memo then reads the far ends alone. `refused_near`, when
+  // given, receives the near end of each edge the far check refuses.
+  void take_walk_checks(WalkEndpointChecks& checks, bool near_is_from, std::vector<uint64_t>* refused_near) {
     assert(memo_ == nullptr || (checks.near_visible && !checks.far));
     checks_ = &checks;
     near_is_from_ = near_is_from;
+    refused_near_ = refused_near;
     checks.applied = true;
   }
 
@@ -280,6 +282,7 @@ class KeptEdgeResolver {
       if (far_verdicts && (far_verdicts_[far_element_[i]] & kFarAccepted) == 0) {
         // Resolved, and refused by the far node's pattern: counted, never bound.
         ++checks_->far_refused;
+        if (refused_near_) refused_near_->push_back(near_is_from_ ? kept[i].from : kept[i].to);
         continue;
       }
       out.push_back(expanded_of(kept[i]));
@@ -321,6 +324,7 @@ class KeptEdgeResolver {
   PruneCutoffs cutoffs_;
   NodeRecordMemo* memo_;
   WalkEndpointChecks* checks_ = nullptr;
+  std::vector<uint64_t>* refused_near_ = nullptr;
   bool near_is_from_ = true;
   std::vector<uint32_t> far_element_;  // per kept edge (see judge_far_ends)
   std::vector<uint8_t> far_verdicts_;  // per distinct far end
@@ -508,8 +512,12 @@ std::optional<std::vector<ExpandedEdge>> expand_graph_row_adjacency(
   // node's walk reads its own adjacency alone, and its edges resolve alone.
   std::vector<uint64_t>& unknown = buffers.unknown;
   std::vector<uint64_t>& decided_at = buffers.decided_at;
+  std::vector<uint64_t>& refused_near = buffers.refused_near;
   unknown.clear();
   decided_at.clear();
+  refused_near.clear();
+  // The edges the far check refused at the memo's nodes, as their walk counted them.
+  uint64_t known_refused = 0;
   if (walked) {
     unknown.reserve(frontier.size());
     for (const uint64_t u : frontier) {
@@ -519,6 +527,7 @@ std::optional<std::vector<ExpandedEdge>> expand_graph_row_adjacency(
         continue;
       }
       decided += known_node->decided;
+      known_refused += known_node->refused;
       const std::span<const ExpandedEdge> edges = walked->edges_of(*known_node);
       out.insert(out.end(), edges.begin(), edges.end());
     }
@@ -560,13 +569,20 @@ std::optional<std::vector<ExpandedEdge>> expand_graph_row_adjacency(
   frontier_peak = std::max(frontier_peak, decided);
   const size_t fresh = out.size();
   out.reserve(out.size() + kept.size());
-  // The walk memo keeps every resolved edge for later walks: the caller checks the far ends then.
-  if (checks && !walked && kept.size() <= std::numeric_limits<uint32_t>::max() &&
-      (!memo || (checks->near_visible && !checks->far))) {
-    resolver.take_walk_checks(*checks, outgoing);
+  // Walks kept for later pages share those pages' visibility memo (`known`), which answers far
+  // ends seen before without a read: they take checks that judge the far pattern, whose far ends
+  // are read then anyway, and leave the visibility of the far ends to the memo otherwise.
+  const bool take_checks = checks && kept.size() <= std::numeric_limits<uint32_t>::max() &&
+                           (!memo || (checks->near_visible && !checks->far)) && (!walked || checks->far);
+  if (take_checks) {
+    // A memo of walks judged on the far pattern keeps, per node, the edges it refused.
+    resolver.take_walk_checks(*checks, outgoing, walked && checks->far ? &refused_near : nullptr);
+    checks->far_refused += known_refused;
   }
   resolver.resolve(kept, out);
-  if (walked) {
+  // A memo asked for with a far check holds walks judged on it (see AdjacencyWalkMemos): a walk
+  // too long to take the checks keeps nothing there.
+  if (walked && (take_checks || !checks || !checks->far)) {
     // The walked edges grouped by their frontier node, in the frontier's (ascending) order.
     const auto near = [outgoing](const ExpandedEdge& e) { return outgoing ? e.from : e.to; };
     const auto walked_edges = out.begin() + static_cast<std::ptrdiff_t>(fresh);
@@ -574,11 +590,16 @@ std::optional<std::vector<ExpandedEdge>> expand_graph_row_adjacency(
     const auto by_near = [&](const ExpandedEdge& a, const ExpandedEdge& b) { return near(a) < near(b); };
     if (!std::is_sorted(walked_edges, out.end(), by_near)) std::stable_sort(walked_edges, out.end(), by_near);
     auto at = walked_edges;
+    // The refused edges' near ends, in the frontier's order as well (most walks refuse none).
+    if (!std::is_sorted(refused_near.begin(), refused_near.end())) std::sort(refused_near.begin(), refused_near.end());
+    auto refused_at = refused_near.begin();
     for (size_t k = 0; k < frontier.size(); ++k) {
       const uint64_t u = frontier[k];
       const auto begin = at;
       while (at != out.end() && near(*at) == u) ++at;
-      walked->keep(u, decided_at[k],
+      const auto refused_begin = refused_at;
+      while (refused_at != refused_near.end() && *refused_at == u) ++refused_at;
+      walked->keep(u, decided_at[k], static_cast<uint64_t>(refused_at - refused_begin),
                    std::span<const ExpandedEdge>(out.data() + (begin - out.begin()), static_cast<size_t>(at - begin)));
     }
   }

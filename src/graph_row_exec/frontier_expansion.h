@@ -203,6 +203,8 @@ struct AdjacencyWalkScratch {
   std::vector<uint64_t> unknown;
   // Per frontier node (by position), the entries the walk decided.
   std::vector<uint64_t> decided_at;
+  // The near end of each edge the far check refused, for a walk that keeps its nodes.
+  std::vector<uint64_t> refused_near;
 };
 
 // expand_graph_row_frontier for the incident edges of `frontier` (ascending, distinct) in one
@@ -218,8 +220,10 @@ struct AdjacencyWalkScratch {
 // this piece, direction and epoch, and keeps those walked here: their edges come first, then the
 // walked ones grouped by frontier node (the caller orders the occurrences itself).
 // `checks`, when given (with `memo`, only a near side checked visible and no far check), is
-// taken unless `walked` is given (see WalkEndpointChecks); the edges that come out are the same
-// either way. `scratch`, when given, lends the walk its buffers (see AdjacencyWalkScratch).
+// taken (see WalkEndpointChecks), with `walked` only when it has a far check; the edges that
+// come out are the same either way. With a far check, `walked` must be the memo of walks judged
+// on that check (see AdjacencyWalkMemos): its nodes give their refused edges to `far_refused` as
+// a walk of them would. `scratch`, when given, lends the walk its buffers (see AdjacencyWalkScratch).
 std::optional<std::vector<ExpandedEdge>> expand_graph_row_adjacency(
     const ReadView& view, std::span<const uint64_t> frontier, Direction direction, const EdgeLabelIds& labels,
     int64_t at_epoch, PruneCutoffs cutoffs, const ExpandedEdgeKeep* keep, NodeRecordMemo* memo,

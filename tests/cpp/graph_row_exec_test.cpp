@@ -279,43 +279,62 @@ TEST(Expansion, ManyIdsResolveInChunksInInputOrder) {
 // A walk that takes some frontier nodes from the memo of earlier walks gives what a fresh walk
 // gives: the same edges (in any order: callers sort the occurrences), the same frontier peak, and
 // max_frontier passing at its value and failing one below it, counting the pairs the memo's
-// nodes decided (an edge outside its window among them) as the walk counts them.
+// nodes decided (an edge outside its window among them) as the walk counts them. Walks judging
+// their far ends on a pattern (Person only: 5 and 6 are Bots) refuse as many edges through the
+// memo as without it, and count them against max_frontier alike.
 TEST(AdjacencyWalk, KeptNodesAnswerAsAFreshWalk) {
   World w;
-  w.nodes(World::Segment, {1, 2, 3, 4, 5, 6});
+  w.nodes(World::Segment, {1, 2, 3, 4});
+  w.put(World::Segment, WalOp(node(5, kBot)));
+  w.put(World::Segment, WalOp(node(6, kBot)));
   w.edges(World::Segment, {edge(30, 1, 2), edge(31, 1, 3), edge(32, 2, 3), edge(33, 3, 1, kKnows, 0, kEpoch),
                            edge(34, 4, 4), edge(35, 5, 6, kLikes)});
   w.edges(World::Frozen, {edge(36, 3, 4), edge(31, 1, 3, kLikes)});
   w.edges(World::Active, {edge(37, 2, 6), edge(38, 3, 5)});
   const ReadView view = w.view();
-  const auto walk = [&](std::vector<uint64_t> frontier, Direction direction, uint64_t cap, AdjacencyWalkMemo* memo,
-                        uint64_t& peak) {
-    std::vector<ExpandedEdge> out = *expand_graph_row_adjacency(view, frontier, direction, std::nullopt, kEpoch,
-                                                                std::nullopt, nullptr, nullptr, nullptr, cap, peak,
-                                                                nullptr, memo);
-    std::sort(out.begin(), out.end(), [](const ExpandedEdge& a, const ExpandedEdge& b) { return a.edge_id < b.edge_id; });
-    return out;
-  };
-  for (const Direction direction : {Direction::Outgoing, Direction::Incoming}) {
-    AdjacencyWalkMemo memo;
-    for (const std::vector<uint64_t>& frontier : std::vector<std::vector<uint64_t>>{
-             {1, 2}, {2, 3}, {1, 3, 4, 5}, {3, 6}, {1, 2, 3, 4, 5, 6}}) {
-      uint64_t fresh_peak = 0;
-      const std::vector<ExpandedEdge> fresh = walk(frontier, direction, kMax, nullptr, fresh_peak);
-      uint64_t kept_peak = 0;
-      EXPECT_EQ(walk(frontier, direction, kMax, &memo, kept_peak), fresh);
-      EXPECT_EQ(kept_peak, fresh_peak);
-      ASSERT_GE(fresh_peak, frontier.size());
-      AdjacencyWalkMemo half;
-      uint64_t unused = 0;
-      walk({frontier.front()}, direction, kMax, &half, unused);
-      uint64_t at_cap = 0;
-      EXPECT_EQ(walk(frontier, direction, fresh_peak, &half, at_cap), fresh);
-      EXPECT_EQ(cap_message([&] {
-                  uint64_t p = 0;
-                  walk(frontier, direction, fresh_peak - 1, &half, p);
-                }),
-                fmt::format("graph row max_frontier exceeded configured cap {}", fresh_peak - 1));
+  const uint32_t person[] = {kPerson};
+  NodeCandidateCheck persons;
+  persons.label_filter = ResolvedNodeLabelFilter::by_ids(LabelMatchMode::Any, person);
+  // Walks without checks, with the near ends known visible, and judging the far ends too.
+  for (const int checked : {0, 1, 2}) {
+    const bool judged = checked == 2;
+    // The edges, and the edges the far check refused when the walk judges.
+    const auto walk = [&](std::vector<uint64_t> frontier, Direction direction, uint64_t cap, AdjacencyWalkMemo* memo,
+                          uint64_t& peak) {
+      WalkEndpointChecks checks;
+      checks.near_visible = true;
+      if (judged) checks.far = persons;
+      std::vector<ExpandedEdge> out = *expand_graph_row_adjacency(view, frontier, direction, std::nullopt, kEpoch,
+                                                                  std::nullopt, nullptr, nullptr, nullptr, cap, peak,
+                                                                  nullptr, memo, checked ? &checks : nullptr);
+      std::sort(out.begin(), out.end(), [](const ExpandedEdge& a, const ExpandedEdge& b) { return a.edge_id < b.edge_id; });
+      // A walk kept for later pages takes only checks that judge the far ends.
+      EXPECT_EQ(checks.applied, judged || (checked == 1 && !memo));
+      return std::pair(out, checks.far_refused);
+    };
+    for (const Direction direction : {Direction::Outgoing, Direction::Incoming}) {
+      SCOPED_TRACE(fmt::format("checked={} outgoing={}", checked, direction == Direction::Outgoing));
+      AdjacencyWalkMemo memo;
+      for (const std::vector<uint64_t>& frontier : std::vector<std::vector<uint64_t>>{
+               {1, 2}, {2, 3}, {1, 3, 4, 5}, {3, 6}, {1, 2, 3, 4, 5, 6}}) {
+        uint64_t fresh_peak = 0;
+        const auto fresh = walk(frontier, direction, kMax, nullptr, fresh_peak);
+        if (judged && frontier.size() == 6) EXPECT_GT(fresh.second, 0u);
+        uint64_t kept_peak = 0;
+        EXPECT_EQ(walk(frontier, direction, kMax, &memo, kept_peak), fresh);
+        EXPECT_EQ(kept_peak, fresh_peak);
+        ASSERT_GE(fresh_peak, frontier.size());
+        AdjacencyWalkMemo half;
+        uint64_t unused = 0;
+        walk({frontier.front()}, direction, kMax, &half, unused);
+        uint64_t at_cap = 0;
+        EXPECT_EQ(walk(frontier, direction, fresh_peak, &half, at_cap), fresh);
+        EXPECT_EQ(cap_message([&] {
+                    uint64_t p = 0;
+                    walk(frontier, direction, fresh_peak - 1, &half, p);
+                  }),
+                  fmt::format("graph row max_frontier exceeded configured cap {}", fresh_peak - 1));
+      }
     }
   }
 }
