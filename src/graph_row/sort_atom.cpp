@@ -255,6 +255,22 @@ void put_numeric(std::string& out, const NumericDecomposition& d) {
 // Bytes as themselves, a zero byte as 0 255, then 0 0: byte order, then the prefix first.
 void put_escaped(std::string& out, const void* data, size_t n) {
   const char* p = static_cast<const char*>(data);
+  // Most runs are short: names, and the big-endian counts and ids of a row's cursor key, whose
+  // high bytes are zero. Escaped in one pass into a buffer, they go in one append, rather than a
+  // search and two appends for each zero byte.
+  constexpr size_t kShortRun = 64;
+  if (n <= kShortRun) {
+    char b[2 * kShortRun + 2];
+    char* o = b;
+    for (size_t i = 0; i < n; ++i) {
+      *o++ = p[i];
+      if (p[i] == '\0') *o++ = '\xff';
+    }
+    *o++ = '\0';
+    *o++ = '\0';
+    out.append(b, static_cast<size_t>(o - b));
+    return;
+  }
   const char* end = p + n;
   while (p != end) {
     const void* z = std::memchr(p, 0, static_cast<size_t>(end - p));
