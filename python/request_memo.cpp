@@ -2,8 +2,6 @@
 
 #include <cstring>
 
-#include <absl/container/inlined_vector.h>
-
 namespace quarvelle::py {
 namespace {
 
@@ -101,17 +99,13 @@ struct PendingLeaves {
   bool list = false;
 };
 
-// A request holds a list of ids or two: their room is kept on the stack, so that matching a
-// request allocates nothing.
-using PendingList = absl::InlinedVector<PendingLeaves, 4>;
-
 // Whether `v` has the content of the snapshot items from `at` on, which it moves past them. The
 // items of lists and tuples of leaves (a long id list) are left in `pending`, to be compared once
 // everything else matched: a request kept beside the one asked for usually differs in a small
 // value (its limit) that comes after the list, and would otherwise be found different only after
 // every id was read.
 bool same_content(const std::vector<Item>& items, size_t& at, PyObject* v, PyObject* skip,
-                  PendingList& pending) {
+                  std::vector<PendingLeaves>& pending) {
   const Item& kept = items[at++];
   switch (kept.kind) {
     case Kind::Leaf: return same_leaf(kept.object.get(), v);
@@ -126,13 +120,9 @@ bool same_content(const std::vector<Item>& items, size_t& at, PyObject* v, PyObj
         if (skip && same_key(skip, key)) continue;
         if (pairs == kept.size) return false;
         ++pairs;
-        if (!same_key(items[at++].object.get(), key)) return false;
-        // A shared leaf (a name, a flag, a cap) is taken here, as in a list below.
-        if (items[at].kind == Kind::Leaf && items[at].object.get() == value) {
-          ++at;
-          continue;
+        if (!same_key(items[at++].object.get(), key) || !same_content(items, at, value, nullptr, pending)) {
+          return false;
         }
-        if (!same_content(items, at, value, nullptr, pending)) return false;
       }
       return pairs == kept.size;
     }
@@ -173,7 +163,7 @@ RequestSnapshot request_snapshot(PyObject* request, PyObject* skip) {
 bool request_matches(const RequestSnapshot& snapshot, PyObject* request, PyObject* skip) {
   if (!snapshot || !PyDict_CheckExact(request)) return false;
   size_t at = 0;
-  PendingList pending;
+  std::vector<PendingLeaves> pending;
   if (!same_content(snapshot.items_, at, request, skip, pending)) return false;
   // Nothing ran between the two passes that could change the request: its lists are as read.
   for (const PendingLeaves& p : pending) {

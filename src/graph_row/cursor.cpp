@@ -208,40 +208,9 @@ std::vector<SortAtom> read_atoms(CursorPayloadReader& r, unsigned depth) {
   return atoms;
 }
 
-size_t base64url_length(size_t bytes) {
-  const size_t rest = bytes % 3;
-  return bytes / 3 * 4 + (rest == 0 ? 0 : rest + 1);
-}
-
-// Writes the base64url digits of `bytes` (base64url_length of them) from `o` on.
-void write_base64url(std::span<const uint8_t> bytes, char* o) {
-  const size_t full = bytes.size() / 3;
-  const size_t rest = bytes.size() % 3;
-  const uint8_t* in = bytes.data();
-  for (size_t g = 0; g < full; ++g, in += 3, o += 4) {
-    const uint32_t v = (uint32_t{in[0]} << 16) | (uint32_t{in[1]} << 8) | in[2];
-    o[0] = kAlphabet[(v >> 18) & 63];
-    o[1] = kAlphabet[(v >> 12) & 63];
-    o[2] = kAlphabet[(v >> 6) & 63];
-    o[3] = kAlphabet[v & 63];
-  }
-  if (rest == 1) {
-    const uint32_t v = uint32_t{in[0]} << 16;
-    o[0] = kAlphabet[(v >> 18) & 63];
-    o[1] = kAlphabet[(v >> 12) & 63];
-  } else if (rest == 2) {
-    const uint32_t v = (uint32_t{in[0]} << 16) | (uint32_t{in[1]} << 8);
-    o[0] = kAlphabet[(v >> 18) & 63];
-    o[1] = kAlphabet[(v >> 12) & 63];
-    o[2] = kAlphabet[(v >> 6) & 63];
-  }
-}
-
-// The token text: the prefix and the payload's digits, sized once and written in place.
 std::string with_prefix(std::string_view prefix, std::span<const uint8_t> payload) {
-  std::string out(prefix.size() + base64url_length(payload.size()), '\0');
-  std::memcpy(out.data(), prefix.data(), prefix.size());
-  write_base64url(payload, out.data() + prefix.size());
+  std::string out(prefix);
+  out += encode_base64url_cursor(payload);
   return out;
 }
 
@@ -278,8 +247,29 @@ std::string finish_pipeline(std::vector<uint8_t>& payload, uint64_t max_cursor_b
 }  // namespace
 
 std::string encode_base64url_cursor(std::span<const uint8_t> bytes) {
-  std::string out(base64url_length(bytes.size()), '\0');
-  write_base64url(bytes, out.data());
+  // Every page writes and reads its cursor: the text is sized once and written in place.
+  const size_t full = bytes.size() / 3;
+  const size_t rest = bytes.size() % 3;
+  std::string out(full * 4 + (rest == 0 ? 0 : rest + 1), '\0');
+  char* o = out.data();
+  const uint8_t* in = bytes.data();
+  for (size_t g = 0; g < full; ++g, in += 3, o += 4) {
+    const uint32_t v = (uint32_t{in[0]} << 16) | (uint32_t{in[1]} << 8) | in[2];
+    o[0] = kAlphabet[(v >> 18) & 63];
+    o[1] = kAlphabet[(v >> 12) & 63];
+    o[2] = kAlphabet[(v >> 6) & 63];
+    o[3] = kAlphabet[v & 63];
+  }
+  if (rest == 1) {
+    const uint32_t v = uint32_t{in[0]} << 16;
+    o[0] = kAlphabet[(v >> 18) & 63];
+    o[1] = kAlphabet[(v >> 12) & 63];
+  } else if (rest == 2) {
+    const uint32_t v = (uint32_t{in[0]} << 16) | (uint32_t{in[1]} << 8);
+    o[0] = kAlphabet[(v >> 18) & 63];
+    o[1] = kAlphabet[(v >> 12) & 63];
+    o[2] = kAlphabet[(v >> 6) & 63];
+  }
   return out;
 }
 
