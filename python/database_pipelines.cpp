@@ -69,7 +69,9 @@ PyObject* query_graph_pipeline(PyObject* self, PyObject* request) {
   if (kept->snapshot && database_is_open(self)) kept_parses(self).pipelines.keep(std::move(kept));
   PyRef dict = check_new(PyDict_New());
   dict_set_string_list(dict.get(), kPipelinePageColumns, page.columns);
-  dict_set_object(dict.get(), kPipelinePageRows, graph_rows_to_py(page.columns, page.rows, compact_rows));
+  dict_set_object(dict.get(), kPipelinePageRows,
+                  page.rows_flat ? graph_rows_to_py(page.columns, page.flat_rows, page.flat_row_count, compact_rows)
+                                 : graph_rows_to_py(page.columns, page.rows, compact_rows));
   dict_set_opt_string(dict.get(), kPipelinePageNextCursor, std::move(page.next_cursor));
   dict_set_object(dict.get(), kPipelinePageStats, pipeline_stats_to_dict(std::move(page.stats)));
   dict_set_object(dict.get(), kPipelinePagePlan,

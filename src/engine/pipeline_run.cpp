@@ -33,8 +33,8 @@ void forward_reports(DatabaseRuntime& runtime, std::vector<IndexStateReport>& re
   reports.clear();
 }
 
-// The graph-row page presented as a pipeline page.
-PipelinePageResult graph_row_backed_page(GraphRowPageResult page) {
+// The graph-row page presented as a pipeline page; `flat` tells whether its rows came flat.
+PipelinePageResult graph_row_backed_page(GraphRowPageResult page, bool flat) {
   PipelinePageResult out;
   GraphPipelineStats& s = out.stats;
   s.elapsed_us = page.stats.elapsed_us;
@@ -48,12 +48,15 @@ PipelinePageResult graph_row_backed_page(GraphRowPageResult page) {
   s.effective_at_epoch = page.effective_at_epoch;
   out.columns = std::move(page.columns);
   out.rows = std::move(page.rows);
+  out.rows_flat = flat;
+  out.flat_rows = std::move(page.flat_rows);
+  out.flat_row_count = page.flat_row_count;
   out.next_cursor = std::move(page.next_cursor);
   return out;
 }
 
 PipelinePageResult finish_graph_row_backed(DatabaseRuntime& runtime, const GraphPipelineOptions& options,
-                                           GraphRowPageResult page) {
+                                           GraphRowPageResult page, bool flat) {
   if (page.stats.rows_after_filter > options.max_pipeline_rows) {
     throw EngineError::invalid_operation(
         fmt::format("graph pipeline exceeded max_pipeline_rows {}", options.max_pipeline_rows));
@@ -61,7 +64,7 @@ PipelinePageResult finish_graph_row_backed(DatabaseRuntime& runtime, const Graph
   page.next_cursor = encode_pipeline_cursor(page.next_cursor, options.max_cursor_bytes);
   forward_reports(runtime, page.index_state_reports);
   std::optional<GraphRowExplain> plan = std::move(page.plan);
-  PipelinePageResult out = graph_row_backed_page(std::move(page));
+  PipelinePageResult out = graph_row_backed_page(std::move(page), flat);
   if (plan) out.plan = build_graph_row_backed_pipeline_explain(options, std::move(*plan), out.stats);
   return out;
 }
@@ -77,11 +80,12 @@ PipelinePageResult run_graph_row_backed(DatabaseRuntime& runtime, const GraphPip
     check_pipeline_cursor_original_skip(checked, options);
     page = run_kept_graph_row_page(runtime, guard, std::move(backed.query), checked);
   }
-  return finish_graph_row_backed(runtime, options, std::move(page));
+  return finish_graph_row_backed(runtime, options, std::move(page), false);
 }
 
 // The same over the graph-row form the memo keeps (made on the first run), which is neither
-// shaped, copied nor keyed again.
+// shaped, copied nor keyed again. Its rows come flat, as the graph-row road gives them to the
+// same caller: no vector is made per row.
 PipelinePageResult run_graph_row_backed(DatabaseRuntime& runtime, const GraphPipelineQuery& request,
                                         const std::optional<std::string>& cursor, PipelinePageMemo& memo) {
   const GraphPipelineOptions& options = request.options;
@@ -106,12 +110,12 @@ PipelinePageResult run_graph_row_backed(DatabaseRuntime& runtime, const GraphPip
     const CheckedGraphRowCursor checked =
         check_graph_row_cursor_request(std::move(decoded), paged, query.at_epoch, wall_clock_now_ms());
     check_pipeline_cursor_original_skip(checked, options);
-    page = run_kept_graph_row_page(runtime, guard, query, std::move(paged), memo.graph_row_key, checked);
+    page = run_kept_graph_row_page(runtime, guard, query, std::move(paged), memo.graph_row_key, checked, true);
   }
   if (page.next_cursor && page.next_cursor_fields) {
     issued = IssuedGraphRowCursor{*page.next_cursor, std::move(*page.next_cursor_fields)};
   }
-  PipelinePageResult out = finish_graph_row_backed(runtime, options, std::move(page));
+  PipelinePageResult out = finish_graph_row_backed(runtime, options, std::move(page), true);
   if (issued && out.next_cursor) {
     memo.issued_wrapped = *out.next_cursor;
     memo.issued = std::move(issued);

@@ -51,7 +51,8 @@ struct PipelinePageMemo {
 };
 
 // run_graph_pipeline_query of `request` with `cursor` in place of its own, for a caller that
-// keeps the request (its cursor left out) and `memo` for its pages.
+// keeps the request (its cursor left out) and `memo` for its pages. A page of the graph-row-backed
+// road gives its rows flat (PipelinePageResult::rows_flat), for a caller that converts them in place.
 PipelinePageResult run_graph_pipeline_query(DatabaseRuntime& runtime, const GraphPipelineQuery& request,
                                             const std::optional<std::string>& cursor, PipelinePageMemo& memo);
 

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/engine_error.h"
+#include "graph_row/cursor.h"
 #include "graph_row/row_errors.h"
 
 namespace quarvelle {
@@ -133,6 +134,18 @@ struct BytesKey {
     sort_bytes::append_path(out, node_ids, edge_ids);
   }
   void scalar(const GraphExprValue& value) { sort_bytes::append_row_key_value(out, value); }
+};
+
+// Node, edge and null atoms in the cursor's encoding as they come; `other` is set at the first
+// slot of another kind (a path or a scalar), whose key is then made as atoms, as it always was.
+struct CursorIdKey {
+  std::vector<uint8_t>& out;
+  bool other = false;
+  void null() { encode_sort_key_atom(out, SortAtom::null()); }
+  void node_id(uint64_t id) { encode_sort_key_atom(out, SortAtom::node_id(id)); }
+  void edge_id(uint64_t id) { encode_sort_key_atom(out, SortAtom::edge_id(id)); }
+  void path(const std::vector<uint64_t>&, const std::vector<uint64_t>&) { other = true; }
+  void scalar(const GraphExprValue&) { other = true; }
 };
 
 SortAtom slot_atom(const RowView& row, BindingSlotKind kind, uint64_t index, const std::string& label) {
@@ -584,6 +597,23 @@ void append_logical_row_sort_bytes(std::string& out, const RowView& row,
   BytesKey key{out};
   for (const BindingSlotEntry& entry : entries) visit_slot_key(row, entry.kind, entry.slot_index, entry.label, key);
   sort_bytes::end_key(out);
+}
+
+void append_logical_row_cursor_key(std::vector<uint8_t>& out, const RowView& row,
+                                   std::span<const BindingSlotEntry> entries) {
+  const size_t start = out.size();
+  encode_sort_key_count(out, entries.size());
+  CursorIdKey key{out};
+  for (const BindingSlotEntry& entry : entries) {
+    visit_slot_key(row, entry.kind, entry.slot_index, entry.label, key);
+    if (key.other) {
+      // The slots before this one were visited as the atoms' making visits them, so that their
+      // errors came first; the whole key is made again as atoms, whose errors follow in order.
+      out.resize(start);
+      encode_sort_key(out, build_logical_row_key(row, entries));
+      return;
+    }
+  }
 }
 
 std::vector<SortAtom> build_slot_ref_key(const RowView& row, const BindingSchema& schema,

@@ -301,6 +301,10 @@ std::vector<SortAtom> build_logical_row_key(const RowView& row,
 // same errors; no atom is built.
 void append_logical_row_sort_bytes(std::string& out, const RowView& row,
                                    std::span<const BindingSlotEntry> entries);
+// The same key in the cursor's encoding (encode_sort_key of build_logical_row_key), with the same
+// errors in the same order; a key of node and edge slots alone is written without atoms held.
+void append_logical_row_cursor_key(std::vector<uint8_t>& out, const RowView& row,
+                                   std::span<const BindingSlotEntry> entries);
 std::vector<SortAtom> build_slot_ref_key(const RowView& row, const BindingSchema& schema,
                                          std::span<const BindingSlot> refs);
 

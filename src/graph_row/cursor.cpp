@@ -320,6 +320,13 @@ void encode_sort_key(std::vector<uint8_t>& out, std::span<const SortAtom> atoms)
   encode_atoms(out, atoms, 0);
 }
 
+void encode_sort_key_count(std::vector<uint8_t>& out, size_t atoms) {
+  if (atoms > 0xFFFFFFFFull) too_large("graph row cursor sort key is too large");
+  put_be(out, atoms, 4);
+}
+
+void encode_sort_key_atom(std::vector<uint8_t>& out, const SortAtom& atom) { encode_atom(out, atom, 0); }
+
 std::span<const uint8_t> CursorPayloadReader::take(size_t n) {
   if (n > remaining()) bad("truncated cursor payload");
   auto s = bytes_.subspan(pos_, n);

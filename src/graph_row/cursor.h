@@ -87,6 +87,10 @@ uint64_t max_cursor_text_length(uint64_t max_cursor_bytes);
 // Appends a sort key (u32 count, then tagged atoms). Sizes the 32-bit counts cannot hold fail
 // with InvalidOperation.
 void encode_sort_key(std::vector<uint8_t>& out, std::span<const SortAtom> atoms);
+// Its parts, for a key whose atoms are written as they are made rather than held: the count, then
+// each atom in turn.
+void encode_sort_key_count(std::vector<uint8_t>& out, size_t atoms);
+void encode_sort_key_atom(std::vector<uint8_t>& out, const SortAtom& atom);
 
 // A checked big-endian reader over a payload without its checksum trailer.
 class CursorPayloadReader {

@@ -255,6 +255,22 @@ void put_numeric(std::string& out, const NumericDecomposition& d) {
 // Bytes as themselves, a zero byte as 0 255, then 0 0: byte order, then the prefix first.
 void put_escaped(std::string& out, const void* data, size_t n) {
   const char* p = static_cast<const char*>(data);
+  // Most runs are short: names, and the big-endian counts and ids of a row's cursor key, whose
+  // high bytes are zero. Escaped in one pass into a buffer, they go in one append, rather than a
+  // search and two appends for each zero byte.
+  constexpr size_t kShortRun = 64;
+  if (n <= kShortRun) {
+    char b[2 * kShortRun + 2];
+    char* o = b;
+    for (size_t i = 0; i < n; ++i) {
+      *o++ = p[i];
+      if (p[i] == '\0') *o++ = '\xff';
+    }
+    *o++ = '\0';
+    *o++ = '\0';
+    out.append(b, static_cast<size_t>(o - b));
+    return;
+  }
   const char* end = p + n;
   while (p != end) {
     const void* z = std::memchr(p, 0, static_cast<size_t>(end - p));
@@ -466,6 +482,12 @@ void RowSortKeys::reserve(size_t rows, size_t bytes_per_row) {
 }
 
 std::vector<uint32_t> RowSortKeys::sorted_order() const {
+  std::vector<uint32_t> out;
+  sorted_order(out);
+  return out;
+}
+
+void RowSortKeys::sorted_order(std::vector<uint32_t>& out) const {
   // Row numbers are 32-bit: order materialization is capped far below that.
   assert(ends_.size() <= std::numeric_limits<uint32_t>::max());
   // Rows are mostly written in row order already (a page reads its anchors ascending and each
@@ -473,10 +495,10 @@ std::vector<uint32_t> RowSortKeys::sorted_order() const {
   // keep the order of writing anyway.
   bool ascending = true;
   for (size_t r = 1; ascending && r < ends_.size(); ++r) ascending = sort_bytes::compare(key(r - 1), key(r)) <= 0;
+  out.resize(ends_.size());
   if (ascending) {
-    std::vector<uint32_t> out(ends_.size());
     for (size_t r = 0; r < out.size(); ++r) out[r] = static_cast<uint32_t>(r);
-    return out;
+    return;
   }
   std::vector<SortEntry> entries(ends_.size());
   for (size_t r = 0; r < ends_.size(); ++r) {
@@ -498,9 +520,7 @@ std::vector<uint32_t> RowSortKeys::sorted_order() const {
     if (int c = sort_bytes::compare(key(x.row), key(y.row))) return c < 0;
     return x.row < y.row;
   });
-  std::vector<uint32_t> out(entries.size());
   for (size_t i = 0; i < entries.size(); ++i) out[i] = entries[i].row;
-  return out;
 }
 
 }  // namespace quarvelle

@@ -117,6 +117,11 @@ class RowSortKeys {
   void reserve(size_t rows, size_t bytes_per_row);
   std::string& bytes() { return bytes_; }
   void end_row() { ends_.push_back(bytes_.size()); }
+  // No rows, the room kept.
+  void clear() {
+    bytes_.clear();
+    ends_.clear();
+  }
   size_t size() const { return ends_.size(); }
   std::string_view key(size_t row) const {
     const size_t begin = row == 0 ? 0 : ends_[row - 1];
@@ -124,6 +129,8 @@ class RowSortKeys {
   }
   // The rows in ascending row order; equal rows keep their order of writing.
   std::vector<uint32_t> sorted_order() const;
+  // The same into `out`, whose room serves again.
+  void sorted_order(std::vector<uint32_t>& out) const;
 
  private:
   std::string bytes_;

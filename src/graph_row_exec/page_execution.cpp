@@ -466,8 +466,11 @@ GraphRowPageResult run_graph_row_page(const ReadView& view, const LoweredGraphRo
     }
     const ProjectionNeedSet& working = derived->query_needs->working;
     const std::vector<BoundProjectItem>& output_items = derived->query_needs->output_items;
+    // Taken for the page and handed back after it (a page that fails leaves the next to make its own).
+    GraphRowPagePlan::KeyRoom room = reuse ? std::exchange(derived->key_room, {}) : GraphRowPagePlan::KeyRoom{};
     const std::vector<uint8_t> directions = order_directions(query.bound_order_items);
-    std::string resume;
+    std::string& resume = room.resume;
+    resume.clear();
     if (cursor.cursor) {
       sort_bytes::append_row(resume, cursor.cursor->order_atoms, cursor.cursor->logical_row_key, directions);
     }
@@ -486,7 +489,8 @@ GraphRowPageResult run_graph_row_page(const ReadView& view, const LoweredGraphRo
                   needs.residual.empty() && needs.order.empty() && output_loading.empty();
     bool direct_failed = false;
     uint64_t direct_rows = 0;
-    std::string last_key;
+    std::string& last_key = room.last_key;
+    last_key.clear();
     // The order and logical keys of the page's last row, for its cursor.
     std::optional<std::pair<std::vector<SortAtom>, std::vector<SortAtom>>> last_page_keys;
     const std::span<const BoundProjectItem> direct_items = output_items;
@@ -496,8 +500,9 @@ GraphRowPageResult run_graph_row_page(const ReadView& view, const LoweredGraphRo
     const auto reserve_kept = [&](size_t more) {
       if (kept.capacity() - kept.size() < more) kept.reserve(std::max(kept.size() + more, 2 * kept.capacity()));
     };
-    RowSortKeys keys;
-    std::string row_key;
+    RowSortKeys& keys = room.keys;
+    keys.clear();
+    std::string& row_key = room.row_key;
     // Room for the keys the page can hold, sized by its first (in `row_key`): growing it a key
     // at a time reallocates and copies every key written so far several times over on each page.
     const auto reserve_keys = [&] {
@@ -791,7 +796,7 @@ GraphRowPageResult run_graph_row_page(const ReadView& view, const LoweredGraphRo
       // an anchor gives.
       uint64_t rows_run = 0;
       const BindingRow empty(query.schema.counts());
-      std::vector<uint64_t> ids;
+      std::vector<uint64_t>& ids = room.anchor_ids;
       while (entered < b.bound) {
         const size_t begin = feed.position();
         if (!(block > 0 ? feed.next_positions(chunk, ids) : feed.next(chunk, ids))) break;
@@ -883,7 +888,8 @@ GraphRowPageResult run_graph_row_page(const ReadView& view, const LoweredGraphRo
     out.stats.rows_after_filter = survivors;
 
     // The bounded selection: the `bound` smallest rows in row order, of which the page is a window.
-    const std::vector<uint32_t> order = keys.sorted_order();
+    std::vector<uint32_t>& order = room.order;
+    keys.sorted_order(order);
     const size_t held = std::min<uint64_t>(order.size(), b.bound);
     const uint64_t window_end = b.skip > kMaxU64 - b.take ? kMaxU64 : b.skip + b.take;
     if (direct) {
@@ -927,6 +933,10 @@ GraphRowPageResult run_graph_row_page(const ReadView& view, const LoweredGraphRo
         derived->rows.give(page);
         derived->rows.give(kept);
       }
+    }
+    // A room sized for a page of thousands of rows is not kept, as PageRowBuffer keeps no such rows.
+    if (reuse && b.bound <= PageRowBuffer::kMaxRows && room.order.capacity() <= PageRowBuffer::kMaxRows) {
+      derived->key_room = std::move(room);
     }
   }
 

@@ -16,6 +16,7 @@
 #include "graph_row/cursor.h"
 #include "graph_row/projection.h"
 #include "graph_row/row_value.h"
+#include "graph_row/sort_atom.h"
 #include "graph_row_exec/adjacency_walk_memo.h"
 #include "graph_row_exec/anchor_check.h"
 #include "graph_row_exec/exec_context.h"
@@ -94,6 +95,18 @@ struct GraphRowPagePlan {
   AdjacencyWalkScratch walk_scratch;
   // The room the pages keep their rows past the cursor in.
   PageRowBuffer rows;
+  // The room the pages write their sort keys and anchor chunks in, kept between them (each page
+  // empties it first): a page's handful of small buffers would otherwise be allocated again by
+  // every page, where an unpaged read allocates them once.
+  struct KeyRoom {
+    RowSortKeys keys;
+    std::string row_key;
+    std::string resume;
+    std::string last_key;
+    std::vector<uint32_t> order;
+    std::vector<uint64_t> anchor_ids;
+  };
+  KeyRoom key_room;
   // What the pages derive of the query alone, made by the first that runs the pattern: the needs
   // loaded for every row (what WHERE and ORDER BY read), what the output loads past them, and
   // the output's projection items.

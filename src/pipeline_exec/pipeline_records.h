@@ -11,6 +11,7 @@
 
 #include "graph_row/binding.h"
 #include "graph_row/cursor.h"
+#include "graph_row/projection.h"
 #include "graph_row/row_value.h"
 #include "graph_row/sort_atom.h"
 #include "pipeline_exec/pipeline_plan.h"
@@ -62,6 +63,11 @@ struct PipelinePageResult {
   GraphPipelineStats stats;
   std::vector<std::string> columns;
   std::vector<std::vector<GraphRowValue>> rows;
+  // Set when the rows come in `flat_rows` instead of `rows`: the values of `flat_row_count` rows
+  // side by side, each row one value per column (see GraphRowPageResult::flat_rows).
+  bool rows_flat = false;
+  FlatRowValues flat_rows;
+  size_t flat_row_count = 0;
   std::optional<std::string> next_cursor;
   // The plan the run collected, when the pipeline asked for one.
   std::optional<GraphPipelineExplain> plan;

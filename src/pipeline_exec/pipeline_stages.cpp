@@ -560,7 +560,7 @@ std::vector<BindingRow> run_match_stage(const ReadView& view, const ValidatedMat
   std::vector<uint8_t> key;
   const auto cursor_key = [&](const RowView& v) {
     key.clear();
-    encode_sort_key(key, build_logical_row_key(v, entries));
+    append_logical_row_cursor_key(key, v, entries);
     return GraphExprValue::bytes(key);
   };
   if (carries_in_place(query.schema, stage.output_schema, stage.output_carry, stage.cursor_key)) {

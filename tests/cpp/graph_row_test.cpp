@@ -18,6 +18,7 @@
 #include "core/sort_direction.h"
 #include "graph_row/alias_eval.h"
 #include "graph_row/binding.h"
+#include "graph_row/cursor.h"
 #include "graph_row/eval.h"
 #include "graph_row/expr.h"
 #include "graph_row/functions.h"
@@ -1319,6 +1320,75 @@ TEST(GraphRowSortBytes, RowKeysFromSlotsMatchAtomKeys) {
   std::string sink;
   EXPECT_EQ(outcome([&] { append_logical_row_sort_bytes(sink, unbound.view(), schema.entries()); return std::string(); }),
             "error: graph row binding 'n' is unbound in final logical row key");
+}
+
+// The cursor-encoded logical row key written slot by slot against the atoms' encoding: for keys
+// of node and edge slots alone (written directly), keys that reach a path or a scalar (made as
+// atoms again), and rows with an unbound slot before or after such a slot (the same first error).
+TEST(GraphRowSortBytes, RowCursorKeysMatchEncodedAtomKeys) {
+  RandomValues gen;
+  BindingSchema schema;
+  schema.add_slot(BindingSlotKind::Node, "n", "n", true);
+  schema.add_slot(BindingSlotKind::Edge, "e", "e", true);
+  schema.add_slot(BindingSlotKind::HiddenOccurrence, "hidden_edge_0", std::nullopt, false);
+  schema.add_slot(BindingSlotKind::Scalar, "s", "s", true);
+  schema.add_slot(BindingSlotKind::Node, "m", "m", true);
+  schema.add_slot(BindingSlotKind::Path, "p", "p", true);
+  const std::span<const BindingSlotEntry> all = schema.entries();
+  // Prefixes of the schema's entries: node only, node and edge, then up to a hidden occurrence,
+  // a scalar, a node after the scalar and a path.
+  BindingBatch batch(schema.counts());
+  for (int i = 0; i < 400; ++i) {
+    RowSlots r = batch.add_row();
+    const auto leave = [&] { return gen.below(10) == 0; };  // unbound
+    if (!leave()) {
+      if (gen.below(4) == 0) bind_null_slot(r, schema, 0, BindingSlotKind::Node);
+      else bind_node_slot(r.nodes, 0, BindingSlotKind::Node, BoundNode::id_only(gen.ids(1)[0]));
+    }
+    if (!leave()) {
+      if (gen.below(4) == 0) bind_null_slot(r, schema, 0, BindingSlotKind::Edge);
+      else bind_edge_slot(r.edges, 0, BindingSlotKind::Edge, BoundEdge::id_only(gen.ids(1)[0]));
+    }
+    if (!leave()) {
+      const size_t pick = gen.below(3);
+      bind_hidden_occurrence_slot(r.hidden, 0, BindingSlotKind::HiddenOccurrence,
+                                  pick == 0   ? OccurrenceValue::edge(gen.ids(1)[0])
+                                  : pick == 1 ? OccurrenceValue::path(gen.ids(2), gen.ids(1))
+                                              : OccurrenceValue::null());
+    }
+    if (!leave()) {
+      if (gen.below(5) == 0) bind_null_slot(r, schema, 0, BindingSlotKind::Scalar);
+      else bind_scalar_slot(r.scalars, 0, gen.value(gen.below(8) == 0));
+    }
+    if (!leave()) bind_node_slot(r.nodes, 1, BindingSlotKind::Node, BoundNode::id_only(gen.ids(1)[0]));
+    if (!leave()) {
+      const size_t hops = gen.below(3);
+      bind_path_slot(r.paths, 0, BindingSlotKind::Path, validate_path_ids(gen.ids(hops + 1), gen.ids(hops)));
+    }
+  }
+  size_t direct = 0;
+  size_t errors = 0;
+  for (size_t i = 0; i < batch.size(); ++i) {
+    const RowView row = batch.row(i);
+    for (size_t n = 1; n <= all.size(); ++n) {
+      const std::span<const BindingSlotEntry> entries = all.first(n);
+      const std::string want = outcome([&] {
+        std::vector<uint8_t> out = {7};
+        encode_sort_key(out, build_logical_row_key(row, entries));
+        return std::string(out.begin(), out.end());
+      });
+      const std::string got = outcome([&] {
+        std::vector<uint8_t> out = {7};
+        append_logical_row_cursor_key(out, row, entries);
+        return std::string(out.begin(), out.end());
+      });
+      ASSERT_EQ(got, want) << i << " " << n;
+      direct += n <= 2;
+      errors += want.starts_with("error: ");
+    }
+  }
+  EXPECT_GT(direct, 0u);
+  EXPECT_GT(errors, 0u);
 }
 
 // --- return projection ---
