@@ -357,7 +357,7 @@ class ReplacedNodeRecords {
     using Op = std::conditional_t<Const, const WalOp, WalOp>;
 
    public:
-    using iterator_category = std::random_access_iterator_tag;
+    using iterator_category = std::forward_iterator_tag;
     using value_type = NodeRecord;
     using difference_type = std::ptrdiff_t;
     using pointer = std::conditional_t<Const, const NodeRecord*, NodeRecord*>;
