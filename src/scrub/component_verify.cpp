@@ -19,6 +19,7 @@
 #include "core/engine_error.h"
 #include "segment/component_digest.h"
 #include "core/bounds.h"
+#include "util/fs.h"
 
 namespace quarvelle {
 
@@ -38,10 +39,7 @@ class ScrubFile {
  public:
   // The I/O error's text on failure.
   static std::variant<ScrubFile, std::string> open(const std::filesystem::path& path) {
-    int fd;
-    do {
-      fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
+    const int fd = open_retrying(path.c_str(), O_RDONLY);
     if (fd < 0) return errno_text(errno);
     return ScrubFile(fd);
   }

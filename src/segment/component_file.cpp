@@ -16,6 +16,7 @@
 #include "segment/component_digest.h"
 #include "segment/sidecar_files.h"
 #include "util/coding.h"
+#include "util/fs.h"
 #include "util/thread.h"
 
 namespace quarvelle {
@@ -156,10 +157,7 @@ class BufferedComponentFile::SyncAhead {
   // Nothing when the descriptor or the thread cannot be had: the syncs ahead are only a head
   // start, and the sync at the end does without them.
   static std::unique_ptr<SyncAhead> start(const std::filesystem::path& path) {
-    int fd = -1;
-    do {
-      fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
+    const int fd = open_retrying(path.c_str(), O_RDONLY);
     if (fd < 0) return nullptr;
     auto s = std::unique_ptr<SyncAhead>(new SyncAhead(fd));
     try {
@@ -232,9 +230,7 @@ BufferedComponentFile BufferedComponentFile::create(const std::filesystem::path&
   BufferedComponentFile f;
   f.writeback_ = durability == SegmentDurability::Synced;
   f.path_ = path;
-  do {
-    f.fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  } while (f.fd_ < 0 && errno == EINTR);
+  f.fd_ = open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (f.fd_ < 0) throw EngineError::io_from_errno(errno);
   f.buffer_.reserve(kComponentWriteBufferSize);
   f.buffer_.assign(kIdentityHeaderSize, 0);

@@ -34,15 +34,6 @@ class FdGuard {
   int fd_;
 };
 
-int open_retrying(const char* path, int flags, mode_t mode = 0) {
-  // EINTR is not a failure of the file operation, only of the wait; repeating the call is the
-  // same single operation, not a retry of a failed one.
-  for (;;) {
-    const int fd = ::open(path, flags | O_CLOEXEC, mode);
-    if (fd >= 0 || errno != EINTR) return fd;
-  }
-}
-
 void fsync_fd(int fd) {
   for (;;) {
     if (::fsync(fd) == 0) return;
@@ -51,6 +42,13 @@ void fsync_fd(int fd) {
 }
 
 }  // namespace
+
+int open_retrying(const char* path, int flags, mode_t mode) {
+  for (;;) {
+    const int fd = ::open(path, flags | O_CLOEXEC, mode);
+    if (fd >= 0 || errno != EINTR) return fd;
+  }
+}
 
 std::optional<FileMetadata> file_metadata(const std::filesystem::path& path) {
   struct stat st {};

@@ -2,6 +2,8 @@
 // IoError carrying the platform's error unchanged; nothing here retries.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -10,6 +12,11 @@
 #include <vector>
 
 namespace quarvelle {
+
+// open(2) with O_CLOEXEC added, repeated while a signal interrupts it: an interruption is not a
+// failure of the open, only of the wait, so repeating it is the same single operation. The
+// descriptor, or -1 with errno set.
+int open_retrying(const char* path, int flags, mode_t mode = 0);
 
 // Syncs a directory so that a file created, renamed or removed in it stays so after a crash.
 void sync_directory(const std::filesystem::path& dir);

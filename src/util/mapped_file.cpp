@@ -11,14 +11,12 @@
 #include <limits>
 
 #include "core/engine_error.h"
+#include "util/fs.h"
 
 namespace quarvelle {
 
 std::shared_ptr<const MappedFile> MappedFile::open(const std::filesystem::path& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = open_retrying(path.c_str(), O_RDONLY);
   if (fd < 0) throw EngineError::io_from_errno(errno);
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
