@@ -1073,7 +1073,8 @@ def layered_db(tmp_path):
     d.close()
 
 
-@pytest.mark.parametrize("pattern", ["(n:A)", "(n:A {x: 2})", "(n:A:B)", "(n:B)", "(n:Missing)"])
+@pytest.mark.parametrize("pattern", ["(n:A)", "(n:A {x: 2})", "(n:A) WHERE n.x >= 1", "(n:A:B)", "(n:B)",
+                                     "(n:Missing)"])
 def test_set_over_one_node_pattern_writes_the_nodes_its_match_reads(layered_db, pattern):
     d = layered_db
     read = d.execute_gql(f"MATCH {pattern} RETURN id(n) AS i, n.x AS x")["rows"]
