@@ -21,6 +21,10 @@
 #include "gql_mutation/mutation_return.h"
 #include "gql_sema/mutation_validate.h"
 #include "gql_sema/param_check.h"
+#include "graph_row/cursor.h"
+#include "graph_row_ir/bound_pattern.h"
+#include "plan/node_executor.h"
+#include "plan/node_planner.h"
 #include "pipeline_exec/pipeline_run.h"
 #include "pipeline_ir/validate.h"
 #include "read/prune_cutoff.h"
@@ -78,6 +82,83 @@ struct MutationPrefixRows {
   std::vector<IndexStateReport> reports;
 };
 
+// Whether `e` is id() of the node in `slot`.
+bool is_node_id_of(const BoundGraphRowExpr& e, const BindingSlot& slot) {
+  return e.kind == BoundGraphRowExpr::Kind::Function && e.code == static_cast<uint8_t>(GraphRowFunction::Id) &&
+         e.children.size() == 1 && e.children[0].kind == BoundGraphRowExpr::Kind::Binding &&
+         e.children[0].slot == slot;
+}
+
+// The rows of a read prefix that matches one node pattern and returns that node's id alone, read
+// as the graph-row executor's node-only page reads them (one node query over the pattern, bounded
+// by the page, under the view's prune cutoffs) without a binding row made, hydrated and projected
+// for each node. None for any other shape, for a read that would stop with rows left (whose cursor
+// and cap the executor decides), under a profile or a plan, and on any error: nothing has been
+// forwarded yet, so the general read then answers from the start with its own errors in their
+// own order.
+std::optional<MutationPrefixRows> read_node_only_prefix_ids(const ReadView& view, const MutationReadPrefix& prefix,
+                                                             const GqlReadTarget& target,
+                                                             const GqlRequestOptions& options) {
+  if (options.profile || !target.is_graph_row()) return std::nullopt;
+  size_t id_columns = 0;
+  for (const MutationInternalColumn& column : prefix.internal_columns) {
+    if (const auto* t = std::get_if<MutationInternalColumn::TargetId>(&column.value)) {
+      if (t->kind != GqlAliasKind::Node) return std::nullopt;
+      ++id_columns;
+    } else if (!prefix.id_target || !std::holds_alternative<MutationInternalColumn::ExprValue>(column.value)) {
+      // The id-only read leaves the expression columns out; any other read returns them.
+      return std::nullopt;
+    }
+  }
+  try {
+    const GraphRowQuery& request = target.graph_row()->query;
+    const GraphRowCursorLimits limits{request.options.max_page_limit, request.options.max_cursor_bytes};
+    const std::optional<GraphRowCursor> cursor = decode_graph_row_cursor(request.page, limits);
+    if (cursor) return std::nullopt;
+    (void)check_graph_row_cursor_request(cursor, request.page, request.at_epoch, wall_clock_now_ms());
+    const LoweredGraphRowQuery query = normalize_gql_graph_row_target(target);
+    if (query.options.include_plan || query.options.profile || !query.pieces.empty() ||
+        !query.bound_order_items.empty() || query.bound_where || query.page.skip != 0 ||
+        query.bound_return_items.size() != id_columns) {
+      return std::nullopt;
+    }
+    // The page's bounds without a skip or a cursor: its rows and one more to tell whether any follow.
+    uint64_t take = query.page.limit;
+    uint64_t lookahead = 1;
+    if (query.row_limit) {
+      take = std::min(*query.row_limit, query.page.limit);
+      lookahead = *query.row_limit > query.page.limit ? 1 : 0;
+    }
+    if (take > std::numeric_limits<uint64_t>::max() - lookahead) return std::nullopt;
+    const uint64_t bound_rows = take + lookahead;
+    if (bound_rows > query.options.max_order_materialization) return std::nullopt;
+
+    const BoundGraphPattern bound = normalize_graph_row_query(view, query);
+    if (bound.nodes.size() != 1) return std::nullopt;
+    const NormalizedNodePattern& node = bound.nodes[0];
+    for (const BoundReturnItem& item : query.bound_return_items) {
+      if (!is_node_id_of(item.expr, node.slot)) return std::nullopt;
+    }
+    MutationPrefixRows out;
+    out.rows.is_node_ids = true;
+    if (bound_rows == 0) return out;
+    const ViewPruneCutoffs view_cutoffs(view);
+    NormalizedNodeQuery q = node_query_from_pattern(node);
+    q.limit = bound_rows;
+    const NodeQueryPlan plan = plan_node_query(view, q);
+    NodeQueryPage page = execute_node_query(view, q, plan, false, view_cutoffs.cutoffs());
+    const size_t page_len = std::min<uint64_t>(page.ids.size(), take);
+    const bool row_limit_reached = query.row_limit && page_len >= *query.row_limit;
+    if (!row_limit_reached && page_len > 0 && (page.has_more || page.ids.size() > take)) return std::nullopt;
+    page.ids.resize(page_len);
+    out.rows.node_ids = std::move(page.ids);
+    out.reports = std::move(page.index_state_reports);
+    return out;
+  } catch (const EngineError&) {
+    return std::nullopt;
+  }
+}
+
 // `flat`: a graph-row read returns its rows in one buffer, for bind_flat_mutation_rows.
 MutationPrefixRows run_mutation_read_prefix(const ReadView& view, const MutationReadPrefix& prefix,
                                             const GqlRequestOptions& options, bool flat = false) {
@@ -85,6 +166,11 @@ MutationPrefixRows run_mutation_read_prefix(const ReadView& view, const Mutation
   const GqlReadTarget& target =
       prefix.id_target ? static_cast<const MutationLoweredRead*>(prefix.id_target->lowered.get())->target
                        : mutation_read_target(prefix);
+  if (flat) {
+    if (std::optional<MutationPrefixRows> ids = read_node_only_prefix_ids(view, prefix, target, options)) {
+      return std::move(*ids);
+    }
+  }
   MutationPrefixRows out;
   std::vector<IndexStateReport>& reports = out.reports;
   if (target.is_graph_row()) {

@@ -661,6 +661,22 @@ bool mutation_rows_bind_flat(const GqlMutationPlan& plan) {
   return true;
 }
 
+namespace {
+
+// The pending expressions read literals and parameters only: one value for every row, evaluated
+// once the first row is bound.
+void bind_shared_pending_values(const GqlMutationPlan& plan, const std::vector<uint64_t>& pending,
+                                const GraphParamMap& params, MutationFlatRows& out) {
+  const size_t columns = plan.expression_columns.size();
+  RowValueSlots first(columns);
+  eval_pending_row_expressions(plan.expression_columns, first, pending, params);
+  for (uint64_t ref : pending) {
+    if (ref < columns && first[ref] && !out.row_slot[ref]) out.shared[ref] = std::move(first[ref]);
+  }
+}
+
+}  // namespace
+
 MutationFlatRows bind_flat_mutation_rows(const GqlMutationPlan& plan, MutationResultRows& rows,
                                          const std::vector<uint64_t>& pending, const GraphParamMap& params,
                                          bool with_expression_columns) {
@@ -702,6 +718,16 @@ MutationFlatRows bind_flat_mutation_rows(const GqlMutationPlan& plan, MutationRe
   const size_t node_width = out.node_aliases.size();
   out.node_ids.resize(out.count * node_width);
   out.values.resize(out.count * out.width);
+  if (rows.is_node_ids) {
+    // Every column the read returned is the row's one node id (no edge, no value column).
+    for (size_t r = 0; r < rows.size(); ++r) {
+      for (const Place& place : places) {
+        if (place.kind == Place::Kind::Node) out.node_ids[r * node_width + place.at] = rows.node_ids[r];
+      }
+    }
+    if (out.count > 0) bind_shared_pending_values(plan, pending, params, out);
+    return out;
+  }
   for (size_t r = 0; r < rows.size(); ++r) {
     const std::span<GraphRowValue> row = rows.row(r);
     size_t c = 0;
@@ -719,14 +745,7 @@ MutationFlatRows bind_flat_mutation_rows(const GqlMutationPlan& plan, MutationRe
       }
       c += 1;
     }
-    if (r == 0) {
-      // The pending expressions read literals and parameters only: one value for every row.
-      RowValueSlots first(columns);
-      eval_pending_row_expressions(plan.expression_columns, first, pending, params);
-      for (uint64_t ref : pending) {
-        if (ref < columns && first[ref] && !out.row_slot[ref]) out.shared[ref] = std::move(first[ref]);
-      }
-    }
+    if (r == 0) bind_shared_pending_values(plan, pending, params, out);
   }
   return out;
 }

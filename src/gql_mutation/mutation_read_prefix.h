@@ -112,15 +112,19 @@ struct MutationFlatRows {
 bool mutation_rows_bind_flat(const GqlMutationPlan& plan);
 
 // The result rows of a read prefix: one vector each, or (`is_flat`) all of them side by side in
-// one buffer, which a read that the flat binding consumes returns without a block per row.
+// one buffer, which a read that the flat binding consumes returns without a block per row, or
+// (`is_node_ids`) the one node id every column of a row holds, for a read whose columns are all
+// the target id of its one node (the flat binding alone takes these).
 struct MutationResultRows {
   std::vector<std::vector<GraphRowValue>> rows;
   FlatRowValues flat;  // flat_count rows of flat_width values
   size_t flat_count = 0;
   size_t flat_width = 0;
   bool is_flat = false;
+  std::vector<uint64_t> node_ids;
+  bool is_node_ids = false;
 
-  size_t size() const { return is_flat ? flat_count : rows.size(); }
+  size_t size() const { return is_node_ids ? node_ids.size() : is_flat ? flat_count : rows.size(); }
   std::span<GraphRowValue> row(size_t r) {
     if (is_flat) return std::span<GraphRowValue>(flat).subspan(r * flat_width, flat_width);
     return rows[r];

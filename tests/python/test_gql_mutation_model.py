@@ -1054,3 +1054,49 @@ def test_node_reads_and_sets_over_many_nodes_cover_each_node_once(tmp_path, coun
         assert [(row["x"], row["y"]) for row in rows] == [(i, 2 * i) for i in range(count)]
     finally:
         d.close()
+
+
+@pytest.fixture
+def layered_db(tmp_path):
+    # Nodes in a segment, then changed, relabelled and deleted in the memtable, one added there,
+    # and two hidden by a prune policy on A.
+    d = quarvelle.Quarvelle.open(str(tmp_path / "db"))
+    ids = [d.upsert_node(["A"] if i % 4 else ["A", "B"], f"k{i}", props={"x": i % 3},
+                         weight=0.2 if i in (5, 9) else 1.0) for i in range(12)]
+    d.flush()
+    d.upsert_node(["A"], "k1", props={"x": 7})
+    d.delete_node(ids[2])
+    d.upsert_node(["B"], "k3", props={"x": 1})
+    d.upsert_node(["A"], "k12", props={"x": 2})
+    d.set_prune_policy("light", label="A", max_weight=0.5)
+    yield d
+    d.close()
+
+
+@pytest.mark.parametrize("pattern", ["(n:A)", "(n:A {x: 2})", "(n:A) WHERE n.x >= 1", "(n:A:B)", "(n:B)",
+                                     "(n:Missing)"])
+def test_set_over_one_node_pattern_writes_the_nodes_its_match_reads(layered_db, pattern):
+    d = layered_db
+    read = d.execute_gql(f"MATCH {pattern} RETURN id(n) AS i, n.x AS x")["rows"]
+    s = d.execute_gql(f"MATCH {pattern} SET n.y = n.x + 1")["mutation_stats"]
+    assert (s["rows_matched"], s["nodes_updated"], s["properties_set"]) == (len(read), len(read), len(read))
+    everything = d.execute_gql("MATCH (n) RETURN id(n) AS i, n.y AS y ORDER BY i", allow_full_scan=True)["rows"]
+    assert [(r["i"], r["y"]) for r in everything if r["y"] is not None] == [(r["i"], r["x"] + 1) for r in read]
+    # Once more: nothing changes, nothing counts.
+    assert d.execute_gql(f"MATCH {pattern} SET n.y = n.x + 1")["mutation_stats"]["nodes_updated"] == 0
+
+
+@pytest.mark.parametrize("statement,options,message", [
+    ("MATCH (n:A) SET n.y = n.x + 1", {"max_mutation_rows": 9},
+     "invalid operation: GQL mutation max_mutation_rows exceeded: attempted 10, cap 9"),
+    ("MATCH (n:A) SET n.y = 1", {"max_mutation_rows": 9, "max_intermediate_bindings": 9},
+     "invalid operation: GQL mutation max_intermediate_bindings exceeded: attempted 10, cap 9"),
+    ("MATCH (n:A) SET n.y = n.x / (n.x - n.x)", {"max_mutation_rows": 9}, "invalid operation: graph row division by zero"),
+    ("MATCH (n) SET n.y = 1", {},
+     "GQL semantic error FullScanNotAllowed at line 1, column 1: graph row query requires an anchor or allow_full_scan=true"),
+])
+def test_set_over_one_node_pattern_refuses_as_its_read_does(layered_db, statement, options, message):
+    with pytest.raises(quarvelle.QuarvelleError) as e:
+        layered_db.execute_gql(statement, **options)
+    assert str(e.value) == message
+    assert layered_db.execute_gql("MATCH (n:A) WHERE n.y IS NOT NULL RETURN n")["rows"] == []
