@@ -2190,11 +2190,11 @@ std::optional<PipelineStagesResult> execute_pipeline_stages_from_anchor(
                        shared);
     }
     rows_run = saturating_add(rows_run, run.rows.size());
-    // A chunk that can fill the page may be the one it ends in: its run is kept as it came.
+    // A chunk that can fill the page may be the one it ends in: its run is kept as it came, and
+    // the page copies out only the rows it keeps rather than the whole run with the rows before
+    // the cursor and past the page.
     carry.reset();
-    if (memo && lazy && kept.size() + run.rows.size() >= bound) {
-      carry.emplace(CarriedAnchorChunk<PipelineStagesResult>{begin, begin + take, effective_at_epoch, run});
-    }
+    const bool carrying = memo && lazy && kept.size() + run.rows.size() >= bound;
     // Once `bound` rows past the cursor are held, the rows of a later anchor than every held
     // row's are greater than all of them: they are counted as past the cursor and dropped
     // unkeyed, where the chunk's rows come grouped by anchor ascending (else all are keyed).
@@ -2231,7 +2231,20 @@ std::optional<PipelineStagesResult> execute_pipeline_stages_from_anchor(
       if (kept_keys.size() == 0) kept_keys.reserve(std::min<uint64_t>(bound, kMaxReservedKeys), row_key.size());
       kept_keys.bytes() += row_key;
       kept_keys.end_row();
-      kept.push_back(std::move(row));
+      if (carrying) {
+        kept.push_back(row);
+      } else {
+        kept.push_back(std::move(row));
+      }
+    }
+    if (carrying) {
+      // The rows were only read: the run goes to the next page as it came, this one keeps the
+      // rest of it (statistics, reports, warnings).
+      std::vector<BindingRow> rows = std::move(run.rows);
+      PipelineStagesResult rest = run;
+      run.rows = std::move(rows);
+      carry.emplace(CarriedAnchorChunk<PipelineStagesResult>{begin, begin + take, effective_at_epoch, std::move(run)});
+      run = std::move(rest);
     }
     run.rows.clear();
     if (!total) {
