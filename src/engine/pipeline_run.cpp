@@ -213,11 +213,18 @@ ValidatedRequest validated_pipeline_of(DatabaseRuntime& runtime, const GraphPipe
   return validated_pipeline_of(runtime, validated, pipeline_request_key(validated));
 }
 
+// `issued`: the cursor the last page of the same request gave, which a caller that keeps the
+// request keeps (null for one that does not); the page's own replaces it.
 PipelinePageResult run_native(DatabaseRuntime& runtime, const GraphPipelineQuery& request,
-                              const std::optional<std::string>& cursor_text, ValidatedRequest validated) {
+                              const std::optional<std::string>& cursor_text, ValidatedRequest validated,
+                              std::optional<IssuedGraphPipelineCursor>* issued = nullptr) {
   const ValidatedGraphPipeline& pipeline = *validated.pipeline;
   std::optional<GraphPipelineCursor> cursor;
-  if (cursor_text) cursor = decode_logical_pipeline_cursor(*cursor_text, request.options.max_cursor_bytes);
+  if (cursor_text) {
+    cursor = issued ? decode_logical_pipeline_cursor(*cursor_text, request.options.max_cursor_bytes, *issued)
+                    : decode_logical_pipeline_cursor(*cursor_text, request.options.max_cursor_bytes);
+  }
+  if (issued) issued->reset();
   PipelinePageResult page;
   {
     const ReadGuard guard = acquire_read_guard(runtime);
@@ -232,6 +239,10 @@ PipelinePageResult run_native(DatabaseRuntime& runtime, const GraphPipelineQuery
   }
   if (validated.kept) runtime.pipeline_requests->keep(std::move(validated.kept));
   forward_reports(runtime, page.index_state_reports);
+  if (issued && page.next_cursor && page.next_cursor_fields) {
+    *issued = IssuedGraphPipelineCursor{*page.next_cursor, std::move(*page.next_cursor_fields)};
+  }
+  page.next_cursor_fields.reset();
   return page;
 }
 
@@ -277,7 +288,8 @@ PipelinePageResult run_graph_pipeline_query(DatabaseRuntime& runtime, const Grap
     memo.made = true;
   }
   if (memo.backed) return run_graph_row_backed(runtime, request, cursor, memo);
-  return run_native(runtime, request, cursor, validated_pipeline_of(runtime, request, memo.pipeline_key));
+  return run_native(runtime, request, cursor, validated_pipeline_of(runtime, request, memo.pipeline_key),
+                    &memo.issued_native);
 }
 
 }  // namespace quarvelle

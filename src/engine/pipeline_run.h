@@ -48,6 +48,8 @@ struct PipelinePageMemo {
   // The native road: the key of the validated form kept in the database; empty when the
   // request is never kept.
   std::string pipeline_key;
+  // The native road: the cursor the last page gave, with its fields.
+  std::optional<IssuedGraphPipelineCursor> issued_native;
 };
 
 // run_graph_pipeline_query of `request` with `cursor` in place of its own, for a caller that

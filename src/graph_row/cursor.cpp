@@ -34,6 +34,9 @@ constexpr std::array<uint8_t, 256> kDigitOf = [] {
 constexpr std::string_view kRowMagic = "QVR32CUR";
 constexpr std::string_view kWrapMagic = "QVR34PC1";
 constexpr std::string_view kLogicalMagic = "QVR34PL1";
+// A logical pipeline payload's fields before its sort keys: magic, version, epoch, skip, emitted
+// count and the four fingerprints.
+constexpr size_t kLogicalFixedBytes = 8 + 1 + 3 * 8 + 4 * 16;
 
 void put_u8(std::vector<uint8_t>& out, uint8_t v) { out.push_back(v); }
 void put_be(std::vector<uint8_t>& out, uint64_t v, int bytes) {
@@ -208,9 +211,42 @@ std::vector<SortAtom> read_atoms(CursorPayloadReader& r, unsigned depth) {
   return atoms;
 }
 
+size_t base64url_length(size_t bytes) { return bytes / 3 * 4 + (bytes % 3 == 0 ? 0 : bytes % 3 + 1); }
+
+// Appends the base64url text of `bytes`, unpadded.
+void append_base64url_cursor(std::string& out, std::span<const uint8_t> bytes) {
+  const size_t full = bytes.size() / 3;
+  const size_t rest = bytes.size() % 3;
+  const size_t at = out.size();
+  out.resize(at + base64url_length(bytes.size()));
+  char* o = out.data() + at;
+  const uint8_t* in = bytes.data();
+  for (size_t g = 0; g < full; ++g, in += 3, o += 4) {
+    const uint32_t v = (uint32_t{in[0]} << 16) | (uint32_t{in[1]} << 8) | in[2];
+    o[0] = kAlphabet[(v >> 18) & 63];
+    o[1] = kAlphabet[(v >> 12) & 63];
+    o[2] = kAlphabet[(v >> 6) & 63];
+    o[3] = kAlphabet[v & 63];
+  }
+  if (rest == 1) {
+    const uint32_t v = uint32_t{in[0]} << 16;
+    o[0] = kAlphabet[(v >> 18) & 63];
+    o[1] = kAlphabet[(v >> 12) & 63];
+  } else if (rest == 2) {
+    const uint32_t v = (uint32_t{in[0]} << 16) | (uint32_t{in[1]} << 8);
+    o[0] = kAlphabet[(v >> 18) & 63];
+    o[1] = kAlphabet[(v >> 12) & 63];
+    o[2] = kAlphabet[(v >> 6) & 63];
+  }
+}
+
+// The token text: the prefix, then the payload's base64url. Every page writes its cursor: the
+// text is sized once and written in place.
 std::string with_prefix(std::string_view prefix, std::span<const uint8_t> payload) {
-  std::string out(prefix);
-  out += encode_base64url_cursor(payload);
+  std::string out;
+  out.reserve(prefix.size() + base64url_length(payload.size()));
+  out.append(prefix);
+  append_base64url_cursor(out, payload);
   return out;
 }
 
@@ -247,29 +283,8 @@ std::string finish_pipeline(std::vector<uint8_t>& payload, uint64_t max_cursor_b
 }  // namespace
 
 std::string encode_base64url_cursor(std::span<const uint8_t> bytes) {
-  // Every page writes and reads its cursor: the text is sized once and written in place.
-  const size_t full = bytes.size() / 3;
-  const size_t rest = bytes.size() % 3;
-  std::string out(full * 4 + (rest == 0 ? 0 : rest + 1), '\0');
-  char* o = out.data();
-  const uint8_t* in = bytes.data();
-  for (size_t g = 0; g < full; ++g, in += 3, o += 4) {
-    const uint32_t v = (uint32_t{in[0]} << 16) | (uint32_t{in[1]} << 8) | in[2];
-    o[0] = kAlphabet[(v >> 18) & 63];
-    o[1] = kAlphabet[(v >> 12) & 63];
-    o[2] = kAlphabet[(v >> 6) & 63];
-    o[3] = kAlphabet[v & 63];
-  }
-  if (rest == 1) {
-    const uint32_t v = uint32_t{in[0]} << 16;
-    o[0] = kAlphabet[(v >> 18) & 63];
-    o[1] = kAlphabet[(v >> 12) & 63];
-  } else if (rest == 2) {
-    const uint32_t v = (uint32_t{in[0]} << 16) | (uint32_t{in[1]} << 8);
-    o[0] = kAlphabet[(v >> 18) & 63];
-    o[1] = kAlphabet[(v >> 12) & 63];
-    o[2] = kAlphabet[(v >> 6) & 63];
-  }
+  std::string out;
+  append_base64url_cursor(out, bytes);
   return out;
 }
 
@@ -374,6 +389,32 @@ void check_graph_row_page_request(const GraphPageRequest& request, const GraphRo
 
 namespace {
 
+// The bytes a sort key takes: exact for atoms of fixed or byte-field form, a guess for paths,
+// lists and maps, whose payload then grows as they are written.
+size_t sort_key_room(std::span<const SortAtom> atoms) {
+  size_t n = 4;
+  for (const SortAtom& a : atoms) {
+    switch (a.kind()) {
+      case SortAtomKind::Null: n += 1; break;
+      case SortAtomKind::Bool: n += 2; break;
+      case SortAtomKind::Numeric: n += 1 + kNumericRangeSortKeySize; break;
+      case SortAtomKind::String: n += 5 + std::get<3>(a.storage).bytes.size(); break;
+      case SortAtomKind::Bytes: n += 5 + std::get<4>(a.storage).bytes.size(); break;
+      case SortAtomKind::NodeId:
+      case SortAtomKind::EdgeId: n += 9; break;
+      default: n += 64; break;
+    }
+  }
+  return n;
+}
+
+// Room for a payload of `fixed` bytes before its keys, its keys and its checksum: a page's
+// cursor is written without growing its payload.
+template <typename Cursor>
+size_t payload_room(size_t fixed, const Cursor& c) {
+  return fixed + sort_key_room(c.order_atoms) + sort_key_room(c.logical_row_key) + 8;
+}
+
 // Both cursor forms end alike: the four fingerprints, then the order key and the logical row key.
 template <typename Cursor>
 void put_fingerprints_and_keys(std::vector<uint8_t>& p, const Cursor& c) {
@@ -399,7 +440,7 @@ void read_fingerprints_and_keys(CursorPayloadReader& r, Cursor& c) {
 
 std::string encode_graph_row_cursor(const GraphRowCursor& c, uint64_t max_cursor_bytes) {
   std::vector<uint8_t> p;
-  p.reserve(kGraphRowCursorMinBytes + 64);
+  p.reserve(payload_room(kGraphRowCursorFixedBytes, c));
   put_text(p, kRowMagic);
   put_u8(p, 1);
   put_be(p, 2, 2);
@@ -449,22 +490,32 @@ std::optional<GraphRowCursor> decode_graph_row_cursor(const GraphPageRequest& re
   return c;
 }
 
-bool decodes_as_encoded(const GraphRowCursor& cursor) {
-  const auto plain = [](const std::vector<SortAtom>& atoms) {
-    for (const SortAtom& a : atoms) {
-      switch (a.kind()) {
-        case SortAtomKind::Null:
-        case SortAtomKind::Bool:
-        case SortAtomKind::String:
-        case SortAtomKind::Bytes:
-        case SortAtomKind::NodeId:
-        case SortAtomKind::EdgeId: break;
-        default: return false;
-      }
+namespace {
+
+// Whether every atom decodes from its bytes alone, with nothing its decoding validates.
+bool plain_atoms(const std::vector<SortAtom>& atoms) {
+  for (const SortAtom& a : atoms) {
+    switch (a.kind()) {
+      case SortAtomKind::Null:
+      case SortAtomKind::Bool:
+      case SortAtomKind::String:
+      case SortAtomKind::Bytes:
+      case SortAtomKind::NodeId:
+      case SortAtomKind::EdgeId: break;
+      default: return false;
     }
-    return true;
-  };
-  return plain(cursor.order_atoms) && plain(cursor.logical_row_key);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool decodes_as_encoded(const GraphRowCursor& cursor) {
+  return plain_atoms(cursor.order_atoms) && plain_atoms(cursor.logical_row_key);
+}
+
+bool decodes_as_encoded(const GraphPipelineCursor& cursor) {
+  return plain_atoms(cursor.order_atoms) && plain_atoms(cursor.logical_row_key);
 }
 
 std::optional<GraphRowCursor> decode_graph_row_cursor(const GraphPageRequest& request,
@@ -568,7 +619,7 @@ std::optional<std::string> decode_pipeline_cursor(const std::optional<std::strin
 
 std::string encode_logical_pipeline_cursor(const GraphPipelineCursor& c, uint64_t max_cursor_bytes) {
   std::vector<uint8_t> p;
-  p.reserve(128);
+  p.reserve(payload_room(kLogicalFixedBytes, c));
   put_text(p, kLogicalMagic);
   put_u8(p, 1);
   put_be(p, static_cast<uint64_t>(c.effective_at_epoch), 8);
@@ -592,6 +643,15 @@ GraphPipelineCursor decode_logical_pipeline_cursor(std::string_view token, uint6
   read_fingerprints_and_keys(r, c);
   if (!r.at_end()) bad("graph pipeline cursor payload has trailing bytes");
   return c;
+}
+
+GraphPipelineCursor decode_logical_pipeline_cursor(std::string_view token, uint64_t max_cursor_bytes,
+                                                   std::optional<IssuedGraphPipelineCursor>& issued) {
+  std::optional<IssuedGraphPipelineCursor> held = std::exchange(issued, std::nullopt);
+  // Every check decoding makes holds for a token the encoder made within the same
+  // max_cursor_bytes, and its fields are what decoding would give.
+  if (!held || token != held->token) return decode_logical_pipeline_cursor(token, max_cursor_bytes);
+  return std::move(held->fields);
 }
 
 namespace {

@@ -162,6 +162,19 @@ std::optional<std::string> decode_pipeline_cursor(const std::optional<std::strin
 std::string encode_logical_pipeline_cursor(const GraphPipelineCursor& cursor, uint64_t max_cursor_bytes);
 GraphPipelineCursor decode_logical_pipeline_cursor(std::string_view token, uint64_t max_cursor_bytes);
 
+// A native pipeline page's token with the fields it was encoded from, for the next page of the
+// read, which sends it back (as IssuedGraphRowCursor for graph rows).
+struct IssuedGraphPipelineCursor {
+  std::string token;
+  GraphPipelineCursor fields;
+};
+bool decodes_as_encoded(const GraphPipelineCursor& cursor);
+// decode_logical_pipeline_cursor, but for the token `issued` holds (made by
+// encode_logical_pipeline_cursor under the same max_cursor_bytes, of a cursor that
+// decodes_as_encoded), whose fields are taken. `issued` is emptied either way.
+GraphPipelineCursor decode_logical_pipeline_cursor(std::string_view token, uint64_t max_cursor_bytes,
+                                                   std::optional<IssuedGraphPipelineCursor>& issued);
+
 struct GraphSubqueryStage;
 
 // 128-bit FNV-1a (prime 2^88 + 0x13B) with the feed conventions of the cursor fingerprints:

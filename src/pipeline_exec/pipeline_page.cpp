@@ -442,6 +442,7 @@ PipelinePageResult finish_pipeline_page(const ReadView& view, const ValidatedGra
     next.logical_row_key = positional ? positional_row_key(order[end - 1])
                                       : build_logical_row_key(last, pipeline.terminal_schema.entries());
     out.next_cursor = encode_logical_pipeline_cursor(next, options.max_cursor_bytes);
+    if (decodes_as_encoded(next)) out.next_cursor_fields = std::move(next);
   }
 
   if (!page_sidecars.empty()) {

@@ -69,6 +69,9 @@ struct PipelinePageResult {
   FlatRowValues flat_rows;
   size_t flat_row_count = 0;
   std::optional<std::string> next_cursor;
+  // With `next_cursor`, the fields it was encoded from when they decode from it as they are
+  // (decodes_as_encoded): a caller that keeps them need not decode the token the next page sends.
+  std::optional<GraphPipelineCursor> next_cursor_fields;
   // The plan the run collected, when the pipeline asked for one.
   std::optional<GraphPipelineExplain> plan;
   // For the caller to forward to the coordinator.

@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "access/read_snapshot.h"
@@ -25,6 +26,39 @@
 namespace quarvelle {
 
 struct PreparedMatch;
+
+// The sort bytes (order key, then logical row key) a page wrote for rows of a chunk's run, by row
+// position: a row's bytes depend on the row and the pipeline alone, so the page that takes the
+// run next reads them here rather than writing them again.
+class ChunkRowKeys {
+ public:
+  explicit ChunkRowKeys(size_t rows = 0) : spans_(rows, Span{kNone, 0}) {}
+  bool has(size_t row) const { return row < spans_.size() && spans_[row].begin != kNone; }
+  std::string_view key(size_t row) const {
+    return std::string_view(bytes_).substr(spans_[row].begin, spans_[row].end - spans_[row].begin);
+  }
+  void set(size_t row, std::string_view key) {
+    // Room for as many keys as the run has rows, sized by the first.
+    if (bytes_.empty()) bytes_.reserve(spans_.size() * key.size());
+    spans_[row] = Span{bytes_.size(), bytes_.size() + key.size()};
+    bytes_ += key;
+  }
+
+ private:
+  static constexpr size_t kNone = ~size_t{0};
+  struct Span {
+    size_t begin;
+    size_t end;
+  };
+  std::string bytes_;
+  std::vector<Span> spans_;
+};
+
+// A chunk's run as a page took it, with the keys it wrote for its rows.
+struct KeyedChunkRun {
+  PipelineStagesResult run;
+  ChunkRowKeys keys;
+};
 
 // The first Match stage's pattern and plan that a paged read made over one view, which its caller
 // keeps between the pages of one validated pipeline and empties whenever the view changes: the
@@ -52,7 +86,7 @@ struct AnchorPlanMemo {
   PageRowBuffer rows;
   // The chunk of explicit anchors the last page ended in, as its run gave it: the next page
   // starts with the same chunk (see execute_pipeline_stages_from_anchor).
-  std::optional<CarriedAnchorChunk<PipelineStagesResult>> carried;
+  std::optional<CarriedAnchorChunk<KeyedChunkRun>> carried;
 };
 
 // Fixes the epoch and the skip of a run: an explicit at_epoch or page skip must agree with the

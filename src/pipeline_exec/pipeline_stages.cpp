@@ -2163,7 +2163,7 @@ std::optional<PipelineStagesResult> execute_pipeline_stages_from_anchor(
   uint64_t rows_run = 0;
   std::vector<uint64_t> ids;
   // The chunk the page ended in, as its run gave it, for the next page over the same view.
-  std::optional<CarriedAnchorChunk<PipelineStagesResult>> carry;
+  std::optional<CarriedAnchorChunk<KeyedChunkRun>> carry;
   do {
     ids.clear();
     const size_t take = std::min(chunk, pending.size() - at);
@@ -2176,8 +2176,11 @@ std::optional<PipelineStagesResult> execute_pipeline_stages_from_anchor(
     at += take;
     anchors_run += take;
     PipelineStagesResult run;
+    // The keys the page before wrote for the rows of the run it carried.
+    ChunkRowKeys taken_keys;
     if (memo && memo->carried && memo->carried->holds(begin, begin + take, effective_at_epoch)) {
-      run = std::move(memo->carried->run);
+      run = std::move(memo->carried->run.run);
+      taken_keys = std::move(memo->carried->run.keys);
       memo->carried.reset();
     } else {
       std::vector<BindingRow> initial;
@@ -2190,11 +2193,12 @@ std::optional<PipelineStagesResult> execute_pipeline_stages_from_anchor(
                        shared);
     }
     rows_run = saturating_add(rows_run, run.rows.size());
-    // A chunk that can fill the page may be the one it ends in: its run is kept as it came.
+    // A chunk that can fill the page may be the one it ends in: its run is kept as it came, and
+    // the page copies out only the rows it keeps rather than the whole run with the rows before
+    // the cursor and past the page.
     carry.reset();
-    if (memo && lazy && kept.size() + run.rows.size() >= bound) {
-      carry.emplace(CarriedAnchorChunk<PipelineStagesResult>{begin, begin + take, effective_at_epoch, run});
-    }
+    const bool carrying = memo && lazy && kept.size() + run.rows.size() >= bound;
+    ChunkRowKeys carried_keys(carrying ? run.rows.size() : 0);
     // Once `bound` rows past the cursor are held, the rows of a later anchor than every held
     // row's are greater than all of them: they are counted as past the cursor and dropped
     // unkeyed, where the chunk's rows come grouped by anchor ascending (else all are keyed).
@@ -2221,17 +2225,38 @@ std::optional<PipelineStagesResult> execute_pipeline_stages_from_anchor(
         const std::optional<uint64_t> anchor = anchor_of(row);
         if (anchor && *anchor < from) continue;
       }
-      const RowView v = row.view();
-      row_key.clear();
-      append_order_sort_bytes(row_key, pipeline.order_items, v);
-      append_logical_row_sort_bytes(row_key, v, entries);
-      if (resume && sort_bytes::compare(row_key, *resume) <= 0) continue;
+      std::string_view key;
+      if (taken_keys.has(r)) {
+        key = taken_keys.key(r);
+      } else {
+        const RowView v = row.view();
+        row_key.clear();
+        append_order_sort_bytes(row_key, pipeline.order_items, v);
+        append_logical_row_sort_bytes(row_key, v, entries);
+        key = row_key;
+      }
+      if (carrying) carried_keys.set(r, key);
+      if (resume && sort_bytes::compare(key, *resume) <= 0) continue;
       // Room for the keys the page can hold, sized by its first: growing it a key at a time
       // reallocates and copies every key written so far several times over on each page.
-      if (kept_keys.size() == 0) kept_keys.reserve(std::min<uint64_t>(bound, kMaxReservedKeys), row_key.size());
-      kept_keys.bytes() += row_key;
+      if (kept_keys.size() == 0) kept_keys.reserve(std::min<uint64_t>(bound, kMaxReservedKeys), key.size());
+      kept_keys.bytes() += key;
       kept_keys.end_row();
-      kept.push_back(std::move(row));
+      if (carrying) {
+        kept.push_back(row);
+      } else {
+        kept.push_back(std::move(row));
+      }
+    }
+    if (carrying) {
+      // The rows were only read: the run goes to the next page as it came, this one keeps the
+      // rest of it (statistics, reports, warnings).
+      std::vector<BindingRow> rows = std::move(run.rows);
+      PipelineStagesResult rest = run;
+      run.rows = std::move(rows);
+      carry.emplace(CarriedAnchorChunk<KeyedChunkRun>{begin, begin + take, effective_at_epoch,
+                                                      KeyedChunkRun{std::move(run), std::move(carried_keys)}});
+      run = std::move(rest);
     }
     run.rows.clear();
     if (!total) {

@@ -17,7 +17,7 @@ try:
 except ImportError:      # the shortest-path comparisons skip without it
     nx = None
 
-from quarvelle import Quarvelle
+from quarvelle import Quarvelle, QuarvelleError
 
 from graph_row_oracle import EDGE_LABELS, EPOCHS, NODE_LABELS, RandomGraph, assert_pages_match_fresh
 from pipeline_oracle import compare_values, read_pipeline_pages, run_pipeline, subquery_counts
@@ -550,6 +550,44 @@ def test_a_far_node_deleted_between_pages_leaves_the_later_pages(tmp_path, disti
             page = db.query_graph_pipeline(dict(request, cursor=page["next_cursor"]))
             rows += [tuple(r) for r in page["rows"]]
         assert rows == [(anchors[1], other)] + [(a, other) for a in anchors[2:]]
+    finally:
+        db.close()
+
+
+@pytest.mark.parametrize("distinct", [True, False], ids=["native", "backed"])
+def test_a_cursor_other_than_the_last_one_given_is_read_as_sent(tmp_path, distinct):
+    """The pages of one request keep the cursor the last page gave with the fields it holds, on
+    either road: a cursor sent back that is not that one (an earlier page's, one altered) is
+    read as it stands, and resumes where it says or is refused."""
+    db = Quarvelle.open(str(tmp_path / "db"))
+    try:
+        anchors = [db.upsert_node(["P"], f"a{i}") for i in range(6)]
+        for i, a in enumerate(anchors):
+            for b in anchors[i + 1:i + 3]:
+                db.upsert_edge(a, b, "KNOWS")
+        request = {"stages": [
+            {"kind": "match", "nodes": [{"alias": "a", "ids": anchors}, {"alias": "b"}],
+             "pieces": [{"kind": "edge", "from": "a", "to": "b", "labels": ["KNOWS"]}]},
+            {"kind": "return", "items": [{"expr": {"binding": "a"}}, {"expr": {"binding": "b"}}],
+             "distinct": distinct, "order_by": [{"expr": {"binding": "a"}}, {"expr": {"binding": "b"}}]}],
+            "output": {"compact_rows": True}, "options": OPTIONS, "limit": 2}
+
+        def page(cursor):
+            got = db.query_graph_pipeline(dict(request, cursor=cursor) if cursor else request)
+            return [tuple(r) for r in got["rows"]], got["next_cursor"], got["stats"]
+
+        first = page(None)
+        second = page(first[1])
+        third = page(second[1])
+        assert third[1] and len({first[1], second[1], third[1]}) == 3
+        # The last cursor given is the third page's: the second's, sent again, resumes after it.
+        assert page(second[1]) == third
+        assert page(first[1]) == second
+        # The last cursor given is now the second page's.
+        altered = second[1][:-3] + ("A" if second[1][-3] != "A" else "B") + second[1][-2:]
+        with pytest.raises(QuarvelleError, match="checksum mismatch"):
+            page(altered)
+        assert page(second[1]) == third
     finally:
         db.close()
 
