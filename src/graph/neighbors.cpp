@@ -7,6 +7,7 @@
 
 #include "access/merged_read.h"
 #include "core/engine_error.h"
+#include "core/records.h"
 #include "core/text_form.h"
 #include "read/prune_cutoff.h"
 #include "util/clock.h"
@@ -47,6 +48,15 @@ void finish_entries(std::vector<NeighborEntry>& entries, int64_t t,
     std::stable_sort(entries.begin(), entries.end(),
                      [](const NeighborEntry& a, const NeighborEntry& b) { return a.weight > b.weight; });
   }
+}
+
+// Whether every entry is valid at every time from `since` on: open-ended and begun by then. With
+// `since` no later than now, the window test at now keeps them all, so it need not read the
+// precise clock.
+bool open_since(std::span<const NeighborEntry> entries, int64_t since) {
+  return std::all_of(entries.begin(), entries.end(), [since](const NeighborEntry& e) {
+    return e.valid_to == kOpenValidTo && e.valid_from <= since;
+  });
 }
 
 std::vector<uint64_t> sorted_unique(std::span<const uint64_t> ids) {
@@ -128,7 +138,12 @@ void collect_neighbors(const SourceList& sources, uint64_t node_id, Direction di
   merged_adjacency(sources, node_id, direction, filter, *deleted, out);
   // Read after the merge, and only for entries to test: a node without edges needs no clock.
   if (out.empty()) return;
-  finish_entries(out, at_epoch ? *at_epoch : current_unix_ms(), decay_lambda);
+  // Open-ended entries begun by the clock's last tick are valid now whatever the precise clock
+  // says, and without decay nothing else reads the time: the precise read is left out.
+  const bool decay = decay_lambda && *decay_lambda > 0.0f;
+  if (at_epoch || decay || !open_since(out, unix_ms_not_after_now())) {
+    finish_entries(out, at_epoch ? *at_epoch : current_unix_ms(), decay_lambda);
+  }
   if (limit != 0 && out.size() > limit) out.resize(limit);
 }
 
