@@ -96,10 +96,22 @@ bool deletions_met_by(const SourceList& sources, uint64_t node_id, Direction dir
   return true;
 }
 
+// The deleted-id sets of sources holding `tombstones` (deleted_id_bound), when that is few.
+std::optional<DeletedIdSets> collected_if_few(const SourceList& sources, uint64_t tombstones) {
+  if (tombstones > kCollectedDeletions) return std::nullopt;
+  // A view without a tombstone has nothing to collect.
+  if (tombstones == 0) return DeletedIdSets{};
+  return merged_deleted_ids(sources);
+}
+
 }  // namespace
 
 DeletedIdSets collect_deleted_id_sets(const SourceList& sources) {
   return merged_deleted_ids(sources);
+}
+
+std::optional<DeletedIdSets> few_deleted_id_sets(const SourceList& sources) {
+  return collected_if_few(sources, deleted_id_bound(sources));
 }
 
 std::vector<NeighborEntry> collect_neighbors(const SourceList& sources, uint64_t node_id,
@@ -123,15 +135,13 @@ void collect_neighbors(const SourceList& sources, uint64_t node_id, Direction di
   const EdgeLabelFilter filter = to_filter(edge_label_ids);
   std::optional<DeletedIdSets> own;
   if (deleted == nullptr) {
-    own.emplace();
-    // A view without a tombstone has nothing to collect.
     const uint64_t tombstones = deleted_id_bound(sources);
-    if (tombstones > kCollectedDeletions) {
+    own = collected_if_few(sources, tombstones);
+    if (!own) {
+      own.emplace();
       if (!deletions_met_by(sources, node_id, direction, filter, tombstones, *own)) {
         *own = collect_deleted_id_sets(sources);
       }
-    } else if (tombstones != 0) {
-      *own = collect_deleted_id_sets(sources);
     }
     deleted = &*own;
   }
