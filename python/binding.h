@@ -499,8 +499,9 @@ PyRef new_pooled_instance(PyTypeObject* type, T&& value) {
 // A kept block of `type`'s instances made a new object (its type reference and reference count
 // set, its borrow flag and value not yet constructed), or null when none is kept for it. The
 // caller constructs both before the object is seen; the value's constructor must not throw.
+// Inlined: an answer's loop takes one per element, and the call cost as much as the take.
 template <typename V>
-PyObject* take_pooled_block(PyTypeObject* type) {
+[[gnu::always_inline]] inline PyObject* take_pooled_block(PyTypeObject* type) {
   using Pool = InstancePool<V>;
   if (!Pool::keeps(type) || Pool::count == 0) return nullptr;
   return PyObject_Init(Pool::blocks[--Pool::count], type);

@@ -69,15 +69,18 @@ DatabaseHandle acquire_engine(PyObject* self) {
 }
 
 QuickReadAccess acquire_quick_read(PyObject* self) {
-  QuickReadState* state = nullptr;
-  {
-    BorrowHolder holder;
-    const QuarvelleData& data = borrow_self<QuarvelleData>(self, holder);
-    if (!data.quick) data.quick = std::make_unique<QuickReadState>();
-    // The state outlives the call: `self` is held by the caller and never loses its state but in
-    // its destructor, which cannot run while the caller holds it.
-    state = data.quick.get();
+  // Only `quick` is read, with the interpreter lock held, and no method borrows a Quarvelle
+  // object exclusively: a look at the borrow flag refuses what a shared borrow would refuse,
+  // without counting one in and out around a single load.
+  check_receiver(self, ClassId::Quarvelle);
+  if (instance_of<QuarvelleData>(self)->header.borrow_flag.load(std::memory_order_relaxed) == -1) {
+    throw_error(PyExc_RuntimeError, "Already mutably borrowed");
   }
+  const QuarvelleData& data = instance_of<QuarvelleData>(self)->value;
+  if (!data.quick) data.quick = std::make_unique<QuickReadState>();
+  // The state outlives the call: `self` is held by the caller and never loses its state but in
+  // its destructor, which cannot run while the caller holds it.
+  QuickReadState* state = data.quick.get();
   // Only a close makes a runtime stop being open, and a close takes the cell's handle first:
   // a runtime no longer open is one whose cell says what acquire_engine reports.
   if (!state->handle_lent && state->handle && runtime_open(*state->handle)) {

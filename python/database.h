@@ -17,6 +17,7 @@
 #include "arguments.h"
 #include "binding.h"
 #include "engine/database_facade.h"
+#include "graph/neighbor_lists.h"
 #include "manifest/label_registry.h"
 #include "memtable/memtable_adjacency.h"
 #include "method_decl.h"
@@ -43,6 +44,8 @@ struct QuickReadState {
   // The room of the last one-node adjacency list read, lent to the next read (kept only up to
   // kKeptNeighborRoom entries), so that a read of a few entries allocates nothing for them.
   std::vector<NeighborEntry> neighbor_room;
+  // The deletions of the view the last one-node adjacency read used.
+  KeptViewDeletions view_deletions;
   // A counted handle of the runtime, lent to one quick read at a time: while its runtime is
   // open, a read borrows it instead of copying the cell's under the cell's mutex and counting
   // itself in and out as a holder. A read that finds its runtime no longer open gives it up and
@@ -179,14 +182,15 @@ void release_holding_gil(DatabaseHandle& handle);
 // kept throughout: letting it go and taking it back costs more than such a read (and, with
 // another thread waiting, hands the lock over for a whole switch interval), and the answer's
 // conversion holds it for as long as the read anyway. The view is the object's cached one while
-// no newer view was published. `work(view, state)` may use the state's label strs.
+// no newer view was published. `work(view, state)` may use the state's label strs; the view is
+// given as the guard holds it, so that what the state keeps for it can name it.
 template <typename F>
 auto with_quick_read_view(PyObject* self, F&& work) {
   QuickReadAccess access = acquire_quick_read(self);
   try {
     auto result = [&] {
       ReadGuard guard = acquire_read_guard(*access.runtime, access.state->views);
-      return work(guard.view(), *access.state);
+      return work(guard.shared_view(), *access.state);
     }();
     end_quick_read(access);
     return result;

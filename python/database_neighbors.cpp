@@ -120,12 +120,13 @@ PyObject* neighbors(PyObject* self, uint64_t node_id, std::string_view direction
                             decay_lambda};
   // One node's adjacency: the scan lists about what the answer holds, so the read keeps the
   // interpreter lock (see with_quick_read_view).
-  return with_quick_read_view(self, [&](const ReadView& view, QuickReadState& state) {
+  return with_quick_read_view(self, [&](const std::shared_ptr<const ReadView>& view,
+                                        QuickReadState& state) {
     // The kept room is taken out while in use: making the answer's objects can run Python code
     // (a collection's finalizers) that reads again and finds none to borrow.
     std::vector<NeighborEntry> entries = std::move(state.neighbor_room);
-    list_neighbor_entries(view, node_id, query, limit.value_or(0), entries);
-    keep_label_strs(view, entries, state);
+    list_neighbor_entries(view, node_id, query, limit.value_or(0), state.view_deletions, entries);
+    keep_label_strs(*view, entries, state);
     PyRef list = neighbor_entries_to_py_list(entries, state.label_strs);
     if (entries.capacity() <= kKeptNeighborRoom) state.neighbor_room = std::move(entries);
     return list;

@@ -789,18 +789,20 @@ PyRef entry_list(std::span<const Entry> entries, Label&& label_of) {
   for (size_t i = 0; i < entries.size(); ++i) {
     const Entry& e = entries[i];
     const PyRef& label = label_of(e);
-    PyRef id = to_py_u64(e.node_id);
+    // The id's one reference goes straight into the entry: no owner in between to test and
+    // clear once it has handed it over.
+    PyObject* id = check(PyLong_FromUnsignedLongLong(e.node_id));
     // A kept block takes the fields in place: no value is built and moved, and the label's
     // reference is the one new reference it needs.
     PyObject* object = take_pooled_block<NeighborEntryData>(type);
     if (object != nullptr) {
       auto* inst = instance_of<NeighborEntryData>(object);
       new (&inst->header.borrow_flag) std::atomic<int64_t>(0);
-      new (&inst->value) NeighborEntryData{std::move(id), e.edge_id, label,
+      new (&inst->value) NeighborEntryData{PyRef::steal(id), e.edge_id, label,
                                            static_cast<double>(e.weight), e.valid_from,
                                            e.valid_to};
     } else {
-      object = new_instance(type, NeighborEntryData{std::move(id), e.edge_id, label,
+      object = new_instance(type, NeighborEntryData{PyRef::steal(id), e.edge_id, label,
                                                     static_cast<double>(e.weight), e.valid_from,
                                                     e.valid_to})
                    .release();

@@ -23,18 +23,31 @@ void start_adjacency_row_loads(const SourceList& sources, uint64_t node_id, Dire
 }
 
 // The visible entries of list_neighbors, labels as ids, into `entries` (emptied first); a filter
-// naming no registered label gives none before anything is read.
+// naming no registered label gives none before anything is read. `kept`, when given, holds or
+// receives the view's deletions.
 void visible_neighbors(const ReadView& view, uint64_t node_id, const NeighborQuery& query,
-                       uint64_t limit, std::vector<NeighborEntry>& entries) {
+                       uint64_t limit, const std::shared_ptr<const ReadView>* shared,
+                       KeptViewDeletions* kept, std::vector<NeighborEntry>& entries) {
   entries.clear();
   const SourceList sources = source_list_of(view);
   start_adjacency_row_loads(sources, node_id, query.direction);
   const EdgeLabelSelection selection = resolve_edge_label_filter(*view.labels, query.edge_label_filter);
   if (selection.unmatched()) return;
+  const DeletedIdSets* deleted = nullptr;
+  // A negative decay rate fails before anything is read (collect_neighbors).
+  if (kept != nullptr && !(query.decay_lambda && *query.decay_lambda < 0.0f)) {
+    // One control block: the weak copy keeps it allocated, so no other view can take its place.
+    const bool same = !kept->view.owner_before(*shared) && !shared->owner_before(kept->view);
+    if (!same) {
+      kept->deletions = few_deleted_id_sets(sources);
+      kept->view = *shared;
+    }
+    if (kept->deletions) deleted = &*kept->deletions;
+  }
   const PrunedNodeLookup pruned = pruned_node_lookup(view);
   // Hidden neighbours must leave before the cut, so with prune policies everything is collected.
   collect_neighbors(sources, node_id, query.direction, selection.filter(), pruned ? 0 : limit,
-                    query.at_epoch, query.decay_lambda, nullptr, entries);
+                    query.at_epoch, query.decay_lambda, deleted, entries);
   if (pruned) {
     drop_pruned_neighbor_entries(entries, pruned_neighbor_ids(pruned, entries));
     if (limit != 0 && entries.size() > limit) entries.resize(limit);
@@ -44,7 +57,7 @@ void visible_neighbors(const ReadView& view, uint64_t node_id, const NeighborQue
 std::vector<NeighborEntry> visible_neighbors(const ReadView& view, uint64_t node_id,
                                              const NeighborQuery& query, uint64_t limit) {
   std::vector<NeighborEntry> entries;
-  visible_neighbors(view, node_id, query, limit, entries);
+  visible_neighbors(view, node_id, query, limit, nullptr, nullptr, entries);
   return entries;
 }
 
@@ -72,7 +85,13 @@ std::vector<NeighborEntry> list_neighbor_entries(const ReadView& view, uint64_t 
 
 void list_neighbor_entries(const ReadView& view, uint64_t node_id, const NeighborQuery& query,
                            uint64_t limit, std::vector<NeighborEntry>& entries) {
-  visible_neighbors(view, node_id, query, limit, entries);
+  visible_neighbors(view, node_id, query, limit, nullptr, nullptr, entries);
+}
+
+void list_neighbor_entries(const std::shared_ptr<const ReadView>& view, uint64_t node_id,
+                           const NeighborQuery& query, uint64_t limit, KeptViewDeletions& kept,
+                           std::vector<NeighborEntry>& entries) {
+  visible_neighbors(*view, node_id, query, limit, &view, &kept, entries);
 }
 
 NamedNeighborEntries list_named_neighbors(const ReadView& view, uint64_t node_id,

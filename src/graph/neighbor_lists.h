@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -43,6 +44,24 @@ std::vector<NeighborEntry> list_neighbor_entries(const ReadView& view, uint64_t 
 // The same into `entries` (emptied first), whose room a reader may keep from one read to the next.
 void list_neighbor_entries(const ReadView& view, uint64_t node_id, const NeighborQuery& query,
                            uint64_t limit, std::vector<NeighborEntry>& entries);
+
+// The deletions of one view that a reader making many one-node reads on it keeps between them:
+// collected at its first read on the view when the view's tombstones are few (few_deleted_id_sets),
+// so that the reads after it neither count nor collect them again. A view's deletions never change:
+// whatever is deleted after it was published has a greater sequence than it sees.
+struct KeptViewDeletions {
+  // The view the deletions are of; weak, so that a reader that stops reading keeps no view alive,
+  // and never naming another view while it is kept (its control block stays allocated).
+  std::weak_ptr<const ReadView> view;
+  // Absent when the view holds too many tombstones to collect.
+  std::optional<DeletedIdSets> deletions;
+};
+
+// The same with the view's deletions taken from `kept` when it holds them for `view`, and kept
+// there for it (replacing another view's) when it does not: the same entries and errors.
+void list_neighbor_entries(const std::shared_ptr<const ReadView>& view, uint64_t node_id,
+                           const NeighborQuery& query, uint64_t limit, KeptViewDeletions& kept,
+                           std::vector<NeighborEntry>& entries);
 
 // list_neighbors with the labels left as ids beside the name of each label used, for callers
 // that show many entries. The same entries and errors.

@@ -7,6 +7,7 @@
 
 #include "access/merged_read.h"
 #include "core/engine_error.h"
+#include "core/records.h"
 #include "core/text_form.h"
 #include "read/prune_cutoff.h"
 #include "util/clock.h"
@@ -49,6 +50,15 @@ void finish_entries(std::vector<NeighborEntry>& entries, int64_t t,
   }
 }
 
+// Whether every entry is valid at every time from `since` on: open-ended and begun by then. With
+// `since` no later than now, the window test at now keeps them all, so it need not read the
+// precise clock.
+bool open_since(std::span<const NeighborEntry> entries, int64_t since) {
+  return std::all_of(entries.begin(), entries.end(), [since](const NeighborEntry& e) {
+    return e.valid_to == kOpenValidTo && e.valid_from <= since;
+  });
+}
+
 std::vector<uint64_t> sorted_unique(std::span<const uint64_t> ids) {
   std::vector<uint64_t> out(ids.begin(), ids.end());
   std::sort(out.begin(), out.end());
@@ -86,10 +96,22 @@ bool deletions_met_by(const SourceList& sources, uint64_t node_id, Direction dir
   return true;
 }
 
+// The deleted-id sets of sources holding `tombstones` (deleted_id_bound), when that is few.
+std::optional<DeletedIdSets> collected_if_few(const SourceList& sources, uint64_t tombstones) {
+  if (tombstones > kCollectedDeletions) return std::nullopt;
+  // A view without a tombstone has nothing to collect.
+  if (tombstones == 0) return DeletedIdSets{};
+  return merged_deleted_ids(sources);
+}
+
 }  // namespace
 
 DeletedIdSets collect_deleted_id_sets(const SourceList& sources) {
   return merged_deleted_ids(sources);
+}
+
+std::optional<DeletedIdSets> few_deleted_id_sets(const SourceList& sources) {
+  return collected_if_few(sources, deleted_id_bound(sources));
 }
 
 std::vector<NeighborEntry> collect_neighbors(const SourceList& sources, uint64_t node_id,
@@ -113,22 +135,25 @@ void collect_neighbors(const SourceList& sources, uint64_t node_id, Direction di
   const EdgeLabelFilter filter = to_filter(edge_label_ids);
   std::optional<DeletedIdSets> own;
   if (deleted == nullptr) {
-    own.emplace();
-    // A view without a tombstone has nothing to collect.
     const uint64_t tombstones = deleted_id_bound(sources);
-    if (tombstones > kCollectedDeletions) {
+    own = collected_if_few(sources, tombstones);
+    if (!own) {
+      own.emplace();
       if (!deletions_met_by(sources, node_id, direction, filter, tombstones, *own)) {
         *own = collect_deleted_id_sets(sources);
       }
-    } else if (tombstones != 0) {
-      *own = collect_deleted_id_sets(sources);
     }
     deleted = &*own;
   }
   merged_adjacency(sources, node_id, direction, filter, *deleted, out);
   // Read after the merge, and only for entries to test: a node without edges needs no clock.
   if (out.empty()) return;
-  finish_entries(out, at_epoch ? *at_epoch : current_unix_ms(), decay_lambda);
+  // Open-ended entries begun by the clock's last tick are valid now whatever the precise clock
+  // says, and without decay nothing else reads the time: the precise read is left out.
+  const bool decay = decay_lambda && *decay_lambda > 0.0f;
+  if (at_epoch || decay || !open_since(out, unix_ms_not_after_now())) {
+    finish_entries(out, at_epoch ? *at_epoch : current_unix_ms(), decay_lambda);
+  }
   if (limit != 0 && out.size() > limit) out.resize(limit);
 }
 

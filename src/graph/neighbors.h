@@ -27,6 +27,11 @@ namespace quarvelle {
 // The deleted-id sets of a view (access/merged_adjacency.h).
 DeletedIdSets collect_deleted_id_sets(const SourceList& sources);
 
+// The deleted-id sets of a view when its sources hold few tombstones (what collect_neighbors
+// would collect whole for each read), else nothing: a view with many has each read look up the
+// deletions it meets instead.
+std::optional<DeletedIdSets> few_deleted_id_sets(const SourceList& sources);
+
 // The visible, valid edges of one node at `at_epoch` (now when absent). Sorted by decayed weight,
 // highest first, only when `decay_lambda` > 0; otherwise in collection order (active memtable,
 // then each older source). A `limit` of 0 keeps everything. `edge_label_ids`, when given, must be

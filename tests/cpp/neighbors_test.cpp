@@ -18,6 +18,7 @@
 #include "segment/segment_open.h"
 #include "segment/segment_writer.h"
 #include "test_support.h"
+#include "util/clock.h"
 
 namespace quarvelle {
 namespace {
@@ -121,6 +122,42 @@ TEST(CollectNeighbors, WindowIsHalfOpenAtT) {
   g.newer(make_edge(2, 1, 3, 1.0f, kT));      // starts at t
   g.newer(make_edge(3, 1, 4, 1.0f, kT + 1));  // starts later
   EXPECT_EQ(edge_ids(collect(g, 1)), std::vector<uint64_t>{2});
+}
+
+// Without an epoch the window is tested at now: an entry open-ended and begun is kept without
+// the precise clock, any other decides by it. The cheap clock is never ahead of the precise one.
+TEST(CollectNeighbors, WindowAtNowKeepsExactlyTheEdgesValidNow) {
+  for (int i = 0; i < 1000; ++i) ASSERT_LE(unix_ms_not_after_now(), current_unix_ms());
+  const int64_t hour = 3'600'000;
+  const int64_t now = current_unix_ms();
+  Graph g;
+  g.newer(make_edge(1, 1, 2, 1.0f, 0));                      // open, begun long ago
+  g.newer(make_edge(2, 1, 3, 1.0f, now + hour));             // open, begins later
+  g.newer(make_edge(3, 1, 4, 1.0f, 0, now + hour));          // closes later
+  g.newer(make_edge(4, 1, 5, 1.0f, 0, now - hour));          // closed already
+  g.newer(make_edge(5, 6, 7, 1.0f, 0));                      // node 6: open edges only
+  g.newer(make_edge(6, 6, 8, 1.0f, now - hour));
+  const auto at_now = [&](uint64_t node) {
+    return edge_ids(collect_neighbors(g.sources(), node, Direction::Outgoing, std::nullopt, 0,
+                                      std::nullopt, std::nullopt));
+  };
+  EXPECT_EQ(at_now(1), (std::vector<uint64_t>{1, 3}));
+  EXPECT_EQ(at_now(6), (std::vector<uint64_t>{5, 6}));
+
+  // A held clock: the edge beginning at it is valid, the one a millisecond later is not.
+  set_fixed_clock_for_testing(kT);
+  Graph held;
+  held.newer(make_edge(1, 1, 2, 1.0f, kT));
+  held.newer(make_edge(2, 1, 3, 1.0f, kT + 1));
+  held.newer(make_edge(3, 4, 5, 1.0f, kT));
+  EXPECT_EQ(unix_ms_not_after_now(), kT);
+  EXPECT_EQ(edge_ids(collect_neighbors(held.sources(), 1, Direction::Outgoing, std::nullopt, 0,
+                                       std::nullopt, std::nullopt)),
+            std::vector<uint64_t>{1});
+  EXPECT_EQ(edge_ids(collect_neighbors(held.sources(), 4, Direction::Outgoing, std::nullopt, 0,
+                                       std::nullopt, std::nullopt)),
+            std::vector<uint64_t>{3});
+  set_fixed_clock_for_testing(std::nullopt);
 }
 
 TEST(CollectNeighbors, TheNewestSourceDecidesEachEdge) {

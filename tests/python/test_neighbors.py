@@ -557,6 +557,42 @@ def test_each_read_sees_the_writes_before_it(tmp_path, write):
         assert entries_of(fresh.neighbors(hub)) == after
 
 
+def test_reads_between_deletions_see_each_one(tmp_path):
+    """One object reading between deletions while the view's tombstones grow from none, to a
+    few, to more than a read collects whole: every read hides exactly what is deleted by then,
+    the second read of a view as the first."""
+    with Quarvelle.open(str(tmp_path / "db"), memtable_flush_threshold=0,
+                        compact_after_n_flushes=0) as db:
+        hub = db.upsert_node("Person", "hub")
+        nodes = db.batch_upsert_nodes([{"labels": ["Person"], "key": f"n{i}"} for i in range(40)])
+        spokes = dict(zip(db.batch_upsert_edges([{"from_id": hub, "to_id": n, "label": "KNOWS",
+                                                  "valid_from": 0} for n in nodes]), nodes))
+        filler = db.batch_upsert_edges([{"from_id": nodes[i % 40], "to_id": nodes[(i + 1) % 40],
+                                         "label": "KNOWS", "valid_from": 0} for i in range(1100)])
+        db.flush()
+        gone_edges, gone_nodes = set(), set()
+
+        def check():
+            expected = sorted(e for e, n in spokes.items()
+                              if e not in gone_edges and n not in gone_nodes)
+            assert sorted(edge_ids(db.neighbors(hub))) == expected
+            assert sorted(edge_ids(db.neighbors(hub))) == expected
+
+        check()
+        for step, edge in enumerate(list(spokes)[:6]):
+            if step % 2:
+                gone_nodes.add(spokes[edge])
+                db.delete_node(spokes[edge])
+            else:
+                gone_edges.add(edge)
+                db.delete_edge(edge)
+            check()
+            if step == 3:
+                for e in filler:
+                    db.delete_edge(e)
+                check()
+
+
 def test_each_read_of_one_object_answers_alone(tmp_path):
     """Reads of one object lend one kept list from read to read: whatever the read before
     listed (more entries than the list keeps room for, a cut, a filtered or an empty answer, a
