@@ -38,21 +38,16 @@ void raise_checked(uint64_t count, uint64_t max_frontier, uint64_t& frontier_pea
 // it has a record and no cutoff hides it, as its metadata would say. The verdicts of the nodes
 // the memo keeps are kept there beside their records (see endpoint_visible), those of the nodes
 // read as plain metadata in `visibility`.
-// `far_is_to`, when given: the near ends (the other side) were checked visible by the step that
-// bound them, and only the far ends are read.
-void record_endpoint_records(EndpointVisibilityMap& visibility, NodeRecordMemo& memo, const SourceList& list,
-                             std::span<const EdgeMeta> edges, std::optional<std::span<const PruneCutoff>> cutoffs,
-                             std::optional<bool> far_is_to = std::nullopt) {
-  std::vector<uint64_t> ids =
-      far_is_to ? unrecorded_far_endpoints(visibility, edges, *far_is_to) : unrecorded_endpoints(visibility, edges);
-  // Nodes an earlier batch kept have their verdicts already (the memo serves one execution, under
-  // one view and one set of cutoffs).
-  if (!memo.positions.empty()) std::erase_if(ids, [&](uint64_t id) { return memo.positions.contains(id); });
-  if (ids.empty()) return;
+// The nodes read are `ids` (ascending, distinct, none recorded in either), which take the memo's
+// next positions in their order. False when the memo took none of them and the endpoints of
+// `edges` were recorded in `visibility` instead.
+bool read_into_memo(EndpointVisibilityMap& visibility, NodeRecordMemo& memo, const SourceList& list,
+                    std::span<const EdgeMeta> edges, std::span<const uint64_t> ids,
+                    std::optional<std::span<const PruneCutoff>> cutoffs) {
   // Positions are 32-bit: a memo past that many records reads the rest as plain metadata.
   if (std::max(memo.records.size(), memo.heads.size()) + ids.size() > std::numeric_limits<uint32_t>::max()) {
     record_endpoint_visibility(visibility, list, edges, cutoffs);
-    return;
+    return false;
   }
   std::vector<std::optional<HydratedNode>> records;
   NodeSelectedValues selected;
@@ -68,7 +63,7 @@ void record_endpoint_records(EndpointVisibilityMap& visibility, NodeRecordMemo& 
     // and the WHERE reads its records itself, so that a failure surfaces only where those reads
     // meet it.
     record_endpoint_visibility(visibility, list, edges, cutoffs);
-    return;
+    return false;
   }
   // The memo grows a chunk at a time: growing it geometrically here moves each record a bounded
   // number of times, where one exact reservation per chunk would move all of them every chunk.
@@ -98,7 +93,7 @@ void record_endpoint_records(EndpointVisibilityMap& visibility, NodeRecordMemo& 
       memo.add(ids[i], static_cast<uint32_t>(base + i));
       memo.visible.push_back(hidden ? 0 : 1);
     }
-    return;
+    return true;
   }
   const size_t want = memo.records.size() + ids.size();
   if (want > memo.records.capacity()) memo.records.reserve(std::max(want, 2 * memo.records.capacity()));
@@ -111,6 +106,17 @@ void record_endpoint_records(EndpointVisibilityMap& visibility, NodeRecordMemo& 
     memo.visible.push_back(hidden ? 0 : 1);
     memo.records.push_back(std::move(records[i]));
   }
+  return true;
+}
+
+// record_endpoint_visibility through the memo (see read_into_memo) for both endpoints of `edges`.
+void record_endpoint_records(EndpointVisibilityMap& visibility, NodeRecordMemo& memo, const SourceList& list,
+                             std::span<const EdgeMeta> edges, std::optional<std::span<const PruneCutoff>> cutoffs) {
+  std::vector<uint64_t> ids = unrecorded_endpoints(visibility, edges);
+  // Nodes an earlier batch kept have their verdicts already (the memo serves one execution, under
+  // one view and one set of cutoffs).
+  if (!memo.positions.empty()) std::erase_if(ids, [&](uint64_t id) { return memo.positions.contains(id); });
+  if (!ids.empty()) read_into_memo(visibility, memo, list, edges, ids, cutoffs);
 }
 
 // Whether an endpoint recorded by record_endpoint_records or record_endpoint_visibility is
@@ -213,11 +219,13 @@ class KeptEdgeResolver {
     if (kept.empty()) return;
     // With a memo, checks say only that the near ends are visible (see take_walk_checks).
     const bool far_verdicts = checks_ && !memo_;
+    const bool far_read = checks_ && memo_;
     if (far_verdicts) {
       judge_far_ends(kept);
+    } else if (far_read) {
+      read_far_ends(kept);
     } else if (memo_) {
-      record_endpoint_records(visibility_, *memo_, list_, kept, cutoffs_,
-                              checks_ ? std::optional<bool>(near_is_from_) : std::nullopt);
+      record_endpoint_records(visibility_, *memo_, list_, kept, cutoffs_);
     } else {
       record_endpoint_visibility(visibility_, list_, kept, cutoffs_);
     }
@@ -235,15 +243,15 @@ class KeptEdgeResolver {
     // so that the lookups' misses overlap.
     constexpr size_t kAhead = 8;
     for (size_t i = 0; i < kept.size(); ++i) {
-      if (memo_ && i + kAhead < kept.size()) memo_->positions.prefetch(kept[i + kAhead].to);
+      if (memo_ && !far_read && i + kAhead < kept.size()) memo_->positions.prefetch(kept[i + kAhead].to);
       const EdgeMeta& e = kept[i];
       if (far_verdicts) {
         const uint8_t far = far_verdicts_[far_element_[i]];
         EndpointVerdict& near = near_is_from_ ? from_verdict : to_verdict;
         if ((far & kFarVisible) == 0 || !near.of(near_is_from_ ? e.from : e.to, near_visible)) continue;
-      } else if (checks_) {
-        // The near end was checked visible; the far end is the memo's.
-        if (!(near_is_from_ ? to_verdict.of(e.to, visible) : from_verdict.of(e.from, visible))) continue;
+      } else if (far_read) {
+        // The near end was checked visible; the far end's verdict was taken once for all its edges.
+        if ((far_verdicts_[far_element_[i]] & kFarVisible) == 0) continue;
       } else if (!from_verdict.of(e.from, visible) || !to_verdict.of(e.to, visible)) {
         continue;
       }
@@ -318,6 +326,37 @@ class KeptEdgeResolver {
     }
   }
 
+  // With a memo and near ends checked: the distinct far ends of `kept` in one sort of (far end,
+  // edge) pairs, the ones neither the memo nor `visibility_` holds read into the memo as one
+  // batch (as record_endpoint_records reads them), and each one's visibility taken once, in
+  // far_verdicts_ (kFarVisible) beside far_element_ as judge_far_ends leaves them. The ends just
+  // read lie at the memo's next positions in the same order, so that no edge looks its far end up.
+  void read_far_ends(std::span<const EdgeMeta> kept) {
+    DistinctFarEnds far = distinct_far_ends(kept.size(), [&](size_t i) { return near_is_from_ ? kept[i].to : kept[i].from; });
+    far_element_ = std::move(far.element);
+    const std::vector<uint64_t>& ids = far.ids;
+    // Nodes an earlier batch kept have their verdicts already (the memo serves one execution,
+    // under one view and one set of cutoffs).
+    std::vector<uint64_t> unread;
+    unread.reserve(ids.size());
+    for (const uint64_t id : ids) {
+      if (!visibility_.contains(id) && !memo_->positions.contains(id)) unread.push_back(id);
+    }
+    const size_t base = memo_->ids.size();
+    const bool read = !unread.empty() && read_into_memo(visibility_, *memo_, list_, kept, unread, cutoffs_);
+    far_verdicts_.assign(ids.size(), 0);
+    size_t k = 0;
+    for (size_t e = 0; e < ids.size(); ++e) {
+      bool visible = false;
+      if (read && k < unread.size() && unread[k] == ids[e]) {
+        visible = memo_->visible[base + k++] != 0;
+      } else {
+        visible = endpoint_visible(visibility_, memo_, ids[e]);
+      }
+      if (visible) far_verdicts_[e] = kFarVisible;
+    }
+  }
+
   const SourceList& list_;
   const NormalizedEdgeFilter& filter_;
   std::span<const std::string> keys_;
@@ -326,7 +365,7 @@ class KeptEdgeResolver {
   WalkEndpointChecks* checks_ = nullptr;
   std::vector<uint64_t>* refused_near_ = nullptr;
   bool near_is_from_ = true;
-  std::vector<uint32_t> far_element_;  // per kept edge (see judge_far_ends)
+  std::vector<uint32_t> far_element_;  // per kept edge (see judge_far_ends and read_far_ends)
   std::vector<uint8_t> far_verdicts_;  // per distinct far end
   EndpointVisibilityMap own_;
   EndpointVisibilityMap& visibility_;
