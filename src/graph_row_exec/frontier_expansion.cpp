@@ -85,7 +85,6 @@ bool read_into_memo(EndpointVisibilityMap& visibility, NodeRecordMemo& memo, con
       memo.values.insert(memo.values.end(), std::make_move_iterator(selected.values.begin()),
                          std::make_move_iterator(selected.values.end()));
     }
-    memo.positions.reserve(want);
     for (size_t i = 0; i < ids.size(); ++i) {
       const NodeSelectedHead& h = memo.heads[base + i];
       bool hidden = !h.live;
@@ -97,7 +96,6 @@ bool read_into_memo(EndpointVisibilityMap& visibility, NodeRecordMemo& memo, con
   }
   const size_t want = memo.records.size() + ids.size();
   if (want > memo.records.capacity()) memo.records.reserve(std::max(want, 2 * memo.records.capacity()));
-  memo.positions.reserve(want);
   for (size_t i = 0; i < ids.size(); ++i) {
     const std::optional<HydratedNode>& r = records[i];
     bool hidden = !r;
@@ -330,30 +328,42 @@ class KeptEdgeResolver {
   // edge) pairs, the ones neither the memo nor `visibility_` holds read into the memo as one
   // batch (as record_endpoint_records reads them), and each one's visibility taken once, in
   // far_verdicts_ (kFarVisible) beside far_element_ as judge_far_ends leaves them. The ends just
-  // read lie at the memo's next positions in the same order, so that no edge looks its far end up.
+  // read lie at the memo's next positions in their order, so that no edge looks its far end up,
+  // and a memo empty before the batch is never searched.
   void read_far_ends(std::span<const EdgeMeta> kept) {
     DistinctFarEnds far = distinct_far_ends(kept.size(), [&](size_t i) { return near_is_from_ ? kept[i].to : kept[i].from; });
     far_element_ = std::move(far.element);
     const std::vector<uint64_t>& ids = far.ids;
-    // Nodes an earlier batch kept have their verdicts already (the memo serves one execution,
-    // under one view and one set of cutoffs).
-    std::vector<uint64_t> unread;
-    unread.reserve(ids.size());
-    for (const uint64_t id : ids) {
-      if (!visibility_.contains(id) && !memo_->positions.contains(id)) unread.push_back(id);
-    }
-    const size_t base = memo_->ids.size();
-    const bool read = !unread.empty() && read_into_memo(visibility_, *memo_, list_, kept, unread, cutoffs_);
     far_verdicts_.assign(ids.size(), 0);
-    size_t k = 0;
+    // Nodes an earlier batch or expansion decided keep their verdicts, the memo's first (as
+    // endpoint_visible takes them): the memo serves one execution, under one view and one set of
+    // cutoffs, and neither holder changes a verdict it has.
+    std::vector<uint64_t> unread;
+    std::vector<uint32_t> unread_at;
+    unread.reserve(ids.size());
+    unread_at.reserve(ids.size());
+    const bool memo_holds = !memo_->positions.empty();
     for (size_t e = 0; e < ids.size(); ++e) {
-      bool visible = false;
-      if (read && k < unread.size() && unread[k] == ids[e]) {
-        visible = memo_->visible[base + k++] != 0;
-      } else {
-        visible = endpoint_visible(visibility_, memo_, ids[e]);
+      if (memo_holds) {
+        if (const uint32_t at = memo_->positions.find(ids[e]); at != NodePositionMap::kNone) {
+          if (memo_->visible[at] != 0) far_verdicts_[e] = kFarVisible;
+          continue;
+        }
       }
-      if (visible) far_verdicts_[e] = kFarVisible;
+      if (const auto it = visibility_.find(ids[e]); it != visibility_.end()) {
+        if (it->second) far_verdicts_[e] = kFarVisible;
+        continue;
+      }
+      unread.push_back(ids[e]);
+      unread_at.push_back(static_cast<uint32_t>(e));
+    }
+    if (unread.empty()) return;
+    const size_t base = memo_->ids.size();
+    const bool read = read_into_memo(visibility_, *memo_, list_, kept, unread, cutoffs_);
+    for (size_t k = 0; k < unread.size(); ++k) {
+      // A read the memo did not take recorded the ends in `visibility_` instead.
+      const bool visible = read ? memo_->visible[base + k] != 0 : endpoint_visible(visibility_, memo_, unread[k]);
+      if (visible) far_verdicts_[unread_at[k]] = kFarVisible;
     }
   }
 

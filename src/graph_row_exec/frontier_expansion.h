@@ -143,10 +143,11 @@ struct NodeRecordMemo {
   }
 
   // Keeps `id` at the next position (`position`: ids.size(), the size of the list it indexes).
-  // An id held already keeps its first position in the table, and the ids no longer ascend.
+  // An id held already keeps its first position in the table, and the ids no longer ascend. The
+  // table takes the ids at its first lookup (locate() walks beside ascending ids without one).
   void add(uint64_t id, uint32_t position) {
     assert(position == ids.size());
-    positions.emplace(id, position);
+    positions.emplace_later(id, position);
     ascending = ascending && (ids.empty() || ids.back() < id);
     ids.push_back(id);
   }

@@ -341,26 +341,37 @@ TEST(AdjacencyWalk, KeptNodesAnswerAsAFreshWalk) {
 
 TEST(NodePositions, AnswerAsAHashMapThroughGrowth) {
   // Consecutive ids (as nodes are made), then scattered ones and repeats, in batches sized by
-  // reserve as the expansion sizes them, and then one at a time past the reservation.
+  // reserve as the expansion sizes them or deferred to the next lookup, and then one at a time
+  // past the reservation, deferred and not in turn: the first position of an id stays.
   std::mt19937_64 rng(20261221);
   NodePositionMap map;
   absl::flat_hash_map<uint64_t, uint32_t> want;
   EXPECT_TRUE(map.empty());
   EXPECT_EQ(map.find(1), NodePositionMap::kNone);
   uint32_t position = 0;
-  const auto add = [&](uint64_t id) {
-    map.emplace(id, position);
+  const auto add = [&](uint64_t id, bool later) {
+    if (later) {
+      map.emplace_later(id, position);
+    } else {
+      map.emplace(id, position);
+    }
     want.emplace(id, position);
     ++position;
   };
   for (int batch = 0; batch < 6; ++batch) {
     const size_t n = size_t{1} << (3 * batch);
-    map.reserve(map.size() + n);
-    for (size_t i = 0; i < n; ++i) add(batch % 2 ? rng() % 100'000 : 1'000'000 + position);
+    const bool later = batch % 3 != 0;
+    if (!later) map.reserve(map.size() + n);
+    for (size_t i = 0; i < n; ++i) add(batch % 2 ? rng() % 100'000 : 1'000'000 + position, later);
+    EXPECT_FALSE(map.empty());
+    // Every other batch is looked up before the next one comes.
+    if (batch % 2 == 0) {
+      ASSERT_EQ(map.size(), want.size());
+    }
   }
-  for (int i = 0; i < 5000; ++i) add(i % 3 ? rng() : static_cast<uint64_t>(i));
-  add(0);
-  add(std::numeric_limits<uint64_t>::max());
+  for (int i = 0; i < 5000; ++i) add(i % 3 ? rng() : static_cast<uint64_t>(i), i % 2 == 0);
+  add(0, true);
+  add(std::numeric_limits<uint64_t>::max(), false);
   ASSERT_EQ(map.size(), want.size());
   for (const auto& [id, at] : want) ASSERT_EQ(map.find(id), at) << id;
   for (int i = 0; i < 5000; ++i) {
@@ -373,6 +384,12 @@ TEST(NodePositions, AnswerAsAHashMapThroughGrowth) {
   EXPECT_FALSE(map.contains(0));
   map.emplace(5, 0);
   EXPECT_TRUE(map.contains(5));
+  map.clear();
+  map.emplace_later(7, 3);
+  EXPECT_FALSE(map.empty());
+  map.clear();
+  EXPECT_TRUE(map.empty());
+  EXPECT_FALSE(map.contains(7));
 }
 
 TEST(EdgeCandidateSource, OutcomesByPlan) {
