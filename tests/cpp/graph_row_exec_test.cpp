@@ -17,6 +17,7 @@
 
 #include "graph_row_exec/adjacency_walk_memo.h"
 #include "graph_row_exec/anchor_check.h"
+#include "graph_row_exec/distinct_far_ends.h"
 #include "graph_row_exec/edge_candidate_source.h"
 #include "graph_row_exec/edge_occurrence.h"
 #include "graph_row_exec/frontier_expansion.h"
@@ -390,6 +391,31 @@ TEST(NodePositions, AnswerAsAHashMapThroughGrowth) {
   map.clear();
   EXPECT_TRUE(map.empty());
   EXPECT_FALSE(map.contains(7));
+}
+
+TEST(DistinctFarEnds, IdsAscendAndEveryEndFindsItsOwn) {
+  // Ids of 32 bits and wider ones (which take the general pairs), repeated in runs and scattered,
+  // in lists short enough for the comparison sort and long enough for the radix passes.
+  std::mt19937_64 rng(20261230);
+  const uint64_t wide = uint64_t{1} << 32;
+  std::vector<std::vector<uint64_t>> cases = {{}, {7}, {5, 5, 5}, {9, 3, 9, 1, 3}, {wide, 3, wide + 1, 3},
+                                              {std::numeric_limits<uint32_t>::max(), 0}};
+  for (const uint64_t range : {uint64_t{50}, uint64_t{100'000}, wide * 4}) {
+    std::vector<uint64_t>& ends = cases.emplace_back();
+    for (int i = 0; i < 5000; ++i) ends.push_back(i % 7 == 0 && !ends.empty() ? ends.back() : rng() % range);
+  }
+  for (const std::vector<uint64_t>& ends : cases) {
+    const DistinctFarEnds far = distinct_far_ends(ends.size(), [&](size_t j) { return ends[j]; });
+    std::vector<uint64_t> want = ends;
+    std::sort(want.begin(), want.end());
+    want.erase(std::unique(want.begin(), want.end()), want.end());
+    EXPECT_EQ(far.ids, want);
+    ASSERT_EQ(far.element.size(), ends.size());
+    for (size_t j = 0; j < ends.size(); ++j) {
+      ASSERT_LT(far.element[j], far.ids.size());
+      EXPECT_EQ(far.ids[far.element[j]], ends[j]) << j;
+    }
+  }
 }
 
 TEST(EdgeCandidateSource, OutcomesByPlan) {
