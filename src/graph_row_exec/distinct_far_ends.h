@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <memory>
+#include <span>
 #include <vector>
 
 #include "util/radix_sort.h"
@@ -27,21 +29,28 @@ DistinctFarEnds distinct_far_ends(size_t count, FarOf&& far_of) {
   // half: the passes move half the bytes of a pair, and they sort on the id's bytes alone.
   constexpr uint64_t kNarrow = std::numeric_limits<uint32_t>::max();
   if (count <= kNarrow) {
-    std::vector<uint64_t> packed;
-    packed.reserve(count);
-    for (size_t j = 0; j < count; ++j) {
+    // Every word is written before it is read: the list is not cleared first.
+    const std::unique_ptr<uint64_t[]> packed(new uint64_t[count]);
+    size_t j = 0;
+    for (; j < count; ++j) {
       const uint64_t id = far_of(j);
       if (id > kNarrow) break;
-      packed.push_back(id << 32 | j);
+      packed[j] = id << 32 | j;
     }
-    if (packed.size() == count) {
-      radix_sort(packed, [](uint64_t p) { return std::array<uint64_t, 1>{p >> 32}; });
+    if (j == count) {
+      const std::span<uint64_t> sorted(packed.get(), count);
+      radix_sort(sorted, [](uint64_t p) { return std::array<uint64_t, 1>{p >> 32}; });
+      // The distinct ids are gathered at the front of the list as it is read (never ahead of the
+      // reading), then copied out once: no growth check per end.
       out.element.resize(count);
-      for (const uint64_t p : packed) {
+      size_t distinct = 0;
+      for (size_t i = 0; i < count; ++i) {
+        const uint64_t p = sorted[i];
         const uint64_t id = p >> 32;
-        if (out.ids.empty() || out.ids.back() != id) out.ids.push_back(id);
-        out.element[p & kNarrow] = static_cast<uint32_t>(out.ids.size() - 1);
+        if (distinct == 0 || sorted[distinct - 1] != id) sorted[distinct++] = id;
+        out.element[p & kNarrow] = static_cast<uint32_t>(distinct - 1);
       }
+      out.ids.assign(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(distinct));
       return out;
     }
   }

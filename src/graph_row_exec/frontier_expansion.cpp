@@ -85,12 +85,13 @@ bool read_into_memo(EndpointVisibilityMap& visibility, NodeRecordMemo& memo, con
       memo.values.insert(memo.values.end(), std::make_move_iterator(selected.values.begin()),
                          std::make_move_iterator(selected.values.end()));
     }
+    memo.add_all(ids);
+    memo.visible.resize(want);
     for (size_t i = 0; i < ids.size(); ++i) {
       const NodeSelectedHead& h = memo.heads[base + i];
       bool hidden = !h.live;
       if (!hidden && cutoffs) hidden = is_pruned(*cutoffs, h.labels, h.updated_at, h.weight);
-      memo.add(ids[i], static_cast<uint32_t>(base + i));
-      memo.visible.push_back(hidden ? 0 : 1);
+      memo.visible[base + i] = hidden ? 0 : 1;
     }
     return true;
   }
@@ -338,11 +339,11 @@ class KeptEdgeResolver {
     // Nodes an earlier batch or expansion decided keep their verdicts, the memo's first (as
     // endpoint_visible takes them): the memo serves one execution, under one view and one set of
     // cutoffs, and neither holder changes a verdict it has.
-    std::vector<uint64_t> unread;
-    std::vector<uint32_t> unread_at;
-    unread.reserve(ids.size());
-    unread_at.reserve(ids.size());
+    std::vector<uint64_t> unread(ids.size());
+    std::vector<uint32_t> unread_at(ids.size());
+    size_t n = 0;
     const bool memo_holds = !memo_->positions.empty();
+    const bool known_any = !visibility_.empty();
     for (size_t e = 0; e < ids.size(); ++e) {
       if (memo_holds) {
         if (const uint32_t at = memo_->positions.find(ids[e]); at != NodePositionMap::kNone) {
@@ -350,13 +351,16 @@ class KeptEdgeResolver {
           continue;
         }
       }
-      if (const auto it = visibility_.find(ids[e]); it != visibility_.end()) {
-        if (it->second) far_verdicts_[e] = kFarVisible;
-        continue;
+      if (known_any) {
+        if (const auto it = visibility_.find(ids[e]); it != visibility_.end()) {
+          if (it->second) far_verdicts_[e] = kFarVisible;
+          continue;
+        }
       }
-      unread.push_back(ids[e]);
-      unread_at.push_back(static_cast<uint32_t>(e));
+      unread[n] = ids[e];
+      unread_at[n++] = static_cast<uint32_t>(e);
     }
+    unread.resize(n);
     if (unread.empty()) return;
     const size_t base = memo_->ids.size();
     const bool read = read_into_memo(visibility_, *memo_, list_, kept, unread, cutoffs_);

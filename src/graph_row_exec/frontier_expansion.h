@@ -5,6 +5,7 @@
 // same two steps once per hop.
 #pragma once
 
+#include <algorithm>
 #include <cassert>
 #include <cstdint>
 #include <functional>
@@ -150,6 +151,13 @@ struct NodeRecordMemo {
     positions.emplace_later(id, position);
     ascending = ascending && (ids.empty() || ids.back() < id);
     ids.push_back(id);
+  }
+  // add() of each of `batch` in turn, at the next positions.
+  void add_all(std::span<const uint64_t> batch) {
+    positions.emplace_later(batch, static_cast<uint32_t>(ids.size()));
+    ascending = ascending && std::adjacent_find(batch.begin(), batch.end(), std::greater_equal<>()) == batch.end() &&
+                (ids.empty() || batch.empty() || ids.back() < batch.front());
+    ids.insert(ids.end(), batch.begin(), batch.end());
   }
 
   // The position of each of `sorted`, NodePositionMap::kNone where the memo lacks it. While the

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <span>
 #include <vector>
 
 #include <absl/hash/hash.h>
@@ -51,6 +52,13 @@ class NodePositionMap {
   void emplace_later(uint64_t id, uint32_t position) {
     assert(position != kNone);
     later_.push_back(Slot{id, position});
+  }
+  // emplace_later(ids[k], first + k) for each k in turn.
+  void emplace_later(std::span<const uint64_t> ids, uint32_t first) {
+    assert(ids.size() < size_t{kNone} - first);
+    const size_t at = later_.size();
+    later_.resize(at + ids.size());
+    for (size_t k = 0; k < ids.size(); ++k) later_[at + k] = Slot{ids[k], static_cast<uint32_t>(first + k)};
   }
 
   // The position of id, or kNone.

@@ -363,7 +363,15 @@ TEST(NodePositions, AnswerAsAHashMapThroughGrowth) {
     const size_t n = size_t{1} << (3 * batch);
     const bool later = batch % 3 != 0;
     if (!later) map.reserve(map.size() + n);
-    for (size_t i = 0; i < n; ++i) add(batch % 2 ? rng() % 100'000 : 1'000'000 + position, later);
+    if (batch == 4) {
+      // One deferred batch handed over whole, repeats of itself and of earlier ids among it.
+      std::vector<uint64_t> ids;
+      for (size_t i = 0; i < n; ++i) ids.push_back(i % 5 == 0 ? rng() % 100'000 : 1'000'000 + position + i);
+      map.emplace_later(ids, position);
+      for (const uint64_t id : ids) want.emplace(id, position++);
+    } else {
+      for (size_t i = 0; i < n; ++i) add(batch % 2 ? rng() % 100'000 : 1'000'000 + position, later);
+    }
     EXPECT_FALSE(map.empty());
     // Every other batch is looked up before the next one comes.
     if (batch % 2 == 0) {
