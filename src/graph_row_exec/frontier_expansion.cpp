@@ -38,7 +38,7 @@ void raise_checked(uint64_t count, uint64_t max_frontier, uint64_t& frontier_pea
 // it has a record and no cutoff hides it, as its metadata would say. The verdicts of the nodes
 // the memo keeps are kept there beside their records (see endpoint_visible), those of the nodes
 // read as plain metadata in `visibility`.
-// The nodes read are `ids` (ascending, distinct, none recorded in either), which take the memo's
+// The nodes read are `ids` (ascending, distinct, none the memo holds), which take the memo's
 // next positions in their order. False when the memo took none of them and the endpoints of
 // `edges` were recorded in `visibility` instead.
 bool read_into_memo(EndpointVisibilityMap& visibility, NodeRecordMemo& memo, const SourceList& list,
@@ -228,6 +228,14 @@ class KeptEdgeResolver {
     } else {
       record_endpoint_visibility(visibility_, list_, kept, cutoffs_);
     }
+    const bool match_all = filter_.is_match_all();
+    if (far_read && match_all) {
+      // Every edge whose far end is visible is kept, in order, with nothing left to decide later.
+      for (size_t i = 0; i < kept.size(); ++i) {
+        if ((far_verdicts_[far_element_[i]] & kFarVisible) != 0) out.push_back(expanded_of(kept[i]));
+      }
+      return;
+    }
     decided_.assign(kept.size(), 0);
     undecided_ids_.clear();
     // The edges come grouped by the node they were reached from: an endpoint equal to the
@@ -237,7 +245,6 @@ class KeptEdgeResolver {
     const auto near_visible = [&](uint64_t id) { return checks_->near_visible || visible(id); };
     EndpointVerdict from_verdict;
     EndpointVerdict to_verdict;
-    const bool match_all = filter_.is_match_all();
     // The far ends change from edge to edge: each one's memo slot is asked for a few edges ahead,
     // so that the lookups' misses overlap.
     constexpr size_t kAhead = 8;
@@ -326,34 +333,29 @@ class KeptEdgeResolver {
   }
 
   // With a memo and near ends checked: the distinct far ends of `kept` in one sort of (far end,
-  // edge) pairs, the ones neither the memo nor `visibility_` holds read into the memo as one
-  // batch (as record_endpoint_records reads them), and each one's visibility taken once, in
-  // far_verdicts_ (kFarVisible) beside far_element_ as judge_far_ends leaves them. The ends just
-  // read lie at the memo's next positions in their order, so that no edge looks its far end up,
-  // and a memo empty before the batch is never searched.
+  // edge) pairs, the ones the memo lacks read into it as one batch (as record_endpoint_records
+  // reads them), and each one's visibility taken once, in far_verdicts_ (kFarVisible) beside
+  // far_element_ as judge_far_ends leaves them. The ends just read lie at the memo's next
+  // positions in their order, so that no edge looks its far end up, and a memo empty before the
+  // batch is never searched. A far end `visibility_` holds (a node an earlier step checked) is
+  // read into the memo too: the memo's reader takes it from there instead of reading it again,
+  // and its verdict, the memo's, is the one the visibility map holds (both read whether the node
+  // is live in the view, and a shared map serves only reads without prune cutoffs).
   void read_far_ends(std::span<const EdgeMeta> kept) {
     DistinctFarEnds far = distinct_far_ends(kept.size(), [&](size_t i) { return near_is_from_ ? kept[i].to : kept[i].from; });
     far_element_ = std::move(far.element);
     const std::vector<uint64_t>& ids = far.ids;
     far_verdicts_.assign(ids.size(), 0);
-    // Nodes an earlier batch or expansion decided keep their verdicts, the memo's first (as
-    // endpoint_visible takes them): the memo serves one execution, under one view and one set of
-    // cutoffs, and neither holder changes a verdict it has.
+    // Nodes an earlier batch kept have their verdicts already (the memo serves one execution,
+    // under one view and one set of cutoffs).
     std::vector<uint64_t> unread(ids.size());
     std::vector<uint32_t> unread_at(ids.size());
     size_t n = 0;
     const bool memo_holds = !memo_->positions.empty();
-    const bool known_any = !visibility_.empty();
     for (size_t e = 0; e < ids.size(); ++e) {
       if (memo_holds) {
         if (const uint32_t at = memo_->positions.find(ids[e]); at != NodePositionMap::kNone) {
           if (memo_->visible[at] != 0) far_verdicts_[e] = kFarVisible;
-          continue;
-        }
-      }
-      if (known_any) {
-        if (const auto it = visibility_.find(ids[e]); it != visibility_.end()) {
-          if (it->second) far_verdicts_[e] = kFarVisible;
           continue;
         }
       }
