@@ -38,21 +38,16 @@ void raise_checked(uint64_t count, uint64_t max_frontier, uint64_t& frontier_pea
 // it has a record and no cutoff hides it, as its metadata would say. The verdicts of the nodes
 // the memo keeps are kept there beside their records (see endpoint_visible), those of the nodes
 // read as plain metadata in `visibility`.
-// `far_is_to`, when given: the near ends (the other side) were checked visible by the step that
-// bound them, and only the far ends are read.
-void record_endpoint_records(EndpointVisibilityMap& visibility, NodeRecordMemo& memo, const SourceList& list,
-                             std::span<const EdgeMeta> edges, std::optional<std::span<const PruneCutoff>> cutoffs,
-                             std::optional<bool> far_is_to = std::nullopt) {
-  std::vector<uint64_t> ids =
-      far_is_to ? unrecorded_far_endpoints(visibility, edges, *far_is_to) : unrecorded_endpoints(visibility, edges);
-  // Nodes an earlier batch kept have their verdicts already (the memo serves one execution, under
-  // one view and one set of cutoffs).
-  if (!memo.positions.empty()) std::erase_if(ids, [&](uint64_t id) { return memo.positions.contains(id); });
-  if (ids.empty()) return;
+// The nodes read are `ids` (ascending, distinct, none the memo holds), which take the memo's
+// next positions in their order. False when the memo took none of them and the endpoints of
+// `edges` were recorded in `visibility` instead.
+bool read_into_memo(EndpointVisibilityMap& visibility, NodeRecordMemo& memo, const SourceList& list,
+                    std::span<const EdgeMeta> edges, std::span<const uint64_t> ids,
+                    std::optional<std::span<const PruneCutoff>> cutoffs) {
   // Positions are 32-bit: a memo past that many records reads the rest as plain metadata.
   if (std::max(memo.records.size(), memo.heads.size()) + ids.size() > std::numeric_limits<uint32_t>::max()) {
     record_endpoint_visibility(visibility, list, edges, cutoffs);
-    return;
+    return false;
   }
   std::vector<std::optional<HydratedNode>> records;
   NodeSelectedValues selected;
@@ -68,7 +63,7 @@ void record_endpoint_records(EndpointVisibilityMap& visibility, NodeRecordMemo& 
     // and the WHERE reads its records itself, so that a failure surfaces only where those reads
     // meet it.
     record_endpoint_visibility(visibility, list, edges, cutoffs);
-    return;
+    return false;
   }
   // The memo grows a chunk at a time: growing it geometrically here moves each record a bounded
   // number of times, where one exact reservation per chunk would move all of them every chunk.
@@ -90,19 +85,18 @@ void record_endpoint_records(EndpointVisibilityMap& visibility, NodeRecordMemo& 
       memo.values.insert(memo.values.end(), std::make_move_iterator(selected.values.begin()),
                          std::make_move_iterator(selected.values.end()));
     }
-    memo.positions.reserve(want);
+    memo.add_all(ids);
+    memo.visible.resize(want);
     for (size_t i = 0; i < ids.size(); ++i) {
       const NodeSelectedHead& h = memo.heads[base + i];
       bool hidden = !h.live;
       if (!hidden && cutoffs) hidden = is_pruned(*cutoffs, h.labels, h.updated_at, h.weight);
-      memo.add(ids[i], static_cast<uint32_t>(base + i));
-      memo.visible.push_back(hidden ? 0 : 1);
+      memo.visible[base + i] = hidden ? 0 : 1;
     }
-    return;
+    return true;
   }
   const size_t want = memo.records.size() + ids.size();
   if (want > memo.records.capacity()) memo.records.reserve(std::max(want, 2 * memo.records.capacity()));
-  memo.positions.reserve(want);
   for (size_t i = 0; i < ids.size(); ++i) {
     const std::optional<HydratedNode>& r = records[i];
     bool hidden = !r;
@@ -111,6 +105,17 @@ void record_endpoint_records(EndpointVisibilityMap& visibility, NodeRecordMemo& 
     memo.visible.push_back(hidden ? 0 : 1);
     memo.records.push_back(std::move(records[i]));
   }
+  return true;
+}
+
+// record_endpoint_visibility through the memo (see read_into_memo) for both endpoints of `edges`.
+void record_endpoint_records(EndpointVisibilityMap& visibility, NodeRecordMemo& memo, const SourceList& list,
+                             std::span<const EdgeMeta> edges, std::optional<std::span<const PruneCutoff>> cutoffs) {
+  std::vector<uint64_t> ids = unrecorded_endpoints(visibility, edges);
+  // Nodes an earlier batch kept have their verdicts already (the memo serves one execution, under
+  // one view and one set of cutoffs).
+  if (!memo.positions.empty()) std::erase_if(ids, [&](uint64_t id) { return memo.positions.contains(id); });
+  if (!ids.empty()) read_into_memo(visibility, memo, list, edges, ids, cutoffs);
 }
 
 // Whether an endpoint recorded by record_endpoint_records or record_endpoint_visibility is
@@ -213,13 +218,23 @@ class KeptEdgeResolver {
     if (kept.empty()) return;
     // With a memo, checks say only that the near ends are visible (see take_walk_checks).
     const bool far_verdicts = checks_ && !memo_;
+    const bool far_read = checks_ && memo_;
     if (far_verdicts) {
       judge_far_ends(kept);
+    } else if (far_read) {
+      read_far_ends(kept);
     } else if (memo_) {
-      record_endpoint_records(visibility_, *memo_, list_, kept, cutoffs_,
-                              checks_ ? std::optional<bool>(near_is_from_) : std::nullopt);
+      record_endpoint_records(visibility_, *memo_, list_, kept, cutoffs_);
     } else {
       record_endpoint_visibility(visibility_, list_, kept, cutoffs_);
+    }
+    const bool match_all = filter_.is_match_all();
+    if (far_read && match_all) {
+      // Every edge whose far end is visible is kept, in order, with nothing left to decide later.
+      for (size_t i = 0; i < kept.size(); ++i) {
+        if ((far_verdicts_[far_element_[i]] & kFarVisible) != 0) out.push_back(expanded_of(kept[i]));
+      }
+      return;
     }
     decided_.assign(kept.size(), 0);
     undecided_ids_.clear();
@@ -230,20 +245,19 @@ class KeptEdgeResolver {
     const auto near_visible = [&](uint64_t id) { return checks_->near_visible || visible(id); };
     EndpointVerdict from_verdict;
     EndpointVerdict to_verdict;
-    const bool match_all = filter_.is_match_all();
     // The far ends change from edge to edge: each one's memo slot is asked for a few edges ahead,
     // so that the lookups' misses overlap.
     constexpr size_t kAhead = 8;
     for (size_t i = 0; i < kept.size(); ++i) {
-      if (memo_ && i + kAhead < kept.size()) memo_->positions.prefetch(kept[i + kAhead].to);
+      if (memo_ && !far_read && i + kAhead < kept.size()) memo_->positions.prefetch(kept[i + kAhead].to);
       const EdgeMeta& e = kept[i];
       if (far_verdicts) {
         const uint8_t far = far_verdicts_[far_element_[i]];
         EndpointVerdict& near = near_is_from_ ? from_verdict : to_verdict;
         if ((far & kFarVisible) == 0 || !near.of(near_is_from_ ? e.from : e.to, near_visible)) continue;
-      } else if (checks_) {
-        // The near end was checked visible; the far end is the memo's.
-        if (!(near_is_from_ ? to_verdict.of(e.to, visible) : from_verdict.of(e.from, visible))) continue;
+      } else if (far_read) {
+        // The near end was checked visible; the far end's verdict was taken once for all its edges.
+        if ((far_verdicts_[far_element_[i]] & kFarVisible) == 0) continue;
       } else if (!from_verdict.of(e.from, visible) || !to_verdict.of(e.to, visible)) {
         continue;
       }
@@ -318,6 +332,47 @@ class KeptEdgeResolver {
     }
   }
 
+  // With a memo and near ends checked: the distinct far ends of `kept` in one sort of (far end,
+  // edge) pairs, the ones the memo lacks read into it as one batch (as record_endpoint_records
+  // reads them), and each one's visibility taken once, in far_verdicts_ (kFarVisible) beside
+  // far_element_ as judge_far_ends leaves them. The ends just read lie at the memo's next
+  // positions in their order, so that no edge looks its far end up, and a memo empty before the
+  // batch is never searched. A far end `visibility_` holds (a node an earlier step checked) is
+  // read into the memo too: the memo's reader takes it from there instead of reading it again,
+  // and its verdict, the memo's, is the one the visibility map holds (both read whether the node
+  // is live in the view, and a shared map serves only reads without prune cutoffs).
+  void read_far_ends(std::span<const EdgeMeta> kept) {
+    DistinctFarEnds far = distinct_far_ends(kept.size(), [&](size_t i) { return near_is_from_ ? kept[i].to : kept[i].from; });
+    far_element_ = std::move(far.element);
+    const std::vector<uint64_t>& ids = far.ids;
+    far_verdicts_.assign(ids.size(), 0);
+    // Nodes an earlier batch kept have their verdicts already (the memo serves one execution,
+    // under one view and one set of cutoffs).
+    std::vector<uint64_t> unread(ids.size());
+    std::vector<uint32_t> unread_at(ids.size());
+    size_t n = 0;
+    const bool memo_holds = !memo_->positions.empty();
+    for (size_t e = 0; e < ids.size(); ++e) {
+      if (memo_holds) {
+        if (const uint32_t at = memo_->positions.find(ids[e]); at != NodePositionMap::kNone) {
+          if (memo_->visible[at] != 0) far_verdicts_[e] = kFarVisible;
+          continue;
+        }
+      }
+      unread[n] = ids[e];
+      unread_at[n++] = static_cast<uint32_t>(e);
+    }
+    unread.resize(n);
+    if (unread.empty()) return;
+    const size_t base = memo_->ids.size();
+    const bool read = read_into_memo(visibility_, *memo_, list_, kept, unread, cutoffs_);
+    for (size_t k = 0; k < unread.size(); ++k) {
+      // A read the memo did not take recorded the ends in `visibility_` instead.
+      const bool visible = read ? memo_->visible[base + k] != 0 : endpoint_visible(visibility_, memo_, unread[k]);
+      if (visible) far_verdicts_[unread_at[k]] = kFarVisible;
+    }
+  }
+
   const SourceList& list_;
   const NormalizedEdgeFilter& filter_;
   std::span<const std::string> keys_;
@@ -326,7 +381,7 @@ class KeptEdgeResolver {
   WalkEndpointChecks* checks_ = nullptr;
   std::vector<uint64_t>* refused_near_ = nullptr;
   bool near_is_from_ = true;
-  std::vector<uint32_t> far_element_;  // per kept edge (see judge_far_ends)
+  std::vector<uint32_t> far_element_;  // per kept edge (see judge_far_ends and read_far_ends)
   std::vector<uint8_t> far_verdicts_;  // per distinct far end
   EndpointVisibilityMap own_;
   EndpointVisibilityMap& visibility_;

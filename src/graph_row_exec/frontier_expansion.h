@@ -5,6 +5,7 @@
 // same two steps once per hop.
 #pragma once
 
+#include <algorithm>
 #include <cassert>
 #include <cstdint>
 #include <functional>
@@ -143,12 +144,20 @@ struct NodeRecordMemo {
   }
 
   // Keeps `id` at the next position (`position`: ids.size(), the size of the list it indexes).
-  // An id held already keeps its first position in the table, and the ids no longer ascend.
+  // An id held already keeps its first position in the table, and the ids no longer ascend. The
+  // table takes the ids at its first lookup (locate() walks beside ascending ids without one).
   void add(uint64_t id, uint32_t position) {
     assert(position == ids.size());
-    positions.emplace(id, position);
+    positions.emplace_later(id, position);
     ascending = ascending && (ids.empty() || ids.back() < id);
     ids.push_back(id);
+  }
+  // add() of each of `batch` in turn, at the next positions.
+  void add_all(std::span<const uint64_t> batch) {
+    positions.emplace_later(batch, static_cast<uint32_t>(ids.size()));
+    ascending = ascending && std::adjacent_find(batch.begin(), batch.end(), std::greater_equal<>()) == batch.end() &&
+                (ids.empty() || batch.empty() || ids.back() < batch.front());
+    ids.insert(ids.end(), batch.begin(), batch.end());
   }
 
   // The position of each of `sorted`, NodePositionMap::kNone where the memo lacks it. While the
@@ -221,7 +230,8 @@ struct AdjacencyWalkScratch {
 // walked ones grouped by frontier node (the caller orders the occurrences itself).
 // `checks`, when given (with `memo`, only a near side checked visible and no far check), is
 // taken (see WalkEndpointChecks), with `walked` only when it has a far check; the edges that
-// come out are the same either way. With a far check, `walked` must be the memo of walks judged
+// come out are the same either way. Taken with `memo`, the memo reads every far end it lacks,
+// whether `known` holds it or not, so that its reader locates none of them again. With a far check, `walked` must be the memo of walks judged
 // on that check (see AdjacencyWalkMemos): its nodes give their refused edges to `far_refused` as
 // a walk of them would. `scratch`, when given, lends the walk its buffers (see AdjacencyWalkScratch).
 std::optional<std::vector<ExpandedEdge>> expand_graph_row_adjacency(

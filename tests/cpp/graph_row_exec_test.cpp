@@ -17,6 +17,7 @@
 
 #include "graph_row_exec/adjacency_walk_memo.h"
 #include "graph_row_exec/anchor_check.h"
+#include "graph_row_exec/distinct_far_ends.h"
 #include "graph_row_exec/edge_candidate_source.h"
 #include "graph_row_exec/edge_occurrence.h"
 #include "graph_row_exec/frontier_expansion.h"
@@ -341,26 +342,45 @@ TEST(AdjacencyWalk, KeptNodesAnswerAsAFreshWalk) {
 
 TEST(NodePositions, AnswerAsAHashMapThroughGrowth) {
   // Consecutive ids (as nodes are made), then scattered ones and repeats, in batches sized by
-  // reserve as the expansion sizes them, and then one at a time past the reservation.
+  // reserve as the expansion sizes them or deferred to the next lookup, and then one at a time
+  // past the reservation, deferred and not in turn: the first position of an id stays.
   std::mt19937_64 rng(20261221);
   NodePositionMap map;
   absl::flat_hash_map<uint64_t, uint32_t> want;
   EXPECT_TRUE(map.empty());
   EXPECT_EQ(map.find(1), NodePositionMap::kNone);
   uint32_t position = 0;
-  const auto add = [&](uint64_t id) {
-    map.emplace(id, position);
+  const auto add = [&](uint64_t id, bool later) {
+    if (later) {
+      map.emplace_later(id, position);
+    } else {
+      map.emplace(id, position);
+    }
     want.emplace(id, position);
     ++position;
   };
   for (int batch = 0; batch < 6; ++batch) {
     const size_t n = size_t{1} << (3 * batch);
-    map.reserve(map.size() + n);
-    for (size_t i = 0; i < n; ++i) add(batch % 2 ? rng() % 100'000 : 1'000'000 + position);
+    const bool later = batch % 3 != 0;
+    if (!later) map.reserve(map.size() + n);
+    if (batch == 4) {
+      // One deferred batch handed over whole, repeats of itself and of earlier ids among it.
+      std::vector<uint64_t> ids;
+      for (size_t i = 0; i < n; ++i) ids.push_back(i % 5 == 0 ? rng() % 100'000 : 1'000'000 + position + i);
+      map.emplace_later(ids, position);
+      for (const uint64_t id : ids) want.emplace(id, position++);
+    } else {
+      for (size_t i = 0; i < n; ++i) add(batch % 2 ? rng() % 100'000 : 1'000'000 + position, later);
+    }
+    EXPECT_FALSE(map.empty());
+    // Every other batch is looked up before the next one comes.
+    if (batch % 2 == 0) {
+      ASSERT_EQ(map.size(), want.size());
+    }
   }
-  for (int i = 0; i < 5000; ++i) add(i % 3 ? rng() : static_cast<uint64_t>(i));
-  add(0);
-  add(std::numeric_limits<uint64_t>::max());
+  for (int i = 0; i < 5000; ++i) add(i % 3 ? rng() : static_cast<uint64_t>(i), i % 2 == 0);
+  add(0, true);
+  add(std::numeric_limits<uint64_t>::max(), false);
   ASSERT_EQ(map.size(), want.size());
   for (const auto& [id, at] : want) ASSERT_EQ(map.find(id), at) << id;
   for (int i = 0; i < 5000; ++i) {
@@ -373,6 +393,37 @@ TEST(NodePositions, AnswerAsAHashMapThroughGrowth) {
   EXPECT_FALSE(map.contains(0));
   map.emplace(5, 0);
   EXPECT_TRUE(map.contains(5));
+  map.clear();
+  map.emplace_later(7, 3);
+  EXPECT_FALSE(map.empty());
+  map.clear();
+  EXPECT_TRUE(map.empty());
+  EXPECT_FALSE(map.contains(7));
+}
+
+TEST(DistinctFarEnds, IdsAscendAndEveryEndFindsItsOwn) {
+  // Ids of 32 bits and wider ones (which take the general pairs), repeated in runs and scattered,
+  // in lists short enough for the comparison sort and long enough for the radix passes.
+  std::mt19937_64 rng(20261230);
+  const uint64_t wide = uint64_t{1} << 32;
+  std::vector<std::vector<uint64_t>> cases = {{}, {7}, {5, 5, 5}, {9, 3, 9, 1, 3}, {wide, 3, wide + 1, 3},
+                                              {std::numeric_limits<uint32_t>::max(), 0}};
+  for (const uint64_t range : {uint64_t{50}, uint64_t{100'000}, wide * 4}) {
+    std::vector<uint64_t>& ends = cases.emplace_back();
+    for (int i = 0; i < 5000; ++i) ends.push_back(i % 7 == 0 && !ends.empty() ? ends.back() : rng() % range);
+  }
+  for (const std::vector<uint64_t>& ends : cases) {
+    const DistinctFarEnds far = distinct_far_ends(ends.size(), [&](size_t j) { return ends[j]; });
+    std::vector<uint64_t> want = ends;
+    std::sort(want.begin(), want.end());
+    want.erase(std::unique(want.begin(), want.end()), want.end());
+    EXPECT_EQ(far.ids, want);
+    ASSERT_EQ(far.element.size(), ends.size());
+    for (size_t j = 0; j < ends.size(); ++j) {
+      ASSERT_LT(far.element[j], far.ids.size());
+      EXPECT_EQ(far.ids[far.element[j]], ends[j]) << j;
+    }
+  }
 }
 
 TEST(EdgeCandidateSource, OutcomesByPlan) {

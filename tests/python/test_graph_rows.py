@@ -736,18 +736,22 @@ def test_pages_match_brute_force(tmp_path, layout, seed, deletions):
 
 
 # A far node filtered by its own property, read for what the rest of the query asks of it: its
-# whole value, one property, or its labels (tested in the WHERE or by its pattern).
+# whole value, one property, or its labels (tested in the WHERE or by its pattern), with and
+# without a prune policy (without one, the far nodes the first piece reached are known visible
+# before the second piece reads them).
 FAR_X = {"op": "<", "left": {"property": {"alias": "n2", "key": "x"}}, "right": 2}
 FAR_LABEL = {"op": "in", "left": "A", "right": {"node_field": {"alias": "n2", "field": "labels"}}}
 
 
 @pytest.mark.parametrize("layout", ["memtable", "segments", "both"])
 @pytest.mark.parametrize("far_reads", ["whole", "property", "labels", "label_filter", "ids"])
-def test_far_node_reads_match_brute_force(tmp_path, layout, far_reads):
+@pytest.mark.parametrize("pruned", [True, False])
+def test_far_node_reads_match_brute_force(tmp_path, layout, far_reads, pruned):
     db = Quarvelle.open(str(tmp_path / "db"), edge_uniqueness=False)
     try:
         graph = RandomGraph(db, 5, layout, nodes=30, edges=110)
-        graph.add_prune_policy("light_c", "C", 0.5)
+        if pruned:
+            graph.add_prune_policy("light_c", "C", 0.5)
         model = graph.model
         where = {"op": "and", "left": FAR_X, "right": FAR_LABEL} if far_reads == "labels" else FAR_X
         far = {"alias": "n2", **({"label_filter": {"labels": ["A"]}} if far_reads == "label_filter" else {})}
