@@ -69,24 +69,6 @@ std::vector<uint64_t> unrecorded_endpoints(const EndpointVisibilityMap& visibili
   return ids;
 }
 
-std::vector<uint64_t> unrecorded_far_endpoints(const EndpointVisibilityMap& visibility,
-                                               std::span<const EdgeMeta> edges, bool to_ends) {
-  std::vector<uint64_t> ids;
-  ids.reserve(edges.size());
-  uint64_t previous = 0;
-  bool any = false;
-  for (const EdgeMeta& e : edges) {
-    const uint64_t id = to_ends ? e.to : e.from;
-    if (any && previous == id) continue;
-    any = true;
-    previous = id;
-    if (!visibility.contains(id)) ids.push_back(id);
-  }
-  radix_sort(ids, [](uint64_t id) { return std::array<uint64_t, 1>{id}; });
-  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-  return ids;
-}
-
 void record_endpoint_visibility(EndpointVisibilityMap& visibility, const SourceList& list,
                                 std::span<const EdgeMeta> edges,
                                 std::optional<std::span<const PruneCutoff>> cutoffs) {

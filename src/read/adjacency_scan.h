@@ -58,10 +58,6 @@ using EndpointVisibilityMap = absl::flat_hash_map<uint64_t, bool>;
 std::vector<uint64_t> unrecorded_endpoints(const EndpointVisibilityMap& visibility,
                                            std::span<const EdgeMeta> edges);
 
-// As above, one end of each edge only: the to end (`to_ends`) or the from end.
-std::vector<uint64_t> unrecorded_far_endpoints(const EndpointVisibilityMap& visibility,
-                                               std::span<const EdgeMeta> edges, bool to_ends);
-
 // Records, for the endpoints of the edges not yet in the map, whether the node exists and no
 // cutoff hides it.
 void record_endpoint_visibility(EndpointVisibilityMap& visibility, const SourceList& list,
