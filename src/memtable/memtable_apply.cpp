@@ -205,50 +205,62 @@ void write_node_time_postings(MemtableContents& contents, const NodeUpsert& u) {
 
 using NodeTimeTable = decltype(MemtableContents::node_label_times);
 
-// The write of a time posting that try_emplace found or `inserted`. As for the label postings: a
-// new sequence holding the flag the posting already holds is not stored again, and counted.
-void write_time_posting(MemtableContents& contents, IndexPostingState& state, bool inserted,
-                        bool present, uint64_t seq) {
-  if (inserted) {
-    contents.add_bytes(kPostingStateBytes);
-  } else if (state.seq() != seq) {
+// The write of a time posting that try_emplace found or `inserted`; returns the bytes it counts.
+// As for the label postings: a new sequence holding the flag the posting already holds is not
+// stored again, and counted.
+uint64_t write_time_posting(IndexPostingState& state, bool inserted, bool present, uint64_t seq) {
+  if (inserted) return kPostingStateBytes;
+  if (state.seq() != seq) {
     if (state.current() != present) state.write(present, seq);
-    contents.add_bytes(kPostingStateBytes);
-  } else {
-    state.write(present, seq);
+    return kPostingStateBytes;
   }
+  state.write(present, seq);
+  return 0;
 }
 
-// The time posting of `key` as memtable_set_node_time_posting writes it, searched from `hint`;
-// returns the place after it, where a search for the next greater key starts.
-NodeTimeTable::iterator set_node_time_posting_from(MemtableContents& contents, NodeTimeTable::iterator hint,
-                                                   const NodeTimeKey& key, bool present, uint64_t seq) {
-  auto& times = contents.node_label_times;
-  const size_t before = times.size();
-  const auto it = times.try_emplace(hint, key, present, seq);
-  write_time_posting(contents, it->second, times.size() != before, present, seq);
-  return std::next(it);
+// The time posting of `key` as memtable_set_node_time_posting writes it; returns the bytes it
+// counts.
+uint64_t write_node_time_posting(NodeTimeTable& times, const NodeTimeKey& key, bool present, uint64_t seq) {
+  if (times.empty() || times.rbegin()->first < key) {
+    // Times grow: a new key mostly comes last.
+    times.emplace_hint(times.end(), key, IndexPostingState(present, seq));
+    return kPostingStateBytes;
+  }
+  const auto [it, inserted] = times.try_emplace(key, present, seq);
+  return write_time_posting(it->second, inserted, present, seq);
 }
 
 // The time postings of a run of upserts of distinct nodes. A key names its node and a node's
 // dropped keys differ from its added ones (a key kept at the same time is neither), so each key
 // is written at most once in the run and the order of the writes does not matter: the dropped
-// keys go first, each searched from the one before (the run's ids mostly increase, and so do
-// their keys at one old time), then the added ones, which mostly come last.
+// keys go first, each mostly found right after the one before (the run's ids mostly increase,
+// and so do their keys at one old time), then the added ones, which mostly come last, each past
+// the one before. The run's bytes are counted once.
 void write_node_time_postings_run(MemtableContents& contents, std::span<const NodeUpsert> run) {
-  auto hint = contents.node_label_times.end();
+  NodeTimeTable& times = contents.node_label_times;
+  uint64_t added = 0;
+  auto at = times.end();
   for (const NodeUpsert& u : run) {
     if (u.old == nullptr) continue;
     for (const uint32_t label : u.old_labels.ids()) {
       if (u.labels.contains(label) && u.old_updated_at == u.updated_at) continue;
-      hint = set_node_time_posting_from(contents, hint, {label, u.old_updated_at, u.id}, false, u.seq);
+      const NodeTimeKey key{label, u.old_updated_at, u.id};
+      bool inserted = false;
+      if (at == times.end() || !(at->first == key)) {
+        const size_t before = times.size();
+        at = times.try_emplace(at, key, false, u.seq);
+        inserted = times.size() != before;
+      }
+      added += write_time_posting(at->second, inserted, false, u.seq);
+      ++at;
     }
   }
   for (const NodeUpsert& u : run) {
     for (const uint32_t label : u.labels.ids()) {
-      memtable_set_node_time_posting(contents, {label, u.updated_at, u.id}, true, u.seq);
+      added += write_node_time_posting(times, {label, u.updated_at, u.id}, true, u.seq);
     }
   }
+  contents.add_bytes(added);
 }
 
 // The declared property indexes' postings, then the tombstone.
@@ -533,7 +545,7 @@ void apply_node_time_deletes(MemtableContents& contents, std::vector<std::pair<N
     at = ordered_place_from(times, at, key);
     const bool found = at != times.end() && !(key < at->first);
     if (!found) at = times.try_emplace(at, key, false, seq);
-    write_time_posting(contents, at->second, !found, false, seq);
+    contents.add_bytes(write_time_posting(at->second, !found, false, seq));
   }
   writes.clear();
 }
@@ -1568,15 +1580,7 @@ void memtable_update_label_postings(MemtableContents& contents, uint32_t label_i
 
 void memtable_set_node_time_posting(MemtableContents& contents, const NodeTimeKey& key,
                                     bool present, uint64_t seq) {
-  auto& times = contents.node_label_times;
-  if (times.empty() || times.rbegin()->first < key) {
-    // Times grow: a new key mostly comes last.
-    times.emplace_hint(times.end(), key, IndexPostingState(present, seq));
-    contents.add_bytes(kPostingStateBytes);
-    return;
-  }
-  auto [it, inserted] = times.try_emplace(key, present, seq);
-  write_time_posting(contents, it->second, inserted, present, seq);
+  contents.add_bytes(write_node_time_posting(contents.node_label_times, key, present, seq));
 }
 
 void memtable_update_edge_triple_index(MemtableContents& contents, const EdgeTriple& triple,

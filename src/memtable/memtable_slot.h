@@ -4,7 +4,7 @@
 // A slot holds its newest state inline and its older states behind a single pointer, null until
 // the key is first rewritten at a new sequence, so the common single-version slot costs no extra
 // heap block and no more than one word. The small states of the index tables keep their older
-// states in a block of the slot's own (VersionedSlot); the whole records of the node and edge
+// states in a block of the slot's own, a flag its first one in the pointer's word (VersionedSlot); the whole records of the node and edge
 // tables chain theirs through their table's arena (ChainedSlot).
 #pragma once
 
@@ -36,18 +36,45 @@ struct StateAt {
 };
 
 // The older states of one slot: null until the first one is added, then one heap block holding
-// a small header and the (state, sequence) pairs in the order they were superseded.
+// a small header and the (state, sequence) pairs in the order they were superseded. A flag
+// (a posting's presence, a tombstone) packs its first older state into the pointer's own word
+// instead: a posting cleared once, the common history, costs no heap block, and the writer that
+// clears a run of postings does not call the allocator once per posting.
 template <typename State>
 class OlderStates {
  public:
   using Entry = StateAt<State>;
 
+  // Visits the pairs oldest first; a packed pair is decoded, so the entries come as values.
+  class Iterator {
+   public:
+    using value_type = Entry;
+    using difference_type = std::ptrdiff_t;
+    Iterator() = default;
+    Iterator(const OlderStates* owner, size_t i) : owner_(owner), i_(i) {}
+    Entry operator*() const { return (*owner_)[i_]; }
+    Iterator& operator++() {
+      ++i_;
+      return *this;
+    }
+    Iterator operator++(int) {
+      Iterator before = *this;
+      ++i_;
+      return before;
+    }
+    bool operator==(const Iterator&) const = default;
+
+   private:
+    const OlderStates* owner_ = nullptr;
+    size_t i_ = 0;
+  };
+
   OlderStates() = default;
-  OlderStates(OlderStates&& other) noexcept : block_(std::exchange(other.block_, nullptr)) {}
+  OlderStates(OlderStates&& other) noexcept : word_(std::exchange(other.word_, 0)) {}
   OlderStates& operator=(OlderStates&& other) noexcept {
     if (this != &other) {
       release();
-      block_ = std::exchange(other.block_, nullptr);
+      word_ = std::exchange(other.word_, 0);
     }
     return *this;
   }
@@ -57,23 +84,40 @@ class OlderStates {
 
   // Absent (never rewritten at a new sequence) as opposed to present and empty, which cannot
   // happen: the list is created with its first pair.
-  bool absent() const { return block_ == nullptr; }
-  size_t size() const { return block_ == nullptr ? 0 : block_->size; }
-  const Entry& operator[](size_t i) const { return entries()[i]; }
-  const Entry* begin() const { return block_ == nullptr ? nullptr : entries(); }
-  const Entry* end() const { return block_ == nullptr ? nullptr : entries() + block_->size; }
+  bool absent() const { return word_ == 0; }
+  size_t size() const { return word_ == 0 ? 0 : packed() ? 1 : block()->size; }
+  Entry operator[](size_t i) const {
+    if constexpr (kPacks) {
+      if (packed()) return unpack();
+    }
+    return entries()[i];
+  }
+  Iterator begin() const { return Iterator(this, 0); }
+  Iterator end() const { return Iterator(this, size()); }
 
   void push_back(State&& state, uint64_t seq) {
-    if (block_ == nullptr || block_->size == block_->capacity) grow();
-    ::new (static_cast<void*>(entries() + block_->size)) Entry{std::move(state), seq};
-    ++block_->size;
+    if constexpr (kPacks) {
+      if (word_ == 0 && seq < kPackedSeqLimit) {
+        word_ = kPackedTag | (state ? kPackedState : 0) | (seq << kPackedSeqShift);
+        return;
+      }
+    }
+    if (word_ == 0 || packed() || block()->size == block()->capacity) grow();
+    ::new (static_cast<void*>(entries() + block()->size)) Entry{std::move(state), seq};
+    ++block()->size;
   }
 
   // The newest older state written at or below `snapshot`, or null.
   const State* newest_at_or_below(uint64_t snapshot) const {
-    if (block_ == nullptr) return nullptr;
+    if (word_ == 0) return nullptr;
+    if constexpr (kPacks) {
+      if (packed()) {
+        if ((word_ >> kPackedSeqShift) > snapshot) return nullptr;
+        return &kFlags[(word_ & kPackedState) != 0];
+      }
+    }
     const Entry* first = entries();
-    for (const Entry* e = first + block_->size; e != first;) {
+    for (const Entry* e = first + block()->size; e != first;) {
       --e;
       if (e->seq <= snapshot) return &e->state;
     }
@@ -88,14 +132,33 @@ class OlderStates {
   static constexpr size_t kEntriesOffset =
       (sizeof(Header) + alignof(Entry) - 1) / alignof(Entry) * alignof(Entry);
   static_assert(alignof(Entry) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+  static_assert(alignof(Header) >= 4, "the packed form's tag bits are the block pointer's low bits");
 
+  // The packed word: the tag in bit 0 (a block's address is aligned, so its bit 0 is clear), the
+  // flag in bit 1, the sequence above. A sequence too large for the word takes a block.
+  static constexpr bool kPacks = std::is_same_v<State, bool> && sizeof(uintptr_t) == 8;
+  static constexpr uintptr_t kPackedTag = 1;
+  static constexpr uintptr_t kPackedState = 2;
+  static constexpr unsigned kPackedSeqShift = 2;
+  static constexpr uint64_t kPackedSeqLimit = uint64_t{1} << (64 - kPackedSeqShift);
+  // What a packed flag's reader is pointed at.
+  static constexpr bool kFlags[2] = {false, true};
+
+  bool packed() const { return kPacks && (word_ & kPackedTag) != 0; }
+  Entry unpack() const
+    requires kPacks
+  {
+    return Entry{(word_ & kPackedState) != 0, static_cast<uint64_t>(word_ >> kPackedSeqShift)};
+  }
+
+  Header* block() const { return reinterpret_cast<Header*>(word_); }
   Entry* entries() const {
     return std::launder(
-        reinterpret_cast<Entry*>(reinterpret_cast<std::byte*>(block_) + kEntriesOffset));
+        reinterpret_cast<Entry*>(reinterpret_cast<std::byte*>(block()) + kEntriesOffset));
   }
 
   void grow() {
-    const uint32_t size = block_ == nullptr ? 0 : block_->size;
+    const uint32_t size = static_cast<uint32_t>(this->size());
     if (size == std::numeric_limits<uint32_t>::max()) throw std::length_error("slot history full");
     const uint32_t capacity =
         size == 0 ? 1 : (size > std::numeric_limits<uint32_t>::max() / 2
@@ -103,28 +166,34 @@ class OlderStates {
                              : size * 2);
     void* raw = ::operator new(kEntriesOffset + sizeof(Entry) * capacity);
     auto* fresh = ::new (raw) Header{size, capacity};
-    if (block_ != nullptr) {
+    auto* to = std::launder(
+        reinterpret_cast<Entry*>(reinterpret_cast<std::byte*>(fresh) + kEntriesOffset));
+    if (packed()) {
+      if constexpr (kPacks) ::new (static_cast<void*>(to)) Entry(unpack());
+    } else if (word_ != 0) {
       Entry* from = entries();
-      auto* to = std::launder(
-          reinterpret_cast<Entry*>(reinterpret_cast<std::byte*>(fresh) + kEntriesOffset));
       for (uint32_t i = 0; i < size; ++i) {
         ::new (static_cast<void*>(to + i)) Entry(std::move(from[i]));
         from[i].~Entry();
       }
-      ::operator delete(block_);
+      ::operator delete(block());
     }
-    block_ = fresh;
+    word_ = reinterpret_cast<uintptr_t>(fresh);
   }
 
   void release() noexcept {
-    if (block_ == nullptr) return;
+    if (word_ == 0 || packed()) {
+      word_ = 0;
+      return;
+    }
     Entry* e = entries();
-    for (uint32_t i = 0; i < block_->size; ++i) e[i].~Entry();
-    ::operator delete(block_);
-    block_ = nullptr;
+    for (uint32_t i = 0; i < block()->size; ++i) e[i].~Entry();
+    ::operator delete(block());
+    word_ = 0;
   }
 
-  Header* block_ = nullptr;
+  // 0 (absent), a block's address, or a packed pair.
+  uintptr_t word_ = 0;
 };
 
 template <typename State>

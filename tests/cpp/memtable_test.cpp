@@ -135,6 +135,41 @@ TEST(VersionedSlot, HistoryOfOwningStatesSurvivesGrowth) {
   for (uint64_t s = 1; s <= 40; ++s) EXPECT_EQ(*slot.visible_at(s), text(s)) << s;
 }
 
+// A flag keeps its first older state in the slot's own word and moves it into a block at the
+// second; a sequence too large for the word takes the block at once. Each history must read back
+// the same at every snapshot, in either form.
+TEST(VersionedSlot, FlagHistoryInEitherForm) {
+  constexpr uint64_t kHuge = uint64_t{1} << 62;
+  const std::vector<std::vector<std::pair<bool, uint64_t>>> histories = {
+      {{true, 1}, {false, 2}},
+      {{true, 1}, {false, 2}, {true, 3}, {false, 7}, {true, 9}},
+      {{false, 5}, {true, kHuge}, {false, kHuge + 1}},
+      {{true, kHuge - 1}, {false, kHuge}},
+      {{true, 1}, {false, std::numeric_limits<uint64_t>::max()}},
+  };
+  for (const auto& history : histories) {
+    VersionedSlot<bool> slot(history[0].first, history[0].second);
+    for (size_t i = 1; i < history.size(); ++i) slot.write(history[i].first, history[i].second);
+    ASSERT_EQ(slot.state_count(), history.size());
+    std::vector<std::pair<bool, uint64_t>> older;
+    for (const auto& entry : slot.older()) older.emplace_back(entry.state, entry.seq);
+    EXPECT_EQ(older, std::vector(history.begin(), history.end() - 1));
+    EXPECT_EQ(slot.visible_at(history[0].second - 1), nullptr);
+    for (size_t i = 0; i < history.size(); ++i) {
+      const uint64_t last = i + 1 < history.size() ? history[i + 1].second - 1 : kLatest;
+      for (const uint64_t snapshot : {history[i].second, last}) {
+        const bool* seen = slot.visible_at(snapshot);
+        ASSERT_NE(seen, nullptr) << snapshot;
+        EXPECT_EQ(*seen, history[i].first) << snapshot;
+      }
+    }
+    // A moved slot takes its history along (the packed form is the word itself).
+    VersionedSlot<bool> moved = std::move(slot);
+    EXPECT_EQ(moved.state_count(), history.size());
+    EXPECT_EQ(*moved.visible_at(history[0].second), history[0].first);
+  }
+}
+
 // Adjacency lists start as sorted arrays and move into a tree past a size; both forms must keep
 // ascending order, find every slot and resume after any cursor.
 TEST(SortedSlotList, MatchesAnOrderedMapInBothForms) {
