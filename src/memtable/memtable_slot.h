@@ -4,8 +4,9 @@
 // A slot holds its newest state inline and its older states behind a single pointer, null until
 // the key is first rewritten at a new sequence, so the common single-version slot costs no extra
 // heap block and no more than one word. The small states of the index tables keep their older
-// states in a block of the slot's own, a flag its first one in the pointer's word (VersionedSlot); the whole records of the node and edge
-// tables chain theirs through their table's arena (ChainedSlot).
+// states in a block of the slot's own, a flag its first one in the pointer's word itself
+// (VersionedSlot); the whole records of the node and edge tables chain theirs through their
+// table's arena (ChainedSlot).
 #pragma once
 
 #include <algorithm>
