@@ -23,8 +23,7 @@
 #include "gql_sema/param_check.h"
 #include "graph_row/cursor.h"
 #include "graph_row_ir/bound_pattern.h"
-#include "plan/node_executor.h"
-#include "plan/node_planner.h"
+#include "graph_row_exec/page_execution.h"
 #include "pipeline_exec/pipeline_run.h"
 #include "pipeline_ir/validate.h"
 #include "read/prune_cutoff.h"
@@ -113,44 +112,29 @@ std::optional<MutationPrefixRows> read_node_only_prefix_ids(const ReadView& view
   try {
     const GraphRowQuery& request = target.graph_row()->query;
     const GraphRowCursorLimits limits{request.options.max_page_limit, request.options.max_cursor_bytes};
-    const std::optional<GraphRowCursor> cursor = decode_graph_row_cursor(request.page, limits);
+    std::optional<GraphRowCursor> cursor = decode_graph_row_cursor(request.page, limits);
     if (cursor) return std::nullopt;
-    (void)check_graph_row_cursor_request(cursor, request.page, request.at_epoch, wall_clock_now_ms());
+    const CheckedGraphRowCursor checked =
+        check_graph_row_cursor_request(std::move(cursor), request.page, request.at_epoch, wall_clock_now_ms());
     const LoweredGraphRowQuery query = normalize_gql_graph_row_target(target);
     if (query.options.include_plan || query.options.profile || !query.pieces.empty() ||
         !query.bound_order_items.empty() || query.bound_where || query.page.skip != 0 ||
         query.bound_return_items.size() != id_columns) {
       return std::nullopt;
     }
-    // The page's bounds without a skip or a cursor: its rows and one more to tell whether any follow.
-    uint64_t take = query.page.limit;
-    uint64_t lookahead = 1;
-    if (query.row_limit) {
-      take = std::min(*query.row_limit, query.page.limit);
-      lookahead = *query.row_limit > query.page.limit ? 1 : 0;
-    }
-    if (take > std::numeric_limits<uint64_t>::max() - lookahead) return std::nullopt;
-    const uint64_t bound_rows = take + lookahead;
-    if (bound_rows > query.options.max_order_materialization) return std::nullopt;
-
+    const GraphRowPageBounds bounds = graph_row_page_bounds(query, checked);
     const BoundGraphPattern bound = normalize_graph_row_query(view, query);
     if (bound.nodes.size() != 1) return std::nullopt;
     const NormalizedNodePattern& node = bound.nodes[0];
     for (const BoundReturnItem& item : query.bound_return_items) {
       if (!is_node_id_of(item.expr, node.slot)) return std::nullopt;
     }
+    const ViewPruneCutoffs view_cutoffs(view);
+    NodeOnlyPageIds page = read_node_only_page_ids(view, query, checked, node, bounds, view_cutoffs.cutoffs());
+    if (page.continues) return std::nullopt;
     MutationPrefixRows out;
     out.rows.is_node_ids = true;
-    if (bound_rows == 0) return out;
-    const ViewPruneCutoffs view_cutoffs(view);
-    NormalizedNodeQuery q = node_query_from_pattern(node);
-    q.limit = bound_rows;
-    const NodeQueryPlan plan = plan_node_query(view, q);
-    NodeQueryPage page = execute_node_query(view, q, plan, false, view_cutoffs.cutoffs());
-    const size_t page_len = std::min<uint64_t>(page.ids.size(), take);
-    const bool row_limit_reached = query.row_limit && page_len >= *query.row_limit;
-    if (!row_limit_reached && page_len > 0 && (page.has_more || page.ids.size() > take)) return std::nullopt;
-    page.ids.resize(page_len);
+    page.ids.resize(page.page_len);
     out.rows.node_ids = std::move(page.ids);
     out.reports = std::move(page.index_state_reports);
     return out;

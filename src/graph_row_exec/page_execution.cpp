@@ -31,37 +31,6 @@ namespace quarvelle {
 
 namespace {
 
-struct PageBounds {
-  uint64_t skip = 0;
-  uint64_t take = 0;
-  uint64_t bound = 0;
-};
-
-PageBounds page_bounds(const LoweredGraphRowQuery& query, const CheckedGraphRowCursor& cursor) {
-  PageBounds b;
-  b.skip = cursor.cursor ? 0 : query.page.skip;
-  const uint64_t limit = query.page.limit;
-  uint64_t lookahead = 1;
-  b.take = limit;
-  if (query.row_limit) {
-    const uint64_t emitted = cursor.rows_emitted_after_skip;
-    const uint64_t remaining = *query.row_limit > emitted ? *query.row_limit - emitted : 0;
-    b.take = std::min(remaining, limit);
-    lookahead = remaining > limit ? 1 : 0;
-  }
-  const auto overflow = [] {
-    return EngineError::invalid_operation("graph row page skip and limit overflow order materialization bounds");
-  };
-  if (b.skip > kMaxU64 - b.take) throw overflow();
-  const uint64_t window = b.skip + b.take;
-  if (window > kMaxU64 - lookahead) throw overflow();
-  b.bound = window + lookahead;
-  if (b.bound > query.options.max_order_materialization) {
-    throw graph_row_cap_error("max_order_materialization", query.options.max_order_materialization);
-  }
-  return b;
-}
-
 uint64_t emitted_after(const CheckedGraphRowCursor& cursor, uint64_t page_rows) {
   if (cursor.rows_emitted_after_skip > kMaxU64 - page_rows) {
     throw EngineError::invalid_operation("graph row cursor emitted row count overflowed");
@@ -119,28 +88,18 @@ void project_page(const ReadView& view, const LoweredGraphRowQuery& query, std::
 // The binding rows a node-only page holds at once.
 constexpr size_t kNodeOnlyPieceRows = 512;
 
-// The node-only page: one node query from the cursor's node id, bounded by the page.
+// The node-only page: its ids (read_node_only_page_ids), then its rows.
 void run_node_only_page(const ReadView& view, const LoweredGraphRowQuery& query, const CheckedGraphRowCursor& cursor,
-                        const GraphRowFingerprints& fp, const BoundGraphPattern& bound, const PageBounds& b,
+                        const GraphRowFingerprints& fp, const BoundGraphPattern& bound, const GraphRowPageBounds& b,
                         PruneCutoffs cutoffs, GraphRowPageResult& out) {
   const NormalizedNodePattern& node = bound.nodes[0];
-  std::vector<uint64_t> ids;
-  bool has_more = false;
-  if (b.bound > 0) {
-    NormalizedNodeQuery q = node_query_from_pattern(node);
-    q.limit = b.bound;
-    if (cursor.cursor) q.after = std::get<NodeIdRef>(cursor.cursor->logical_row_key[0].storage).id;
-    const NodeQueryPlan plan = plan_node_query(view, q);
-    NodeQueryPage page = execute_node_query(view, q, plan, false, cutoffs);
-    out.index_state_reports = std::move(page.index_state_reports);
-    ids = std::move(page.ids);
-    has_more = page.has_more;
-  }
-  const size_t after_skip = ids.size() > b.skip ? ids.size() - b.skip : 0;
-  const size_t page_len = std::min<uint64_t>(after_skip, b.take);
-  const uint64_t emitted = emitted_after(cursor, page_len);
-  if (!logical_limit_reached(query, emitted) && page_len > 0 && (has_more || after_skip > b.take)) {
-    set_next_cursor(out, query, cursor, fp, emitted, {}, {SortAtom::node_id(ids[b.skip + page_len - 1])});
+  NodeOnlyPageIds read = read_node_only_page_ids(view, query, cursor, node, b, cutoffs);
+  out.index_state_reports = std::move(read.index_state_reports);
+  const std::vector<uint64_t>& ids = read.ids;
+  const size_t after_skip = read.after_skip;
+  const size_t page_len = read.page_len;
+  if (read.continues) {
+    set_next_cursor(out, query, cursor, fp, read.emitted, {}, {SortAtom::node_id(ids[b.skip + page_len - 1])});
   }
   // The rows are made, hydrated and projected a piece at a time in one buffer: a page of many
   // ids never holds a binding row for each of them at once.
@@ -358,7 +317,7 @@ GraphRowPageResult run_graph_row_page(const ReadView& view, const LoweredGraphRo
     validate_cursor_sort_keys(CursorQueryShape{query.schema, query.bound_order_items, query.row_limit},
                               *cursor.cursor);
   }
-  const PageBounds b = page_bounds(query, cursor);
+  const GraphRowPageBounds b = graph_row_page_bounds(query, cursor);
   std::optional<GraphRowPagePlan> own;
   std::optional<GraphRowPagePlan>& derived = prepared ? *prepared : own;
   if (!derived) {
@@ -964,6 +923,54 @@ GraphRowPageResult run_graph_row_page(const ReadView& view, const LoweredGraphRo
 }
 
 }  // namespace
+
+GraphRowPageBounds graph_row_page_bounds(const LoweredGraphRowQuery& query, const CheckedGraphRowCursor& cursor) {
+  GraphRowPageBounds b;
+  b.skip = cursor.cursor ? 0 : query.page.skip;
+  const uint64_t limit = query.page.limit;
+  uint64_t lookahead = 1;
+  b.take = limit;
+  if (query.row_limit) {
+    const uint64_t emitted = cursor.rows_emitted_after_skip;
+    const uint64_t remaining = *query.row_limit > emitted ? *query.row_limit - emitted : 0;
+    b.take = std::min(remaining, limit);
+    lookahead = remaining > limit ? 1 : 0;
+  }
+  const auto overflow = [] {
+    return EngineError::invalid_operation("graph row page skip and limit overflow order materialization bounds");
+  };
+  if (b.skip > kMaxU64 - b.take) throw overflow();
+  const uint64_t window = b.skip + b.take;
+  if (window > kMaxU64 - lookahead) throw overflow();
+  b.bound = window + lookahead;
+  if (b.bound > query.options.max_order_materialization) {
+    throw graph_row_cap_error("max_order_materialization", query.options.max_order_materialization);
+  }
+  return b;
+}
+
+NodeOnlyPageIds read_node_only_page_ids(const ReadView& view, const LoweredGraphRowQuery& query,
+                                        const CheckedGraphRowCursor& cursor, const NormalizedNodePattern& node,
+                                        const GraphRowPageBounds& b, PruneCutoffs cutoffs) {
+  NodeOnlyPageIds out;
+  bool has_more = false;
+  if (b.bound > 0) {
+    NormalizedNodeQuery q = node_query_from_pattern(node);
+    q.limit = b.bound;
+    if (cursor.cursor) q.after = std::get<NodeIdRef>(cursor.cursor->logical_row_key[0].storage).id;
+    const NodeQueryPlan plan = plan_node_query(view, q);
+    NodeQueryPage page = execute_node_query(view, q, plan, false, cutoffs);
+    out.index_state_reports = std::move(page.index_state_reports);
+    out.ids = std::move(page.ids);
+    has_more = page.has_more;
+  }
+  out.after_skip = out.ids.size() > b.skip ? out.ids.size() - b.skip : 0;
+  out.page_len = std::min<uint64_t>(out.after_skip, b.take);
+  out.emitted = emitted_after(cursor, out.page_len);
+  out.continues = !logical_limit_reached(query, out.emitted) && out.page_len > 0 &&
+                  (has_more || out.after_skip > b.take);
+  return out;
+}
 
 GraphRowPageResult execute_graph_row_page(const ReadView& view, const LoweredGraphRowQuery& query,
                                           const CheckedGraphRowCursor& cursor,

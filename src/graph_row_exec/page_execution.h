@@ -128,6 +128,34 @@ struct GraphRowPagePlan {
   std::optional<Fingerprints> fingerprints;
 };
 
+// What a page's skip and limit bound: the rows it skips, the rows it takes, and how many the
+// executor reads (both and one look-ahead row, when more may follow).
+struct GraphRowPageBounds {
+  uint64_t skip = 0;
+  uint64_t take = 0;
+  uint64_t bound = 0;
+};
+
+// Fails when the bounds overflow or pass max_order_materialization.
+GraphRowPageBounds graph_row_page_bounds(const LoweredGraphRowQuery& query, const CheckedGraphRowCursor& cursor);
+
+// The ids of a page whose pattern is a lone node (no pieces, no order, no WHERE left): one node
+// query from the cursor's node id, bounded by the page.
+struct NodeOnlyPageIds {
+  // What the node query read: the skipped ids, the page's, then any look-ahead.
+  std::vector<uint64_t> ids;
+  size_t after_skip = 0;
+  size_t page_len = 0;
+  // Rows emitted after the skip once this page is out.
+  uint64_t emitted = 0;
+  // Whether a next cursor follows the page.
+  bool continues = false;
+  std::vector<IndexStateReport> index_state_reports;
+};
+NodeOnlyPageIds read_node_only_page_ids(const ReadView& view, const LoweredGraphRowQuery& query,
+                                        const CheckedGraphRowCursor& cursor, const NormalizedNodePattern& node,
+                                        const GraphRowPageBounds& bounds, PruneCutoffs cutoffs);
+
 // `prepared`, when given, is used as it is and filled with what this page derives that it lacks;
 // the caller keeps it only with the query and the view it was made for.
 GraphRowPageResult execute_graph_row_page(const ReadView& view, const LoweredGraphRowQuery& query,
