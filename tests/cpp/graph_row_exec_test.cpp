@@ -625,6 +625,39 @@ TEST(Occurrences, JoinBindsEndpointsAndEdge) {
   EXPECT_THROW(join_edge_occurrence(10, slots, any, any, {}, {}, bound_edge, occ[0], out), EngineError);
 }
 
+// Binding an occurrence into a row that already holds some of its slots: a bound endpoint keeps
+// what was loaded for it and refuses another node, an endpoint slot the row lacks is a miss, and
+// the hidden slot takes the same edge again but is an error for another.
+TEST(Occurrences, BindIntoHeldSlots) {
+  const SlotCounts counts{2, 0, 0, 0, 1};
+  const EdgePatternSlots slots{{0, BindingSlotKind::Node}, {1, BindingSlotKind::Node}, std::nullopt,
+                               BindingSlot{0, BindingSlotKind::HiddenOccurrence}};
+  const EdgeOccurrence occ{expanded(3, 7, 8), 7, 8};
+  GraphNodeValue loaded;
+  loaded.key = "k7";
+  BindingRow row(counts);
+  bind_node_slot(row.nodes, 0, BindingSlotKind::Node, BoundNode::loaded(7, loaded));
+  ASSERT_TRUE(bind_edge_occurrence(slots, occ, row));
+  ASSERT_TRUE(row.nodes[0].value.value);
+  EXPECT_EQ(row.nodes[0].value.value->key, "k7");
+  EXPECT_EQ(row.nodes[0].value.value->id, 7u);
+  EXPECT_EQ(row.nodes[1].state, SlotState::Bound);
+  EXPECT_EQ(row.nodes[1].value.id, 8u);
+  EXPECT_FALSE(row.nodes[1].value.value);
+  EXPECT_EQ(row.hidden[0].value.kind, OccurrenceValue::Kind::Edge);
+  EXPECT_EQ(row.hidden[0].value.edge_id, 3u);
+  // The same occurrence again fits; another edge between the same nodes is an error.
+  EXPECT_TRUE(bind_edge_occurrence(slots, occ, row));
+  EXPECT_THROW(bind_edge_occurrence(slots, EdgeOccurrence{expanded(4, 7, 8), 7, 8}, row), EngineError);
+
+  BindingRow other(counts);
+  bind_node_slot(other.nodes, 0, BindingSlotKind::Node, BoundNode::id_only(6));
+  EXPECT_FALSE(bind_edge_occurrence(slots, occ, other));
+  const EdgePatternSlots missing{{0, BindingSlotKind::Node}, {5, BindingSlotKind::Node}, std::nullopt, std::nullopt};
+  BindingRow fresh(counts);
+  EXPECT_FALSE(bind_edge_occurrence(missing, occ, fresh));
+}
+
 TEST(Occurrences, RowCapAllowsItsValue) {
   const SlotCounts counts{2, 0, 0, 0, 0};
   const EdgePatternSlots slots{{0, BindingSlotKind::Node}, {1, BindingSlotKind::Node}, std::nullopt,
