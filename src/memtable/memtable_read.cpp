@@ -324,6 +324,8 @@ std::vector<uint64_t> memtable_node_ids_by_label(const Memtable& memtable, uint3
   const auto& postings = memtable.contents().node_label_postings;
   const auto it = postings.find(label_id);
   if (it == postings.end()) return ids;
+  // The postings are hashed: the list is gathered whole, then sorted.
+  ids.reserve(it->second.size());
   for (const auto& [id, posting] : it->second) {
     const bool* present = posting.visible_at(snapshot);
     if (present != nullptr && *present) ids.push_back(id);
@@ -335,6 +337,7 @@ std::vector<uint64_t> memtable_node_ids_by_label(const Memtable& memtable, uint3
 std::vector<uint64_t> memtable_visible_node_ids(const Memtable& memtable, uint64_t snapshot) {
   std::shared_lock guard(memtable.lock());
   std::vector<uint64_t> ids;
+  ids.reserve(memtable.contents().nodes.size());
   memtable.contents().nodes.for_each([&](uint64_t id, const NodeSlot& slot) {
     const NodeVersion* version = slot.visible_at(snapshot);
     if (version != nullptr && std::holds_alternative<NodeRecord>(*version)) ids.push_back(id);

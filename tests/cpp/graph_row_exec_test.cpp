@@ -320,7 +320,9 @@ TEST(AdjacencyWalk, KeptNodesAnswerAsAFreshWalk) {
                {1, 2}, {2, 3}, {1, 3, 4, 5}, {3, 6}, {1, 2, 3, 4, 5, 6}}) {
         uint64_t fresh_peak = 0;
         const auto fresh = walk(frontier, direction, kMax, nullptr, fresh_peak);
-        if (judged && frontier.size() == 6) EXPECT_GT(fresh.second, 0u);
+        if (judged && frontier.size() == 6) {
+          EXPECT_GT(fresh.second, 0u);
+        }
         uint64_t kept_peak = 0;
         EXPECT_EQ(walk(frontier, direction, kMax, &memo, kept_peak), fresh);
         EXPECT_EQ(kept_peak, fresh_peak);
