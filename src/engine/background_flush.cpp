@@ -152,7 +152,7 @@ void BackgroundFlush::freeze_active_memtable(Engine& engine) {
   for (const auto& d : snapshot_index_declarations(engine)) memtable_register_property_index(*fresh, d);
   std::shared_ptr<Memtable> old = std::exchange(engine.active_memtable, std::move(fresh));
   std::shared_ptr<const DegreeOverlay> old_overlay =
-      std::exchange(engine.degree_overlay, new_degree_overlay());
+      std::exchange(engine.degree_overlay, new_degree_overlay(engine.degree_overlay.get()));
   const uint64_t bytes = memtable_approx_bytes(*old);
   // Frozen slots stay newest first: enqueue sends the oldest first, which keeps the publisher
   // retiring generations in order and makes a failure always the oldest unpublished epoch's.

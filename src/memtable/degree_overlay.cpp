@@ -1,5 +1,6 @@
 #include "memtable/degree_overlay.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstddef>
@@ -65,12 +66,18 @@ const DegreeCounters* DegreeOverlay::find(uint64_t node_id) const {
   return it == shard.end() ? nullptr : &it->second;
 }
 
-std::shared_ptr<const DegreeOverlay> new_degree_overlay() {
+std::shared_ptr<const DegreeOverlay> new_degree_overlay(const DegreeOverlay* sized_like) {
   auto overlay = std::make_shared<DegreeOverlay>();
-  for (auto& group : overlay->groups) {
-    auto g = std::make_shared<DegreeOverlay::Group>();
-    for (auto& shard : *g) shard = std::make_shared<DegreeOverlay::Shard>();
-    group = std::move(g);
+  for (size_t g = 0; g < DegreeOverlay::kGroups; ++g) {
+    auto group = std::make_shared<DegreeOverlay::Group>();
+    for (size_t s = 0; s < DegreeOverlay::kShardsPerGroup; ++s) {
+      auto shard = std::make_shared<DegreeOverlay::Shard>();
+      if (sized_like != nullptr && sized_like->groups[g] && (*sized_like->groups[g])[s]) {
+        shard->reserve((*sized_like->groups[g])[s]->size());
+      }
+      (*group)[s] = std::move(shard);
+    }
+    overlay->groups[g] = std::move(group);
   }
   return overlay;
 }
@@ -105,8 +112,10 @@ DegreeOverlay::Shard& writable_with_room(std::shared_ptr<const DegreeOverlay::Sh
     shard.reserve(shard.size() + incoming);
     return shard;
   }
+  // The copy keeps the room of the shard it copies (a presized one among them), which its later
+  // writes would otherwise grow back to step by step.
   auto copy = std::make_shared<DegreeOverlay::Shard>();
-  copy->reserve(p->size() + incoming);
+  copy->reserve(std::max(p->size() + incoming, p->capacity() - p->capacity() / 8));
   copy->insert(p->begin(), p->end());
   DegreeOverlay::Shard& shard = *copy;
   p = std::move(copy);

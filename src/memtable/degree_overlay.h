@@ -53,8 +53,12 @@ class DegreeOverlay {
   size_t entries = 0;
 };
 
-// 8 groups of 128 empty shards.
-std::shared_ptr<const DegreeOverlay> new_degree_overlay();
+// 8 groups of 128 empty shards. With `sized_like`, each shard starts with room for the entries
+// its namesake there holds: the memtable that follows a frozen one is written much as it was,
+// and a shard grown from empty rehashes at every doubling, each time into fresh heap that the
+// pool threads map and fault in under the process's memory-map lock. Only the room differs:
+// the entries, and every answer, are those of an overlay grown from empty.
+std::shared_ptr<const DegreeOverlay> new_degree_overlay(const DegreeOverlay* sized_like = nullptr);
 
 // A new version of `base` with the deltas added; an empty map gives `base` itself back.
 std::shared_ptr<const DegreeOverlay> merge_degree_deltas(

@@ -279,8 +279,11 @@ TEST_P(RecycledVersions, EqualCopiedOnesAndHeldOnesNeverChange) {
   std::vector<std::pair<std::shared_ptr<const DegreeOverlay>, OverlayContents>> held;
   for (int write = 0; write < writes; ++write) {
     if (write == writes / 2) {
-      // A memtable freeze starts the next overlay from nothing.
-      current = new_degree_overlay();
+      // A memtable freeze starts the next overlay from nothing, with the room of the one it
+      // follows: empty all the same, and sharing nothing with the versions still held.
+      current = new_degree_overlay(current.get());
+      ASSERT_EQ(current->entry_count(), 0u);
+      ASSERT_TRUE(contents_of(*current).empty());
       reference = current;
       sums.clear();
     }
