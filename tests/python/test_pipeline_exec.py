@@ -490,6 +490,17 @@ def test_pages_after_a_kept_page_are_those_run_afresh(tmp_path):
         db.close()
 
 
+def knows_pairs_request(anchors, distinct, limit):
+    """Every (a, b) over a KNOWS edge from the listed anchors, ordered by both (DISTINCT runs
+    natively, the rest on the graph-row road), a page of `limit` rows."""
+    return {"stages": [
+        {"kind": "match", "nodes": [{"alias": "a", "ids": anchors}, {"alias": "b"}],
+         "pieces": [{"kind": "edge", "from": "a", "to": "b", "labels": ["KNOWS"]}]},
+        {"kind": "return", "items": [{"expr": {"binding": "a"}}, {"expr": {"binding": "b"}}],
+         "distinct": distinct, "order_by": [{"expr": {"binding": "a"}}, {"expr": {"binding": "b"}}]}],
+        "output": {"compact_rows": True}, "options": OPTIONS, "limit": limit}
+
+
 def test_pages_resumed_over_newer_views(tmp_path):
     """Writes and a flush between the pages of one request publish new views: each page plans
     its anchors over the view it reads, and the pages still give the rows of one unpaged read at
@@ -499,12 +510,7 @@ def test_pages_resumed_over_newer_views(tmp_path):
         ids = [db.upsert_node(["P"], f"p{i}") for i in range(12)]
         for i in range(40):
             db.upsert_edge(ids[i % 12], ids[(i * 5 + 1) % 12], "KNOWS", props={"i": i})
-        edge = {"kind": "edge", "from": "a", "to": "b", "labels": ["KNOWS"]}
-        request = {"stages": [
-            {"kind": "match", "nodes": [{"alias": "a", "ids": sorted(ids)}, {"alias": "b"}], "pieces": [edge]},
-            {"kind": "return", "items": [{"expr": {"binding": "a"}}, {"expr": {"binding": "b"}}], "distinct": True,
-             "order_by": [{"expr": {"binding": "a"}}, {"expr": {"binding": "b"}}]}],
-            "output": {"compact_rows": True}, "options": OPTIONS, "limit": 2}
+        request = knows_pairs_request(sorted(ids), distinct=True, limit=2)
         page = db.query_graph_pipeline(request)
         epoch = page["stats"]["effective_at_epoch"]
         # The writes must come after the epoch: one in its millisecond would be visible at it.
@@ -536,12 +542,7 @@ def test_a_far_node_deleted_between_pages_leaves_the_later_pages(tmp_path, disti
         for a in anchors:
             db.upsert_edge(a, hub, "KNOWS")
             db.upsert_edge(a, other, "KNOWS")
-        request = {"stages": [
-            {"kind": "match", "nodes": [{"alias": "a", "ids": anchors}, {"alias": "b"}],
-             "pieces": [{"kind": "edge", "from": "a", "to": "b", "labels": ["KNOWS"]}]},
-            {"kind": "return", "items": [{"expr": {"binding": "a"}}, {"expr": {"binding": "b"}}],
-             "distinct": distinct, "order_by": [{"expr": {"binding": "a"}}, {"expr": {"binding": "b"}}]}],
-            "output": {"compact_rows": True}, "options": OPTIONS, "limit": 3}
+        request = knows_pairs_request(anchors, distinct, limit=3)
         page = db.query_graph_pipeline(request)
         assert [tuple(r) for r in page["rows"]] == [(anchors[0], hub), (anchors[0], other), (anchors[1], hub)]
         db.delete_node(hub)
@@ -565,12 +566,7 @@ def test_a_cursor_other_than_the_last_one_given_is_read_as_sent(tmp_path, distin
         for i, a in enumerate(anchors):
             for b in anchors[i + 1:i + 3]:
                 db.upsert_edge(a, b, "KNOWS")
-        request = {"stages": [
-            {"kind": "match", "nodes": [{"alias": "a", "ids": anchors}, {"alias": "b"}],
-             "pieces": [{"kind": "edge", "from": "a", "to": "b", "labels": ["KNOWS"]}]},
-            {"kind": "return", "items": [{"expr": {"binding": "a"}}, {"expr": {"binding": "b"}}],
-             "distinct": distinct, "order_by": [{"expr": {"binding": "a"}}, {"expr": {"binding": "b"}}]}],
-            "output": {"compact_rows": True}, "options": OPTIONS, "limit": 2}
+        request = knows_pairs_request(anchors, distinct, limit=2)
 
         def page(cursor):
             got = db.query_graph_pipeline(dict(request, cursor=cursor) if cursor else request)
