@@ -313,7 +313,8 @@ class KeptEdgeResolver {
   // A near end the frontier's step did not check is recorded as without checks.
   void judge_far_ends(std::span<const EdgeMeta> kept) {
     if (!checks_->near_visible) record_endpoint_visibility(visibility_, list_, kept, cutoffs_);
-    DistinctFarEnds far = distinct_far_ends(kept.size(), [&](size_t i) { return near_is_from_ ? kept[i].to : kept[i].from; });
+    DistinctFarEnds far =
+        distinct_far_ends(kept.size(), [&](size_t i) { return near_is_from_ ? kept[i].to : kept[i].from; });
     far_element_ = std::move(far.element);
     const std::vector<uint64_t>& ids = far.ids;
     far_verdicts_.assign(ids.size(), 0);
@@ -342,7 +343,8 @@ class KeptEdgeResolver {
   // and its verdict, the memo's, is the one the visibility map holds (both read whether the node
   // is live in the view, and a shared map serves only reads without prune cutoffs).
   void read_far_ends(std::span<const EdgeMeta> kept) {
-    DistinctFarEnds far = distinct_far_ends(kept.size(), [&](size_t i) { return near_is_from_ ? kept[i].to : kept[i].from; });
+    DistinctFarEnds far =
+        distinct_far_ends(kept.size(), [&](size_t i) { return near_is_from_ ? kept[i].to : kept[i].from; });
     far_element_ = std::move(far.element);
     const std::vector<uint64_t>& ids = far.ids;
     far_verdicts_.assign(ids.size(), 0);
