@@ -280,6 +280,54 @@ void bind_hidden_occurrence_slot(SlotSpan<RowHiddenSlot> slots, uint64_t index, 
 void bind_null_slot(RowSlots row, const BindingSchema& schema, uint64_t index, BindingSlotKind kind);
 void bind_scalar_slot(SlotSpan<RowScalarSlot> slots, uint64_t index, GraphExprValue value);
 
+// The id-only binds an expansion step makes for every row it extends, written in place where the
+// slot is of the kind and within the row: the same as the binds above of BoundNode::id_only,
+// BoundEdge::id_only and OccurrenceValue::edge, which serve every other case with their checks
+// and errors. An id-only element completes nothing of a slot bound to the same id.
+// try_bind_node_id answers false where the slot holds another node or null (no error is made
+// for a row the step's endpoint does not fit).
+inline bool try_bind_node_id(SlotSpan<RowNodeSlot> slots, uint64_t index, BindingSlotKind kind, uint64_t id) {
+  if (kind == BindingSlotKind::Node && index < slots.size()) {
+    RowNodeSlot& slot = slots[index];
+    switch (slot.state) {
+      case SlotState::Unbound:
+        slot.value.id = id;
+        slot.value.value.reset();
+        slot.state = SlotState::Bound;
+        return true;
+      case SlotState::Bound: return slot.value.id == id;
+      case SlotState::Null: return false;
+    }
+  }
+  bind_node_slot(slots, index, kind, BoundNode::id_only(id));
+  return true;
+}
+
+inline void bind_edge_id(SlotSpan<RowEdgeSlot> slots, uint64_t index, BindingSlotKind kind, uint64_t id) {
+  if (kind == BindingSlotKind::Edge && index < slots.size() && slots[index].state == SlotState::Unbound) {
+    RowEdgeSlot& slot = slots[index];
+    slot.value.id = id;
+    slot.value.value.reset();
+    slot.state = SlotState::Bound;
+    return;
+  }
+  bind_edge_slot(slots, index, kind, BoundEdge::id_only(id));
+}
+
+inline void bind_hidden_edge_occurrence(SlotSpan<RowHiddenSlot> slots, uint64_t index, BindingSlotKind kind,
+                                        uint64_t edge_id) {
+  if (kind == BindingSlotKind::HiddenOccurrence && index < slots.size() &&
+      slots[index].state == SlotState::Unbound) {
+    RowHiddenSlot& slot = slots[index];
+    slot.value.kind = OccurrenceValue::Kind::Edge;
+    slot.value.edge_id = edge_id;
+    slot.value.path_ids.reset();
+    slot.state = SlotState::Bound;
+    return;
+  }
+  bind_hidden_occurrence_slot(slots, index, kind, OccurrenceValue::edge(edge_id));
+}
+
 // Field-by-field completion of a slot's loaded value from a new one (props united key by key,
 // the slot's entries winning).
 void merge_loaded_node(BoundNode& into, BoundNode&& from);

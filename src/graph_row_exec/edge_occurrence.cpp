@@ -183,67 +183,21 @@ bool append_edge_occurrence(uint64_t max_intermediate_bindings, const EdgePatter
   return true;
 }
 
-namespace {
-
-// bind_node_slot of the id-only node `id`, answering false where it would fail. A slot of the
-// node kind within the row is written here (the usual case, every row of a step through it):
-// an id-only node completes nothing of a node already bound to the same id.
-bool bind_endpoint_id(BindingRow& row, const BindingSlot& slot, uint64_t id) {
-  if (slot.kind == BindingSlotKind::Node && slot.slot_index < row.nodes.size()) {
-    RowNodeSlot& s = row.nodes[slot.slot_index];
-    switch (s.state) {
-      case SlotState::Unbound:
-        s.value.id = id;
-        s.value.value.reset();
-        s.state = SlotState::Bound;
-        return true;
-      case SlotState::Bound: return s.value.id == id;
-      case SlotState::Null: return false;
-    }
-  }
-  try {
-    bind_node_slot(row.nodes, slot.slot_index, slot.kind, BoundNode::id_only(id));
-  } catch (const EngineError&) {
-    // A slot of another kind or out of bounds: the occurrence does not match this row.
-    return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 bool bind_edge_occurrence(const EdgePatternSlots& slots, const EdgeOccurrence& occurrence, BindingRow& row) {
-  // A conflicting or null endpoint: the occurrence does not match this row.
-  if (!bind_endpoint_id(row, slots.from_slot, occurrence.start) ||
-      !bind_endpoint_id(row, slots.to_slot, occurrence.end)) {
+  try {
+    // A conflicting or null endpoint: the occurrence does not match this row.
+    if (!try_bind_node_id(row.nodes, slots.from_slot.slot_index, slots.from_slot.kind, occurrence.start) ||
+        !try_bind_node_id(row.nodes, slots.to_slot.slot_index, slots.to_slot.kind, occurrence.end)) {
+      return false;
+    }
+  } catch (const EngineError&) {
+    // An endpoint slot of another kind or out of bounds: the occurrence does not match either.
     return false;
   }
   const uint64_t edge_id = occurrence.edge.edge_id;
-  if (const std::optional<BindingSlot>& e = slots.edge_slot) {
-    // An unbound edge slot of the row takes the id as it is; any other goes through the checks
-    // and errors of the general bind.
-    RowEdgeSlot* s = e->kind == BindingSlotKind::Edge && e->slot_index < row.edges.size() ? &row.edges[e->slot_index]
-                                                                                          : nullptr;
-    if (s && s->state == SlotState::Unbound) {
-      s->value.id = edge_id;
-      s->value.value.reset();
-      s->state = SlotState::Bound;
-    } else {
-      bind_edge_slot(row.edges, e->slot_index, e->kind, BoundEdge::id_only(edge_id));
-    }
-  }
+  if (const std::optional<BindingSlot>& e = slots.edge_slot) bind_edge_id(row.edges, e->slot_index, e->kind, edge_id);
   if (const std::optional<BindingSlot>& h = slots.hidden_slot) {
-    RowHiddenSlot* s = h->kind == BindingSlotKind::HiddenOccurrence && h->slot_index < row.hidden.size()
-                           ? &row.hidden[h->slot_index]
-                           : nullptr;
-    if (s && s->state == SlotState::Unbound) {
-      s->value.kind = OccurrenceValue::Kind::Edge;
-      s->value.edge_id = edge_id;
-      s->value.path_ids.reset();
-      s->state = SlotState::Bound;
-    } else {
-      bind_hidden_occurrence_slot(row.hidden, h->slot_index, h->kind, OccurrenceValue::edge(edge_id));
-    }
+    bind_hidden_edge_occurrence(row.hidden, h->slot_index, h->kind, edge_id);
   }
   return true;
 }
