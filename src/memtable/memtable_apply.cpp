@@ -1068,15 +1068,20 @@ void apply_node_upserts_beside(MemtableContents& contents, std::span<WalOp> ops,
 // another. Each upsert then only adds its edge to one node's list, and a list is written by the
 // piece its node falls to, in the run's order: every list ends as the single writer leaves it.
 // The lists the run sees first are made before the pieces start, so that they only look the
-// table up.
+// table up; that pass keeps where each upsert's list is, and the pieces go straight there unless
+// the table has since moved its entries.
 void write_new_adjacency_in_pieces(MemtableContents& contents, std::span<const EdgeUpsert> run,
                                    bool outgoing, const TaskRunner& beside) {
   AdjacencyTable& table = outgoing ? contents.out_adjacency : contents.in_adjacency;
   const auto node_at = [&](size_t i) { return adjacency_node(*run[i].record, outgoing); };
+  RunArray<AdjacencyList*> lists(run.size());
+  const size_t capacity = table.bucket_count();
   for (size_t i = 0; i < run.size(); ++i) {
     if (i + kPrefetchAhead < run.size()) prefetch_bucket(table, node_at(i + kPrefetchAhead));
-    table.try_emplace(node_at(i));
+    lists[i] = &table.try_emplace(node_at(i)).first->second;
   }
+  // Nothing erases from an adjacency table, so it moves its entries only when it grows.
+  const bool lists_stay = table.bucket_count() == capacity;
   std::array<SizeTally, kAdjacencyPieces> tallies{};
   beside(kAdjacencyPieces, [&](size_t p) {
     const ScopedSizeTally scope(tallies[p]);
@@ -1086,11 +1091,20 @@ void write_new_adjacency_in_pieces(MemtableContents& contents, std::span<const E
       if (node_at(i) % kAdjacencyPieces == p) mine.push_back(static_cast<uint32_t>(i));
     }
     for (size_t k = 0; k < mine.size(); ++k) {
-      if (k + 2 * kPrefetchAhead < mine.size()) prefetch_bucket(table, node_at(mine[k + 2 * kPrefetchAhead]));
-      if (k + kPrefetchAhead < mine.size()) prefetch_list_tail(table, node_at(mine[k + kPrefetchAhead]));
+      AdjacencyList* list = nullptr;
+      if (lists_stay) {
+        if (k + 2 * kPrefetchAhead < mine.size()) {
+          prefetch_block(lists[mine[k + 2 * kPrefetchAhead]], sizeof(AdjacencyList));
+        }
+        if (k + kPrefetchAhead < mine.size()) lists[mine[k + kPrefetchAhead]]->prefetch_tail();
+        list = lists[mine[k]];
+      } else {
+        if (k + 2 * kPrefetchAhead < mine.size()) prefetch_bucket(table, node_at(mine[k + 2 * kPrefetchAhead]));
+        if (k + kPrefetchAhead < mine.size()) prefetch_list_tail(table, node_at(mine[k + kPrefetchAhead]));
+        list = &table.find(node_at(mine[k]))->second;
+      }
       const EdgeUpsert& u = run[mine[k]];
-      write_adjacency(contents, table.find(node_at(mine[k]))->second, u.record->id,
-                      adjacency_entry(*u.record, outgoing), u.seq);
+      write_adjacency(contents, *list, u.record->id, adjacency_entry(*u.record, outgoing), u.seq);
     }
   });
   for (const SizeTally& tally : tallies) {

@@ -1259,6 +1259,7 @@ void apply_setup_then_batch(Memtable& mt, const std::vector<WalOp>& setup, std::
 // its ops one at a time does, at every sequence: the tasks run in reverse order on one thread
 // (the order of tables must not matter) and on threads of their own (for the race checker).
 TEST(MemtableBatchApply, TablesInTasksMatchOpsInTurn) {
+  constexpr uint64_t kNewFrom = 1000;
   std::mt19937_64 rng(11);
   auto pick = [&](uint64_t n) { return rng() % n; };
   std::vector<WalOp> setup;
@@ -1273,6 +1274,11 @@ TEST(MemtableBatchApply, TablesInTasksMatchOpsInTurn) {
     // New edges, with every fourth one on a triple an earlier edge holds.
     const uint64_t from = 1 + pick(40);
     batch.push_back(make_edge(id, from, id % 4 == 0 ? from : 1 + pick(40), 1 + pick(3)));
+  }
+  // The same run goes on onto nodes with no lists yet, so that the outgoing table grows while
+  // the run makes them and the incoming one does not.
+  for (uint64_t id = 4001; id <= 4600; ++id) {
+    batch.push_back(make_edge(id, kNewFrom + id % 300, 1 + pick(40), 1 + pick(3)));
   }
   // A repeated id ends the run of new edges (whose versions are written beside the other
   // tables) and starts one mixing moved, relabelled, unchanged and deleted-then-upserted edges
@@ -1301,7 +1307,7 @@ TEST(MemtableBatchApply, TablesInTasksMatchOpsInTurn) {
     const auto got = build(runner);
     EXPECT_EQ(memtable_approx_bytes(*got), memtable_approx_bytes(*expected));
     for (uint64_t snapshot = setup.size(); snapshot <= last; snapshot += 97) {
-      for (uint64_t id = 1; id <= 4000; id += 7) {
+      for (uint64_t id = 1; id <= 4600; id += 7) {
         const auto a = memtable_get_edge_at(*expected, id, snapshot);
         const auto b = memtable_get_edge_at(*got, id, snapshot);
         ASSERT_EQ(a.has_value(), b.has_value()) << id << " at " << snapshot;
@@ -1314,7 +1320,7 @@ TEST(MemtableBatchApply, TablesInTasksMatchOpsInTurn) {
         EXPECT_EQ(memtable_edge_deleted_at(*expected, id, snapshot),
                   memtable_edge_deleted_at(*got, id, snapshot));
       }
-      for (uint64_t node = 1; node <= 40; ++node) {
+      for (uint64_t node = 1; node < kNewFrom + 300; node = node == 40 ? kNewFrom : node + 1) {
         for (const Direction d : {Direction::Outgoing, Direction::Incoming}) {
           auto a = memtable_adjacency_entries(*expected, node, d, std::nullopt, snapshot);
           auto b = memtable_adjacency_entries(*got, node, d, std::nullopt, snapshot);
