@@ -1080,7 +1080,9 @@ void write_new_adjacency_in_pieces(MemtableContents& contents, std::span<const E
     if (i + kPrefetchAhead < run.size()) prefetch_bucket(table, node_at(i + kPrefetchAhead));
     lists[i] = &table.try_emplace(node_at(i)).first->second;
   }
-  // Nothing erases from an adjacency table, so it moves its entries only when it grows.
+  // A flat table moves its entries only when it rehashes. Nothing erases from an adjacency table,
+  // so it has no deleted slots to rehash away in place: it rehashes only to grow, which changes
+  // its bucket count.
   const bool lists_stay = table.bucket_count() == capacity;
   std::array<SizeTally, kAdjacencyPieces> tallies{};
   beside(kAdjacencyPieces, [&](size_t p) {
