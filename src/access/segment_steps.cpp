@@ -72,16 +72,21 @@ std::vector<bool> find_pending_rows(const SortedTable& table, std::span<const Po
     // One forward pass: each id's search starts where the previous one stopped, so the rows
     // read follow the batch through the table. Every row lies inside the payload, so which rows
     // are read cannot change whether the step fails.
-    // Each id's guessed row is asked for a fixed distance ahead of its search.
+    // Each id's guessed row is asked for a fixed distance ahead of its search. Keys without a
+    // gap (a segment holding every id of its range, as a flush of all nodes does) put each id at
+    // its distance from the first: that row is the one the search reads, where an interpolated
+    // guess is often a row off it and asks for lines the search never reads.
     const uint64_t first = table.key_inside(0);
     const uint64_t last = table.key_inside(table.count - 1);
+    const bool gapless = last - first == table.count - 1;
     ForwardRowLocator locate(table.count, [&](uint64_t row) { return table.key_inside(row); });
     std::optional<uint64_t> previous;
     visit_asking_ahead(
         pending.size(), kRowsAhead,
         [&](size_t i) {
           const uint64_t id = pending[i].id;
-          if (id > first && id < last) table.prefetch_row(interpolated_guess(0, table.count - 1, first, last, id));
+          if (id <= first || id >= last) return;
+          table.prefetch_row(gapless ? id - first : interpolated_guess(0, table.count - 1, first, last, id));
         },
         [&](size_t i) {
           if (i == 0 || pending[i].id != pending[i - 1].id) previous = locate.find(pending[i].id);
