@@ -205,18 +205,19 @@ void read_pending_node_rows(const SegmentView& segment, std::vector<PositionedId
     hits.push_back({p.position, row});
   });
   const size_t n = hits.size();
-  const auto ask_row = [&](size_t k) { prefetch_node_metadata_row(payload, *header, hits[k].row, kLabels); };
   std::vector<std::conditional_t<kLabels, NodeMetadataRow, NodeMetadataFields>> rows;
   rows.reserve(n);
   if constexpr (kLabels) {
+    const auto ask_row = [&](size_t k) { prefetch_node_metadata_row(payload, *header, hits[k].row); };
     // Each row's label ids lie where its label offsets point: asked for once those have landed.
     visit_asking_ahead(n, kRowsAhead, ask_row,
                        [&](size_t k) { prefetch_node_label_ids(payload, *header, hits[k].row); });
     visit_asking_ahead(n, kRowsAhead, ask_row,
                        [&](size_t k) { rows.push_back(read_node_metadata_row(payload, *header, hits[k].row)); });
   } else {
-    visit_asking_ahead(n, kRowsAhead, ask_row,
-                       [&](size_t k) { rows.push_back(read_node_metadata_fields(payload, *header, hits[k].row)); });
+    // The search has just read each row's key and asked for its fixed entry ahead of that: the
+    // entry is not asked for again.
+    for (size_t k = 0; k < n; ++k) rows.push_back(read_node_metadata_fields(payload, *header, hits[k].row));
   }
   const auto visit = [&](size_t k) { read(hits[k].position, hits[k].row, rows[k]); };
   if (records) {

@@ -973,7 +973,7 @@ void prefetch_node_record(const SegmentView& view, const NodeMetadataFields& row
   prefetch_bytes(payload.data() + row.data_offset, std::max<uint64_t>(len, 1));
 }
 
-void prefetch_node_metadata_row(ByteSpan payload, const NodeMetadataHeader& h, uint64_t row, bool labels_too) {
+void prefetch_node_metadata_row(ByteSpan payload, const NodeMetadataHeader& h, uint64_t row) {
   uint64_t fixed = 0;
   uint64_t labels = 0;
   if (row >= h.row_count || mul_overflows(row, h.fixed_entry_size, fixed) ||
@@ -986,7 +986,7 @@ void prefetch_node_metadata_row(ByteSpan payload, const NodeMetadataHeader& h, u
   if (fixed < payload.size()) {
     prefetch_bytes(payload.data() + fixed, std::min(kMetadataFieldsEnd, payload.size() - fixed));
   }
-  if (labels_too && labels < payload.size()) prefetch_line(payload.data() + labels);
+  if (labels < payload.size()) prefetch_line(payload.data() + labels);
 }
 
 void prefetch_node_label_ids(ByteSpan payload, const NodeMetadataHeader& h, uint64_t row) {

@@ -58,10 +58,8 @@ NodeMetadataFields read_node_metadata_fields(ByteSpan payload, const NodeMetadat
                                              uint64_t row);
 NodeMetadataRow node_metadata_view(const SegmentView& view, uint64_t row);
 // Starts the loads read_node_metadata_row will make of the row (its fixed entry and its label
-// offsets, unless not `labels_too`), for callers that read several rows and want their misses to
-// overlap. Reads nothing.
-void prefetch_node_metadata_row(ByteSpan payload, const NodeMetadataHeader& header, uint64_t row,
-                                bool labels_too = true);
+// offsets), for callers that read several rows and want their misses to overlap. Reads nothing.
+void prefetch_node_metadata_row(ByteSpan payload, const NodeMetadataHeader& header, uint64_t row);
 // The second half of those loads: the row's label ids, found through its label offsets (read
 // here, so call it once prefetch_node_metadata_row's loads have had time to land). Reads nothing
 // outside the payload and fails on nothing.
