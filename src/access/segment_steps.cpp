@@ -1,6 +1,8 @@
 // The batch steps of one segment. Every step first drops the ids the segment's own tombstones
 // decide, then finds the rest in one of the segment's id-sorted tables, walking the table once
 // or bisecting per distinct id, whichever the sorted-table rule finds cheaper.
+#include <type_traits>
+
 #include <fmt/format.h>
 
 #include "core/engine_error.h"
@@ -70,16 +72,21 @@ std::vector<bool> find_pending_rows(const SortedTable& table, std::span<const Po
     // One forward pass: each id's search starts where the previous one stopped, so the rows
     // read follow the batch through the table. Every row lies inside the payload, so which rows
     // are read cannot change whether the step fails.
-    // Each id's guessed row is asked for a fixed distance ahead of its search.
+    // Each id's guessed row is asked for a fixed distance ahead of its search. Keys without a
+    // gap (a segment holding every id of its range, as a flush of all nodes does) put each id at
+    // its distance from the first: that row is the one the search reads, where an interpolated
+    // guess is often a row off it and asks for lines the search never reads.
     const uint64_t first = table.key_inside(0);
     const uint64_t last = table.key_inside(table.count - 1);
+    const bool gapless = last - first == table.count - 1;
     ForwardRowLocator locate(table.count, [&](uint64_t row) { return table.key_inside(row); });
     std::optional<uint64_t> previous;
     visit_asking_ahead(
         pending.size(), kRowsAhead,
         [&](size_t i) {
           const uint64_t id = pending[i].id;
-          if (id > first && id < last) table.prefetch_row(interpolated_guess(0, table.count - 1, first, last, id));
+          if (id <= first || id >= last) return;
+          table.prefetch_row(gapless ? id - first : interpolated_guess(0, table.count - 1, first, last, id));
         },
         [&](size_t i) {
           if (i == 0 || pending[i].id != pending[i - 1].id) previous = locate.find(pending[i].id);
@@ -176,11 +183,11 @@ void segment_edge_records(const SegmentView& segment, std::vector<PositionedId>&
 // The rows of `pending` in the segment's node metadata, read so that their misses overlap
 // instead of following one another (the candidates of a find lie far apart): rows located, every
 // row's metadata and then, when `records`, its record asked of memory at once, then
-// read(position, row, metadata) for each in turn. The found leave `pending`. Without `labels`
-// the metadata is the fixed entry alone (no label run read, its labels empty).
-template <typename Read>
+// read(position, row, metadata) for each in turn. The found leave `pending`. Without `kLabels`
+// the metadata is the fixed entry alone (a NodeMetadataFields: no label run read or held).
+template <bool kLabels = true, typename Read>
 void read_pending_node_rows(const SegmentView& segment, std::vector<PositionedId>& pending,
-                            bool records, Read&& read, bool labels = true) {
+                            bool records, Read&& read) {
   drop_tombstoned(pending, segment.node_tombstones);
   if (pending.empty()) return;
   const ByteSpan payload = component_bytes(segment.node_metadata);
@@ -198,18 +205,19 @@ void read_pending_node_rows(const SegmentView& segment, std::vector<PositionedId
     hits.push_back({p.position, row});
   });
   const size_t n = hits.size();
-  const auto ask_row = [&](size_t k) { prefetch_node_metadata_row(payload, *header, hits[k].row, labels); };
-  std::vector<NodeMetadataRow> rows;
+  std::vector<std::conditional_t<kLabels, NodeMetadataRow, NodeMetadataFields>> rows;
   rows.reserve(n);
-  if (labels) {
+  if constexpr (kLabels) {
+    const auto ask_row = [&](size_t k) { prefetch_node_metadata_row(payload, *header, hits[k].row); };
     // Each row's label ids lie where its label offsets point: asked for once those have landed.
     visit_asking_ahead(n, kRowsAhead, ask_row,
                        [&](size_t k) { prefetch_node_label_ids(payload, *header, hits[k].row); });
     visit_asking_ahead(n, kRowsAhead, ask_row,
                        [&](size_t k) { rows.push_back(read_node_metadata_row(payload, *header, hits[k].row)); });
   } else {
-    visit_asking_ahead(n, kRowsAhead, ask_row,
-                       [&](size_t k) { rows.push_back(read_node_metadata_fields(payload, *header, hits[k].row)); });
+    // The search has just read each row's key and asked for its fixed entry ahead of that: the
+    // entry is not asked for again.
+    for (size_t k = 0; k < n; ++k) rows.push_back(read_node_metadata_fields(payload, *header, hits[k].row));
   }
   const auto visit = [&](size_t k) { read(hits[k].position, hits[k].row, rows[k]); };
   if (records) {
@@ -287,19 +295,20 @@ void segment_node_selected_values(const SegmentView& segment, std::vector<Positi
   // Read in the order segment_hydrated_nodes reads, so that it meets a damaged row or record
   // where hydration does.
   const size_t width = keys.size();
-  read_pending_node_rows(segment, pending, width != 0,
-                         [&](size_t at, uint64_t, const NodeMetadataRow& row) {
-                           if (width != 0) {
-                             read_node_selected_values(segment, row, keys,
-                                                       values.subspan(at * width, width));
-                           }
-                           NodeSelectedHead& head = heads[at];
-                           head.live = true;
-                           head.labels = row.labels;
-                           head.updated_at = row.updated_at;
-                           head.weight = row.weight;
-                         },
-                         labels);
+  const auto read = [&](size_t at, uint64_t, const auto& row) {
+    if (width != 0) read_node_selected_values(segment, row, keys, values.subspan(at * width, width));
+    NodeSelectedHead& head = heads[at];
+    head.live = true;
+    if constexpr (std::is_same_v<std::decay_t<decltype(row)>, NodeMetadataRow>) head.labels = row.labels;
+    head.updated_at = row.updated_at;
+    head.weight = row.weight;
+  };
+  // Without labels the heads keep the empty label sets they came with.
+  if (labels) {
+    read_pending_node_rows<true>(segment, pending, width != 0, read);
+  } else {
+    read_pending_node_rows<false>(segment, pending, width != 0, read);
+  }
 }
 
 void segment_hydrated_edges(const SegmentView& segment, std::vector<PositionedId>& pending,

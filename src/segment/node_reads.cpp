@@ -372,7 +372,7 @@ template <bool kChecked, LeField T>
 
 // The fixed fields of the row at `t`.
 template <bool kChecked>
-void read_metadata_fields(ByteSpan payload, uint64_t t, NodeMetadataRow& row) {
+void read_metadata_fields(ByteSpan payload, uint64_t t, NodeMetadataFields& row) {
   using namespace node_metadata;
   row.node_id = field_at<kChecked, uint64_t>(payload, t + kNodeIdAt);
   row.data_offset = field_at<kChecked, uint64_t>(payload, t + kRecordOffsetAt);
@@ -400,9 +400,9 @@ void read_metadata_label_ids(ByteSpan payload, const NodeMetadataHeader& h, uint
 
 }  // namespace
 
-NodeMetadataRow read_node_metadata_fields(ByteSpan payload, const NodeMetadataHeader& h, uint64_t i) {
+NodeMetadataFields read_node_metadata_fields(ByteSpan payload, const NodeMetadataHeader& h, uint64_t i) {
   const uint64_t t = node_metadata_fixed_entry(h, i);
-  NodeMetadataRow row;
+  NodeMetadataFields row;
   using namespace node_metadata;
   // Each run is checked once where it lies inside the payload (always, under a header the open
   // parsed); a run that does not is read field by field, so that it fails at the field it did.
@@ -415,7 +415,8 @@ NodeMetadataRow read_node_metadata_fields(ByteSpan payload, const NodeMetadataHe
 }
 
 NodeMetadataRow read_node_metadata_row(ByteSpan payload, const NodeMetadataHeader& h, uint64_t i) {
-  NodeMetadataRow row = read_node_metadata_fields(payload, h, i);
+  NodeMetadataRow row;
+  static_cast<NodeMetadataFields&>(row) = read_node_metadata_fields(payload, h, i);
   using namespace node_metadata;
   uint64_t p;
   if (mul_overflows(i, h.label_offset_entry_size, p) || add_overflows(p, h.label_offset_table_offset, p)) {
@@ -961,7 +962,7 @@ bool node_view_reads_record(const NodeFieldRequest& request) {
          request.props.kind != PropertySelection::Kind::None;
 }
 
-void prefetch_node_record(const SegmentView& view, const NodeMetadataRow& row) {
+void prefetch_node_record(const SegmentView& view, const NodeMetadataFields& row) {
   const ByteSpan payload = component_bytes(view.node_records);
   if (row.data_offset >= payload.size()) return;
   // The records lie back to back, so a small one mostly straddles two lines: both are asked for.
@@ -972,7 +973,7 @@ void prefetch_node_record(const SegmentView& view, const NodeMetadataRow& row) {
   prefetch_bytes(payload.data() + row.data_offset, std::max<uint64_t>(len, 1));
 }
 
-void prefetch_node_metadata_row(ByteSpan payload, const NodeMetadataHeader& h, uint64_t row, bool labels_too) {
+void prefetch_node_metadata_row(ByteSpan payload, const NodeMetadataHeader& h, uint64_t row) {
   uint64_t fixed = 0;
   uint64_t labels = 0;
   if (row >= h.row_count || mul_overflows(row, h.fixed_entry_size, fixed) ||
@@ -985,7 +986,7 @@ void prefetch_node_metadata_row(ByteSpan payload, const NodeMetadataHeader& h, u
   if (fixed < payload.size()) {
     prefetch_bytes(payload.data() + fixed, std::min(kMetadataFieldsEnd, payload.size() - fixed));
   }
-  if (labels_too && labels < payload.size()) prefetch_line(payload.data() + labels);
+  if (labels < payload.size()) prefetch_line(payload.data() + labels);
 }
 
 void prefetch_node_label_ids(ByteSpan payload, const NodeMetadataHeader& h, uint64_t row) {
@@ -1036,7 +1037,7 @@ NodeViewFields read_node_for_view(const SegmentView& view, uint64_t index,
   return out;
 }
 
-void read_node_selected_values(const SegmentView& view, const NodeMetadataRow& row,
+void read_node_selected_values(const SegmentView& view, const NodeMetadataFields& row,
                                std::span<const std::string> keys,
                                std::span<std::optional<PropValue>> out) {
   const ByteSpan payload = component_bytes(view.node_records);

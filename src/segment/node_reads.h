@@ -30,7 +30,9 @@ struct NodeMetadataHeader {
   bool operator==(const NodeMetadataHeader&) const = default;
 };
 
-struct NodeMetadataRow {
+// A row's fixed entry: what a reader that asks nothing of the labels takes, without the label
+// set a whole row carries (most of the row's size, zeroed and copied for nothing there).
+struct NodeMetadataFields {
   uint64_t node_id = 0;
   uint64_t data_offset = 0;
   uint32_t data_len = 0;
@@ -38,6 +40,10 @@ struct NodeMetadataRow {
   float weight = 0.0f;
   uint16_t key_len = 0;
   uint64_t write_seq = 0;
+  bool operator==(const NodeMetadataFields&) const = default;
+};
+
+struct NodeMetadataRow : NodeMetadataFields {
   NodeLabelSet labels;
   bool operator==(const NodeMetadataRow&) const = default;
 };
@@ -46,16 +52,14 @@ struct NodeMetadataRow {
 std::optional<NodeMetadataHeader> parse_node_metadata_header(ByteSpan payload);
 NodeMetadataRow read_node_metadata_row(ByteSpan payload, const NodeMetadataHeader& header,
                                        uint64_t row);
-// The row's fixed entry alone, its labels left empty: a reader that asks nothing of the labels
-// saves the two loads of the label offsets and ids. Fails as read_node_metadata_row does there.
-NodeMetadataRow read_node_metadata_fields(ByteSpan payload, const NodeMetadataHeader& header,
-                                          uint64_t row);
+// The row's fixed entry alone: a reader that asks nothing of the labels saves the two loads of
+// the label offsets and ids. Fails as read_node_metadata_row does there.
+NodeMetadataFields read_node_metadata_fields(ByteSpan payload, const NodeMetadataHeader& header,
+                                             uint64_t row);
 NodeMetadataRow node_metadata_view(const SegmentView& view, uint64_t row);
 // Starts the loads read_node_metadata_row will make of the row (its fixed entry and its label
-// offsets, unless not `labels_too`), for callers that read several rows and want their misses to
-// overlap. Reads nothing.
-void prefetch_node_metadata_row(ByteSpan payload, const NodeMetadataHeader& header, uint64_t row,
-                                bool labels_too = true);
+// offsets), for callers that read several rows and want their misses to overlap. Reads nothing.
+void prefetch_node_metadata_row(ByteSpan payload, const NodeMetadataHeader& header, uint64_t row);
 // The second half of those loads: the row's label ids, found through its label offsets (read
 // here, so call it once prefetch_node_metadata_row's loads have had time to land). Reads nothing
 // outside the payload and fails on nothing.
@@ -217,7 +221,7 @@ struct NodeViewFields {
 bool node_view_reads_record(const NodeFieldRequest& request);
 // Starts the load of the start of the row's record, for callers that read several records and
 // want their misses to overlap. Reads nothing.
-void prefetch_node_record(const SegmentView& view, const NodeMetadataRow& row);
+void prefetch_node_record(const SegmentView& view, const NodeMetadataFields& row);
 NodeViewFields read_node_for_view(const SegmentView& view, uint64_t index,
                                   const NodeMetadataRow& row, const NodeFieldRequest& request);
 
@@ -225,7 +229,7 @@ NodeViewFields read_node_for_view(const SegmentView& view, uint64_t index,
 // exactly as read_node_for_view reads a selection of those keys alone, and failing with the same
 // CorruptRecord texts: out[i] receives the value of keys[i], none when the record lacks it. No
 // property map is built.
-void read_node_selected_values(const SegmentView& view, const NodeMetadataRow& row,
+void read_node_selected_values(const SegmentView& view, const NodeMetadataFields& row,
                                std::span<const std::string> keys,
                                std::span<std::optional<PropValue>> out);
 
