@@ -189,6 +189,13 @@ class BindingRow {
   explicit BindingRow(const SlotCounts& counts)
       : nodes(counts.node), edges(counts.edge), paths(counts.path), scalars(counts.scalar),
         hidden(counts.hidden) {}
+  BindingRow(const BindingRow&) = default;
+  BindingRow(BindingRow&&) = default;
+  BindingRow& operator=(BindingRow&&) = default;
+  // A row of the same schema (a scratch row that takes each row of a run in turn) is written
+  // slot by slot: a slot holding an id alone is a few fields, copied without the generic
+  // element assignment of the inline lists.
+  BindingRow& operator=(const BindingRow& other);
 
   RowView view() const { return {nodes, edges, paths, scalars, hidden}; }
   RowSlots slots() { return {nodes, edges, paths, scalars, hidden}; }
@@ -199,6 +206,45 @@ class BindingRow {
   absl::InlinedVector<RowScalarSlot, 1> scalars;
   absl::InlinedVector<RowHiddenSlot, 3> hidden;
 };
+
+namespace binding_row_detail {
+
+// The slot's fields; the loaded value is copied only where either side holds one.
+template <class T>
+void assign_id_slot(Slot<T>& into, const Slot<T>& from) {
+  into.state = from.state;
+  into.value.id = from.value.id;
+  if (from.value.value || into.value.value) into.value.value = from.value.value;
+}
+
+inline void assign_hidden_slot(RowHiddenSlot& into, const RowHiddenSlot& from) {
+  into.state = from.state;
+  into.value.kind = from.value.kind;
+  into.value.edge_id = from.value.edge_id;
+  if (from.value.path_ids || into.value.path_ids) into.value.path_ids = from.value.path_ids;
+}
+
+template <class List, class Assign>
+void assign_slot_list(List& into, const List& from, Assign assign) {
+  if (into.size() != from.size()) {
+    into = from;
+    return;
+  }
+  for (size_t i = 0; i < from.size(); ++i) assign(into[i], from[i]);
+}
+
+}  // namespace binding_row_detail
+
+inline BindingRow& BindingRow::operator=(const BindingRow& other) {
+  if (this == &other) return *this;
+  using namespace binding_row_detail;
+  assign_slot_list(nodes, other.nodes, assign_id_slot<BoundNode>);
+  assign_slot_list(edges, other.edges, assign_id_slot<BoundEdge>);
+  paths = other.paths;
+  scalars = other.scalars;
+  assign_slot_list(hidden, other.hidden, assign_hidden_slot);
+  return *this;
+}
 
 // A typed copy of one scalar column of a batch, for the column-wise WHERE: every row holds a
 // value of `kind` or null (never unbound, never another kind, and a Float is finite), so a

@@ -1,6 +1,7 @@
 // Graph-row values, binding rows, expression binding and evaluation, operators, functions and
 // sort atoms.
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 
 #include <bit>
 #include <numeric>
@@ -287,6 +288,60 @@ TEST(GraphRowBinding, RebindingTheSameNodeMergesLoadedFields) {
   const GraphNodeValue& v = *row.nodes[0].value.value;
   EXPECT_EQ(v.key.value(), "k");
   EXPECT_EQ(row_value_text(GraphRowValue::map(*v.props)), "Map({\"a\": Int(1), \"b\": Int(3)})");
+}
+
+// A row assigned over another holds exactly what the source holds, whatever the target held
+// before: loaded values come along as copies of their own and leave where the source has none,
+// a path occurrence replaces an edge one and back, and rows of another shape take its shape.
+TEST(GraphRowBinding, AssignmentCopiesEverySlotAsItIs) {
+  const SlotCounts counts{2, 1, 0, 1, 2};
+  BindingRow plain(counts);
+  bind_node_slot(plain.nodes, 0, BindingSlotKind::Node, BoundNode::id_only(3));
+  bind_edge_slot(plain.edges, 0, BindingSlotKind::Edge, BoundEdge::id_only(9));
+  bind_hidden_occurrence_slot(plain.hidden, 0, BindingSlotKind::HiddenOccurrence, OccurrenceValue::edge(9));
+  bind_scalar_slot(plain.scalars, 0, V::integer(4));
+  BindingRow loaded(counts);
+  bind_node_slot(loaded.nodes, 0, BindingSlotKind::Node, loaded_node(3, "k", {{"a", 1}}));
+  bind_node_slot(loaded.nodes, 1, BindingSlotKind::Node, BoundNode::id_only(6));
+  GraphEdgeValue edge;
+  edge.label = "L";
+  bind_edge_slot(loaded.edges, 0, BindingSlotKind::Edge, BoundEdge::loaded(9, edge));
+  bind_hidden_occurrence_slot(loaded.hidden, 1, BindingSlotKind::HiddenOccurrence,
+                              OccurrenceValue::path({1, 2}, {7}));
+  BindingRow narrow(SlotCounts{1, 0, 0, 0, 0});
+  bind_node_slot(narrow.nodes, 0, BindingSlotKind::Node, BoundNode::id_only(8));
+
+  const auto text = [](const BindingRow& row) {
+    std::string out;
+    for (const RowNodeSlot& s : row.nodes) {
+      out += fmt::format("n{}:{}:{};", static_cast<int>(s.state), s.value.id,
+                         s.value.value && s.value.value->key ? *s.value.value->key : "-");
+    }
+    for (const RowEdgeSlot& s : row.edges) {
+      out += fmt::format("e{}:{}:{};", static_cast<int>(s.state), s.value.id,
+                         s.value.value && s.value.value->label ? *s.value.value->label : "-");
+    }
+    for (const RowScalarSlot& s : row.scalars) out += fmt::format("s{};", static_cast<int>(s.state));
+    for (const RowHiddenSlot& s : row.hidden) {
+      out += fmt::format("h{}:{}:{}:{};", static_cast<int>(s.state), static_cast<int>(s.value.kind), s.value.edge_id,
+                         s.value.path_ids ? s.value.edge_ids().size() : 0);
+    }
+    return out;
+  };
+  const BindingRow* rows[] = {&plain, &loaded, &narrow};
+  for (const BindingRow* from : rows) {
+    for (const BindingRow* into : rows) {
+      BindingRow target = *into;
+      target = *from;
+      EXPECT_EQ(text(target), text(*from));
+      if (!from->nodes.empty() && from->nodes[0].value.value) {
+        EXPECT_NE(target.nodes[0].value.value.get(), from->nodes[0].value.value.get());
+      }
+    }
+  }
+  BindingRow self = loaded;
+  self = *&self;
+  EXPECT_EQ(text(self), text(loaded));
 }
 
 TEST(GraphRowBinding, SlotWriteFailures) {
