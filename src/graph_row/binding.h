@@ -209,19 +209,25 @@ class BindingRow {
 
 namespace binding_row_detail {
 
-// The slot's fields; the loaded value is copied only where either side holds one.
+// The slot's fields; the loaded value is copied only where either side holds one. Each field is
+// named through a structured binding, so a field added to a slot fails to compile here until it
+// is copied too.
 template <class T>
 void assign_id_slot(Slot<T>& into, const Slot<T>& from) {
-  into.state = from.state;
-  into.value.id = from.value.id;
-  if (from.value.value || into.value.value) into.value.value = from.value.value;
+  const auto& [state, value] = from;
+  const auto& [id, loaded] = value;
+  into.state = state;
+  into.value.id = id;
+  if (loaded || into.value.value) into.value.value = loaded;
 }
 
 inline void assign_hidden_slot(RowHiddenSlot& into, const RowHiddenSlot& from) {
-  into.state = from.state;
-  into.value.kind = from.value.kind;
-  into.value.edge_id = from.value.edge_id;
-  if (from.value.path_ids || into.value.path_ids) into.value.path_ids = from.value.path_ids;
+  const auto& [state, value] = from;
+  const auto& [kind, edge_id, path_ids] = value;
+  into.state = state;
+  into.value.kind = kind;
+  into.value.edge_id = edge_id;
+  if (path_ids || into.value.path_ids) into.value.path_ids = path_ids;
 }
 
 template <class List, class Assign>
