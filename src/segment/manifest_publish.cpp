@@ -31,6 +31,13 @@ const ComponentRecord* first_of(std::span<const ComponentRecord> records, Compon
   return nullptr;
 }
 
+// The file of an external component other than the container, which its own writer syncs
+// before renaming it into place; null for every other record.
+const ExternalFile* sidecar_file_of(const ComponentRecord& r) {
+  if (r.kind == ComponentKind::PackedSegmentContainer) return nullptr;
+  return std::get_if<ExternalFile>(&r.handle);
+}
+
 }  // namespace
 
 void check_component_set_for_publish(uint64_t segment_id,
@@ -91,7 +98,7 @@ bool component_record_order(const ComponentRecord& a, const ComponentRecord& b) 
 void start_external_component_writeback(const std::filesystem::path& segment_dir,
                                         std::span<const ComponentRecord> records) {
   for (const ComponentRecord& r : records) {
-    const auto* external = std::get_if<ExternalFile>(&r.handle);
+    const ExternalFile* external = sidecar_file_of(r);
     if (external == nullptr) continue;
     const int fd = open_retrying((segment_dir / external->relative_path).c_str(), O_RDONLY);
     // Only a head start: whatever fails here is met again, and reported, by the file's sync.
@@ -127,11 +134,12 @@ SegmentManifestSummary build_segment_component_manifest(const std::filesystem::p
   // open's to report. A later rewrite of the manifest (an index's component added or dropped)
   // syncs only what it wrote itself. The files' writes are all under way before the first sync
   // waits, so that it commits the allocations of all of them and the syncs after it have little
-  // left to wait for.
+  // left to wait for. The container is not among them: its writer synced it, with the same
+  // durability.
   if (durability == SegmentDurability::Synced) start_external_component_writeback(segment_dir, m.components);
   for (const ComponentRecord& r : m.components) {
     if (durability == SegmentDurability::Unsynced) break;
-    const auto* external = std::get_if<ExternalFile>(&r.handle);
+    const ExternalFile* external = sidecar_file_of(r);
     if (external == nullptr) continue;
     const std::filesystem::path path = segment_dir / external->relative_path;
     if (file_exists(path)) sync_file(path);

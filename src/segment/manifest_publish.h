@@ -27,9 +27,9 @@ void check_component_set_for_publish(uint64_t segment_id, std::span<const Compon
 // by path, offset and length before packed ranges by offset and length).
 bool component_record_order(const ComponentRecord& a, const ComponentRecord& b);
 
-// Starts the device writes of the external component files among `records`, waiting for none of
-// them: a head start for their syncs before the manifest that lists them. Failures are left for
-// those syncs to report.
+// Starts the device writes of the sidecar files among `records` (the container syncs itself),
+// waiting for none of them: a head start for their syncs before the manifest that lists them.
+// Failures are left for those syncs to report.
 void start_external_component_writeback(const std::filesystem::path& segment_dir,
                                         std::span<const ComponentRecord> records);
 
