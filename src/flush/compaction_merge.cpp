@@ -323,6 +323,9 @@ MergedSegmentSummary finish_merged_segment(
   MergedSidecarOutput sidecars = write_merged_sidecars(sidecar_input);
 
   std::vector<ComponentRecord> records = std::move(sidecars.records);
+  // The sidecar files are complete: their device writes go beside the container's last writes
+  // and its sync, ahead of their own syncs before the manifest.
+  start_external_component_writeback(out_dir, records);
   for (auto& r : write_packed_segment_container(std::move(core))) records.push_back(std::move(r));
   const SegmentManifestSummary manifest = build_segment_component_manifest(
       out_dir, output_segment_id, entries.node_count(), entries.edge_count(), std::move(records),

@@ -1,5 +1,8 @@
 #include "segment/manifest_publish.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <tuple>
 #include <variant>
@@ -26,6 +29,13 @@ const ComponentRecord* first_of(std::span<const ComponentRecord> records, Compon
     if (r.kind == kind) return &r;
   }
   return nullptr;
+}
+
+// The file of an external component other than the container, which its own writer syncs
+// before renaming it into place; null for every other record.
+const ExternalFile* sidecar_file_of(const ComponentRecord& r) {
+  if (r.kind == ComponentKind::PackedSegmentContainer) return nullptr;
+  return std::get_if<ExternalFile>(&r.handle);
 }
 
 }  // namespace
@@ -85,6 +95,19 @@ bool component_record_order(const ComponentRecord& a, const ComponentRecord& b) 
   return std::tie(pa.offset, pa.len) < std::tie(pb.offset, pb.len);
 }
 
+void start_external_component_writeback(const std::filesystem::path& segment_dir,
+                                        std::span<const ComponentRecord> records) {
+  for (const ComponentRecord& r : records) {
+    const ExternalFile* external = sidecar_file_of(r);
+    if (external == nullptr) continue;
+    const int fd = open_retrying((segment_dir / external->relative_path).c_str(), O_RDONLY);
+    // Only a head start: whatever fails here is met again, and reported, by the file's sync.
+    if (fd < 0) continue;
+    (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    ::close(fd);
+  }
+}
+
 SegmentManifestSummary build_segment_component_manifest(const std::filesystem::path& segment_dir,
                                                         uint64_t segment_id, uint64_t node_count,
                                                         uint64_t edge_count,
@@ -109,10 +132,14 @@ SegmentManifestSummary build_segment_component_manifest(const std::filesystem::p
   // What the manifest lists is durable before the manifest is: the writers of a new segment's
   // external components leave their syncs to this point. A listed file that is gone is the
   // open's to report. A later rewrite of the manifest (an index's component added or dropped)
-  // syncs only what it wrote itself.
+  // syncs only what it wrote itself. The files' writes are all under way before the first sync
+  // waits, so that it commits the allocations of all of them and the syncs after it have little
+  // left to wait for. The container is not among them: its writer synced it, with the same
+  // durability.
+  if (durability == SegmentDurability::Synced) start_external_component_writeback(segment_dir, m.components);
   for (const ComponentRecord& r : m.components) {
     if (durability == SegmentDurability::Unsynced) break;
-    const auto* external = std::get_if<ExternalFile>(&r.handle);
+    const ExternalFile* external = sidecar_file_of(r);
     if (external == nullptr) continue;
     const std::filesystem::path path = segment_dir / external->relative_path;
     if (file_exists(path)) sync_file(path);

@@ -27,6 +27,12 @@ void check_component_set_for_publish(uint64_t segment_id, std::span<const Compon
 // by path, offset and length before packed ranges by offset and length).
 bool component_record_order(const ComponentRecord& a, const ComponentRecord& b);
 
+// Starts the device writes of the sidecar files among `records` (the container syncs itself),
+// waiting for none of them: a head start for their syncs before the manifest that lists them.
+// Failures are left for those syncs to report.
+void start_external_component_writeback(const std::filesystem::path& segment_dir,
+                                        std::span<const ComponentRecord> records);
+
 // Checks, sorts and writes the manifest of a newly built segment (generation 1). A merge records
 // Compaction, a flush Flush. Unsynced leaves the listed files and the manifest unsynced.
 SegmentManifestSummary build_segment_component_manifest(
