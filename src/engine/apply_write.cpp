@@ -169,19 +169,13 @@ void check_planned_labels(const LabelTokenRegistry& registry, std::span<const Wa
   std::shared_lock lock(registry.lock);
   PlannedSpace node{registry.node_labels, {}, {}};
   PlannedSpace edge{registry.edge_labels, {}, {}};
-  // The records of a write mostly carry one label after another, and an id once known stays
-  // known (the walk only ever adds tokens): the last one found is compared before the tables
-  // are probed.
-  uint32_t last_known_node = 0;
   for (const WalOp& op : ops) {
     if (const auto* n = std::get_if<NodeRecord>(&op)) {
       for (uint32_t id : n->labels.ids()) {
-        if (id == last_known_node && id != 0) continue;
         if (!node.knows_id(id)) {
           throw EngineError::invalid_operation(
               fmt::format("node label_id {} does not exist in the node label catalog", id));
         }
-        last_known_node = id;
       }
     } else if (const auto* e = std::get_if<EdgeRecord>(&op)) {
       if (!edge.knows_id(e->label_id)) {

@@ -128,13 +128,6 @@ struct NodeTimeKey {
   uint64_t node_id = 0;
 
   auto operator<=>(const NodeTimeKey&) const = default;
-  // Spelled out for the time table's searches and inserts: the compare the defaulted <=> makes
-  // (a strong_ordering per field) was left out of line there, a call per key compared.
-  friend bool operator<(const NodeTimeKey& a, const NodeTimeKey& b) {
-    if (a.label_id != b.label_id) return a.label_id < b.label_id;
-    if (a.updated_at != b.updated_at) return a.updated_at < b.updated_at;
-    return a.node_id < b.node_id;
-  }
 };
 
 // Ordered by label, then edge id.
