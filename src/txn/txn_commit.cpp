@@ -200,7 +200,8 @@ class CommitPlanner {
         ++edges;
       }
     }
-    node_ids_.reserve(nodes + kept_nodes);
+    // Prechecked batches hand over their ids as they were listed.
+    if (!batches_prechecked_) node_ids_.reserve(nodes + kept_nodes);
     // Slots are handed out to node and edge upserts from one counter.
     node_locals_.reserve_slots(nodes + edges);
     edge_locals_.reserve_slots(nodes + edges);
@@ -267,7 +268,7 @@ class CommitPlanner {
           node_names.add(name);
         }
         last_names = &n->labels;
-      } else if (const auto* b = std::get_if<TxnReplaceNodeRecords>(&r)) {
+      } else if (const auto* b = std::get_if<TxnReplaceNodeRecords>(&r); b != nullptr && !batches_prechecked_) {
         // Their labels are registered tokens already: nothing to allocate or look up.
         for (const NodeRecord& record : b->records) check_key_length(record.key);
       }
@@ -1321,22 +1322,30 @@ class CommitPlanner {
   // the general path would check each for a write since the begin, then place each record, in
   // list order, and that is all plan_kept_records does. Decided before the labels are planned,
   // against the registry they are planned from: a name it does not hold is a new label.
-  bool replacements_keep_begin_records() const {
+  // The same walk settles the batches' records for plan_kept_records (see batches_prechecked_).
+  bool replacements_keep_begin_records() {
     if (req_.replacements.empty()) return false;
     for (const StagedTxnOp& s : req_.staged) {
       if (std::holds_alternative<TxnUpsertNode>(s.op) || std::holds_alternative<TxnDeleteNode>(s.op)) {
         return false;
       }
     }
+    size_t listed = 0;
+    for (const TxnReplacement& r : req_.replacements) {
+      const auto* b = std::get_if<TxnReplaceNodeRecords>(&r);
+      listed += b != nullptr ? b->records.size() : 1;
+    }
     std::vector<uint64_t> ids;
-    ids.reserve(req_.replacements.size());
+    ids.reserve(listed);
+    bool batches_only = true;
+    bool prechecked = true;
     std::shared_lock lock(engine_.labels->lock);
     const auto& names_to_ids = engine_.labels->node_labels.names_to_ids;
     // Replacements mostly repeat one label list.
     const std::vector<std::string>* last_names = nullptr;
     const NodeLabelSet* last_set = nullptr;
     std::vector<uint32_t> named;
-    for (const TxnReplacement& r : req_.replacements) {
+    for (TxnReplacement& r : req_.replacements) {
       if (const auto* n = std::get_if<TxnReplaceNode>(&r)) {
         if (!n->begin_labels) return false;
         if (last_names == nullptr || *last_names != n->labels || *last_set != *n->begin_labels) {
@@ -1353,13 +1362,43 @@ class CommitPlanner {
           last_set = &*n->begin_labels;
         }
         ids.push_back(n->id);
-      } else if (const auto* b = std::get_if<TxnReplaceNodeRecords>(&r)) {
-        for (const NodeRecord& record : b->records) ids.push_back(record.id);
+        batches_only = false;
+      } else if (auto* b = std::get_if<TxnReplaceNodeRecords>(&r)) {
+        for (NodeRecord& record : b->records) {
+          ids.push_back(record.id);
+          prechecked = prechecked && passes_kept_record_checks(record);
+          // As finish_kept_record sets them; a plan that does not keep the records drops both.
+          record.updated_at = now_;
+          record.seq = 0;
+        }
+      } else {
+        batches_only = false;
       }
     }
+    // Rising ids name no node twice, and are the result's ids in list order as they stand.
+    if (std::adjacent_find(ids.begin(), ids.end(), std::greater_equal<>()) == ids.end()) {
+      if (batches_only && prechecked) {
+        batches_prechecked_ = true;
+        prechecked_ids_ = std::move(ids);
+      }
+      return true;
+    }
     // A node replaced twice is checked against what the first replacement planned.
-    if (!std::is_sorted(ids.begin(), ids.end())) std::sort(ids.begin(), ids.end());
+    std::sort(ids.begin(), ids.end());
     return std::adjacent_find(ids.begin(), ids.end()) == ids.end();
+  }
+
+  // Whether none of the checks of plan_labels and finish_kept_record can refuse the record or
+  // change it: a key within the limit, no vector, and properties of scalars alone (one level,
+  // within any nesting limit).
+  static bool passes_kept_record_checks(const NodeRecord& record) {
+    static_assert(kMaxPropNestingDepth >= 1);
+    if (record.key.size() > kMaxNodeKeyBytes || record.dense_vector || record.sparse_vector) return false;
+    for (const PropertyMap::Entry& e : record.props.entries()) {
+      const PropKind kind = e.second.kind();
+      if (kind == PropKind::Bytes || kind == PropKind::Array || kind == PropKind::Map) return false;
+    }
+    return true;
   }
 
   // Outside plan_kept_records the batches are planned as the replacements they stand for,
@@ -1401,7 +1440,9 @@ class CommitPlanner {
   // The replacements when each keeps its begin record (see replacements_keep_begin_records):
   // every node checked for a write since the begin, then every record placed, in list order.
   void plan_kept_records() {
-    if (!quiet_) {
+    if (!quiet_ && batches_prechecked_) {
+      for (const uint64_t id : prechecked_ids_) check_node_unchanged(id);
+    } else if (!quiet_) {
       for (const TxnReplacement& r : req_.replacements) {
         if (const auto* n = std::get_if<TxnReplaceNode>(&r)) {
           check_node_unchanged(n->id);
@@ -1409,6 +1450,10 @@ class CommitPlanner {
           for (const NodeRecord& record : b->records) check_node_unchanged(record.id);
         }
       }
+    }
+    if (batches_prechecked_) {
+      place_prechecked_batches();
+      return;
     }
     size_t first = 0;
     if (auto* b = std::get_if<TxnReplaceNodeRecords>(&req_.replacements.front()); b != nullptr && ops_.empty()) {
@@ -1451,6 +1496,34 @@ class CommitPlanner {
                      [&](const TxnReplaceEdge& e) { apply_edge_replacement(e); },
                  },
                  req_.replacements[i]);
+    }
+  }
+
+  // A list of batches alone whose records replacements_keep_begin_records found past every check
+  // of finish_kept_record but the operation cap, with their updated_at set: the records are
+  // placed in list order and counted at once. Past the cap they are counted one by one, which
+  // refuses the first over it as finish_kept_record would.
+  void place_prechecked_batches() {
+    size_t records = 0;
+    for (TxnReplacement& r : req_.replacements) {
+      ReplacedNodeRecords& batch = std::get<TxnReplaceNodeRecords>(r).records;
+      records += batch.size();
+      if (ops_.empty()) {
+        ops_ = batch.take_ops();
+        continue;
+      }
+      ops_.reserve(ops_.size() + batch.size());
+      for (NodeRecord& from : batch) ops_.emplace_back(std::in_place_type<NodeRecord>, std::move(from));
+    }
+    if (req_.ops_cap && (count_ > req_.ops_cap->limit || req_.ops_cap->limit - count_ < records)) {
+      for (size_t i = 0; i < records; ++i) count_op();  // throws at the first record past the cap
+    } else {
+      count_ += records;
+    }
+    if (node_ids_.empty()) {
+      node_ids_ = std::move(prechecked_ids_);
+    } else {
+      node_ids_.insert(node_ids_.end(), prechecked_ids_.begin(), prechecked_ids_.end());
     }
   }
 
@@ -1629,6 +1702,10 @@ class CommitPlanner {
   bool edges_by_node_built_ = false;
   // See replacements_keep_begin_records.
   bool keeps_begin_records_ = false;
+  // Every replacement is a batch whose records pass the checks of finish_kept_record (but the
+  // operation cap's) and have their updated_at, with rising ids: prechecked_ids_, in list order.
+  bool batches_prechecked_ = false;
+  std::vector<uint64_t> prechecked_ids_;
   absl::flat_hash_set<uint64_t> deleted_nodes_;
   absl::flat_hash_set<uint64_t> deleted_edges_;
   TxnLocalTable<uint64_t> node_locals_;

@@ -19,16 +19,18 @@ namespace quarvelle {
 
 namespace {
 
-// A node or edge record written through one pointer into room sized once for its most bytes,
-// then cut to what it took: growing the buffer field by field, and once more for the property
-// map, cost more than encoding the fields. A refusal leaves the room to the caller, which cuts
-// the buffer back to where the payload began.
+// A node or edge record written through one pointer into room sized once for its most bytes
+// (with the caller's head room and the type byte before it), then cut to what it took: growing
+// the buffer field by field, and once more for the property map, cost more than encoding the
+// fields. A refusal leaves the room to the caller, which cuts the buffer back to where the
+// payload began.
 class BoundedRecord {
  public:
-  BoundedRecord(ByteBuffer& out, size_t bound) : out_(out) {
+  BoundedRecord(ByteBuffer& out, size_t head, uint8_t type, size_t bound) : out_(out) {
     const size_t start = out.size();
-    out.resize(start + bound);
-    at_ = out.data() + start;
+    out.resize(start + head + 1 + bound);
+    at_ = out.data() + start + head;
+    *at_++ = type;
   }
 
   template <LeField T>
@@ -79,13 +81,13 @@ constexpr size_t kNodeFixedBytes = 8 + 1 + 2 + 8 + 8 + 4 + 1;
 // id, from, to, label_id, created_at, updated_at, weight, valid_from, valid_to.
 constexpr size_t kEdgeFixedBytes = 8 + 8 + 8 + 4 + 8 + 8 + 4 + 8 + 8;
 
-void encode_node(const NodeRecord& n, ByteBuffer& out) {
+void encode_node(const NodeRecord& n, size_t head, ByteBuffer& out) {
   check_wal_string(n.key);
   const auto ids = n.labels.ids();
   size_t bound = kNodeFixedBytes + 4 * ids.size() + n.key.size() + props_field_bound(n.props);
   if (n.dense_vector) bound += 4 + 4 * n.dense_vector->size();
   if (n.sparse_vector) bound += 4 + 8 * n.sparse_vector->size();
-  BoundedRecord r(out, bound);
+  BoundedRecord r(out, head, static_cast<uint8_t>(WalOpType::UpsertNode), bound);
   r.le<uint64_t>(n.id).le(static_cast<uint8_t>(ids.size()));
   for (uint32_t id : ids) r.le<uint32_t>(id);
   r.string(n.key);
@@ -103,8 +105,8 @@ void encode_node(const NodeRecord& n, ByteBuffer& out) {
   r.finish();
 }
 
-void encode_edge(const EdgeRecord& e, ByteBuffer& out) {
-  BoundedRecord r(out, kEdgeFixedBytes + props_field_bound(e.props));
+void encode_edge(const EdgeRecord& e, size_t head, ByteBuffer& out) {
+  BoundedRecord r(out, head, static_cast<uint8_t>(WalOpType::UpsertEdge), kEdgeFixedBytes + props_field_bound(e.props));
   r.le<uint64_t>(e.id)
       .le<uint64_t>(e.from)
       .le<uint64_t>(e.to)
@@ -117,24 +119,28 @@ void encode_edge(const EdgeRecord& e, ByteBuffer& out) {
   r.finish();
 }
 
-void encode_payload_body(const WalOp& op, ByteBuffer& scratch) {
+// The payload of `op` after `head` bytes of room: the type byte, then its fields.
+void encode_payload(const WalOp& op, size_t head, ByteBuffer& scratch) {
   std::visit(
       [&](const auto& v) {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, NodeRecord>) {
-          encode_node(v, scratch);
+          encode_node(v, head, scratch);
         } else if constexpr (std::is_same_v<T, EdgeRecord>) {
-          encode_edge(v, scratch);
-        } else if constexpr (std::is_same_v<T, DeleteNodeOp> || std::is_same_v<T, DeleteEdgeOp>) {
-          append_le<uint64_t>(scratch, v.id);
-          append_le<int64_t>(scratch, v.deleted_at);
-        } else if constexpr (std::is_same_v<T, EnsureNodeLabelOp> ||
-                             std::is_same_v<T, EnsureEdgeLabelOp>) {
-          encode_wal_string(v.name, scratch);
-          append_le<uint32_t>(scratch, v.label_id);
+          encode_edge(v, head, scratch);
         } else {
-          append_le<uint64_t>(scratch, v.first_seq);
-          append_le<uint32_t>(scratch, v.op_count);
+          scratch.resize(scratch.size() + head);
+          scratch.push_back(wal_op_type_byte(op));
+          if constexpr (std::is_same_v<T, DeleteNodeOp> || std::is_same_v<T, DeleteEdgeOp>) {
+            append_le<uint64_t>(scratch, v.id);
+            append_le<int64_t>(scratch, v.deleted_at);
+          } else if constexpr (std::is_same_v<T, EnsureNodeLabelOp> || std::is_same_v<T, EnsureEdgeLabelOp>) {
+            encode_wal_string(v.name, scratch);
+            append_le<uint32_t>(scratch, v.label_id);
+          } else {
+            append_le<uint64_t>(scratch, v.first_seq);
+            append_le<uint32_t>(scratch, v.op_count);
+          }
         }
       },
       op);
@@ -280,11 +286,10 @@ void encode_wal_op(const WalOp& op, ByteBuffer& scratch) {
   append_wal_op_payload(op, scratch);
 }
 
-void append_wal_op_payload(const WalOp& op, ByteBuffer& scratch) {
+void append_wal_op_payload(const WalOp& op, ByteBuffer& scratch, size_t head) {
   const size_t start = scratch.size();
-  scratch.push_back(wal_op_type_byte(op));
   try {
-    encode_payload_body(op, scratch);
+    encode_payload(op, head, scratch);
   } catch (...) {
     scratch.resize(start);
     throw;

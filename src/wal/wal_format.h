@@ -55,8 +55,9 @@ void encode_wal_string(std::string_view text, ByteBuffer& out);
 void encode_wal_bytes(ByteSpan data, ByteBuffer& out);
 // Clears `scratch` and writes the payload of `op` into it.
 void encode_wal_op(const WalOp& op, ByteBuffer& scratch);
-// Appends the payload of `op` to `out`; on a refusal `out` keeps only what it held before.
-void append_wal_op_payload(const WalOp& op, ByteBuffer& out);
+// Appends `head` bytes of room for the caller (their values unspecified) and then the payload of
+// `op` to `out`, sized together; on a refusal `out` keeps only what it held before.
+void append_wal_op_payload(const WalOp& op, ByteBuffer& out, size_t head = 0);
 
 // The display name of an op kind in decode errors, by type byte ("node WAL op", ...).
 std::string_view wal_op_name(uint8_t type_byte);

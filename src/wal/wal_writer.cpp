@@ -307,13 +307,8 @@ void WalWriter::fail_sync(const EngineError& e) {
 
 void write_wal_record(uint64_t sequence, const WalOp& op, ByteBuffer& out) {
   const size_t at = out.size();
-  out.resize(at + kRecordHeadBytes);
-  try {
-    append_wal_op_payload(op, out);
-  } catch (...) {
-    out.resize(at);
-    throw;
-  }
+  // The head is filled in below, once the payload after it is written.
+  append_wal_op_payload(op, out, kRecordHeadBytes);
   // A record the reader would take for the end of the log is refused before any of it is
   // written.
   const uint64_t len = out.size() - at - kWalRecordPrefixSize;
