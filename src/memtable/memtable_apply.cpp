@@ -637,6 +637,37 @@ void apply_one(MemtableContents& contents, WalOp&& op, uint64_t seq) {
 template <typename T>
 using RunArray = std::vector<T, LargeBlockAllocator<T, kLargeBlockBytes / 4>>;
 
+// A RunArray whose elements the pieces of a run construct in place, each once and before anything
+// reads it: a value-initialized array would be written twice, the whole of it zeroed first on the
+// thread the apply waits for. The elements are trivially destructible, so none is destroyed.
+template <typename T>
+class RunSlots {
+ public:
+  static_assert(std::is_trivially_destructible_v<T>);
+
+  explicit RunSlots(size_t n) : data_(n == 0 ? nullptr : Alloc().allocate(n)), size_(n) {}
+  RunSlots(const RunSlots&) = delete;
+  RunSlots& operator=(const RunSlots&) = delete;
+  ~RunSlots() {
+    if (data_ != nullptr) Alloc().deallocate(data_, size_);
+  }
+
+  T& construct(size_t i, T&& value) { return *::new (static_cast<void*>(data_ + i)) T(std::move(value)); }
+  T& operator[](size_t i) { return data_[i]; }
+  const T& operator[](size_t i) const { return data_[i]; }
+  T* begin() { return data_; }
+  T* end() { return data_ + size_; }
+  const T* begin() const { return data_; }
+  const T* end() const { return data_ + size_; }
+  size_t size() const { return size_; }
+
+ private:
+  using Alloc = LargeBlockAllocator<T, kLargeBlockBytes / 4>;
+
+  T* data_;
+  size_t size_;
+};
+
 // Below this many upserts of one kind in a row, starting the tasks costs more than writing the
 // tables in turn.
 constexpr size_t kBesideMinUpserts = 1024;
@@ -968,7 +999,7 @@ void apply_node_upserts_beside(MemtableContents& contents, std::span<WalOp> ops,
                                uint64_t first_seq, const TaskRunner& beside) {
   // Reading what each upsert changes only looks tables up (and sets its own record's sequence):
   // pieces of the run read beside one another, each a stretch of lookups that miss the cache.
-  RunArray<NodeUpsert> upserts(ops.size());
+  RunSlots<NodeUpsert> upserts(ops.size());
   const size_t read_pieces =
       std::min(kMostVersionPieces, (ops.size() + kVersionPieceUpserts - 1) / kVersionPieceUpserts);
   KeptKeySlots kept(contents, ops);
@@ -984,7 +1015,7 @@ void apply_node_upserts_beside(MemtableContents& contents, std::span<WalOp> ops,
         prefetch_bucket(contents.node_tombstones, ahead.id);
         kept.prefetch(piece, ahead);
       }
-      upserts[i] = node_upsert_of(contents, std::get<NodeRecord>(ops[i]), first_seq + i);
+      upserts.construct(i, node_upsert_of(contents, std::get<NodeRecord>(ops[i]), first_seq + i));
       kept.find(piece, i, upserts[i]);
     }
   });
