@@ -344,11 +344,15 @@ void prefetch_adjacency_postings(ByteSpan index, ByteSpan postings, uint64_t row
   prefetch_adjacency_postings(postings, read_adjacency_index_row(index, row));
 }
 
-uint64_t scan_adjacency_rows(const SegmentView& view, ByteSpan index, ByteSpan postings,
-                             uint64_t row, uint64_t node_id, const EdgeLabelFilter& filter,
-                             absl::flat_hash_set<uint64_t>* record_self_loops,
-                             const absl::flat_hash_set<uint64_t>* skip_self_loops,
-                             std::vector<NeighborEntry>& out) {
+namespace {
+
+// scan_adjacency_rows with the postings' varints unpacked by U, inlined into one function per
+// unpacking: the Pext one is compiled for BMI2 as a whole, so its unpacks inline there.
+template <VarintUnpack U>
+[[gnu::always_inline]] inline uint64_t scan_rows_unpacked(
+    const SegmentView& view, ByteSpan index, ByteSpan postings, uint64_t row, uint64_t node_id,
+    const EdgeLabelFilter& filter, absl::flat_hash_set<uint64_t>* record_self_loops,
+    const absl::flat_hash_set<uint64_t>* skip_self_loops, std::vector<NeighborEntry>& out) {
   const uint64_t n = read_u64_at(index, adjacency_index::kCountAt);
   // Most segments tombstone nothing: their postings need no lookups.
   const bool any_tombstones = !view.edge_tombstones.empty() || !view.node_tombstones.empty();
@@ -369,7 +373,7 @@ uint64_t scan_adjacency_rows(const SegmentView& view, ByteSpan index, ByteSpan p
       // two of them back with one wide load, which the store buffer cannot serve, so it waited
       // for both stores to reach the cache once per posting.
       DecodedAdjacencyPosting p;
-      if (!read_adjacency_posting_whole(postings, pos, previous, p)) [[unlikely]] {
+      if (!read_adjacency_posting_whole<U>(postings, pos, previous, p)) [[unlikely]] {
         p = read_adjacency_posting_stepwise(postings, pos, previous);
       }
       previous = p.edge_id;
@@ -382,6 +386,42 @@ uint64_t scan_adjacency_rows(const SegmentView& view, ByteSpan index, ByteSpan p
     }
   }
   return i;
+}
+
+uint64_t scan_rows_by_shifts(const SegmentView& view, ByteSpan index, ByteSpan postings,
+                             uint64_t row, uint64_t node_id, const EdgeLabelFilter& filter,
+                             absl::flat_hash_set<uint64_t>* record_self_loops,
+                             const absl::flat_hash_set<uint64_t>* skip_self_loops,
+                             std::vector<NeighborEntry>& out) {
+  return scan_rows_unpacked<VarintUnpack::Shifts>(view, index, postings, row, node_id, filter,
+                                                  record_self_loops, skip_self_loops, out);
+}
+
+#if defined(__x86_64__)
+[[gnu::target("bmi,bmi2")]] uint64_t scan_rows_by_pext(
+    const SegmentView& view, ByteSpan index, ByteSpan postings, uint64_t row, uint64_t node_id,
+    const EdgeLabelFilter& filter, absl::flat_hash_set<uint64_t>* record_self_loops,
+    const absl::flat_hash_set<uint64_t>* skip_self_loops, std::vector<NeighborEntry>& out) {
+  return scan_rows_unpacked<VarintUnpack::Pext>(view, index, postings, row, node_id, filter,
+                                                record_self_loops, skip_self_loops, out);
+}
+#endif
+
+}  // namespace
+
+uint64_t scan_adjacency_rows(const SegmentView& view, ByteSpan index, ByteSpan postings,
+                             uint64_t row, uint64_t node_id, const EdgeLabelFilter& filter,
+                             absl::flat_hash_set<uint64_t>* record_self_loops,
+                             const absl::flat_hash_set<uint64_t>* skip_self_loops,
+                             std::vector<NeighborEntry>& out, VarintUnpack unpack) {
+#if defined(__x86_64__)
+  if (unpack == VarintUnpack::Pext) {
+    return scan_rows_by_pext(view, index, postings, row, node_id, filter, record_self_loops,
+                             skip_self_loops, out);
+  }
+#endif
+  return scan_rows_by_shifts(view, index, postings, row, node_id, filter, record_self_loops,
+                             skip_self_loops, out);
 }
 
 void scan_adjacency_entries(const SegmentView& view, ByteSpan index, ByteSpan postings,

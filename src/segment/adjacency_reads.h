@@ -14,12 +14,16 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include <absl/container/flat_hash_set.h>
 
 #include "core/engine_error.h"
 #include "memtable/memtable_adjacency.h"
 #include "segment/segment_view.h"
+#include "util/cpu_features.h"
 
 namespace quarvelle {
 
@@ -76,13 +80,23 @@ AdjacencyIndexRow read_adjacency_index_row(ByteSpan index, uint64_t row);
 void prefetch_adjacency_postings(ByteSpan index, ByteSpan postings, uint64_t row);
 // The same for a row already read.
 void prefetch_adjacency_postings(ByteSpan postings, const AdjacencyIndexRow& row);
+// How a posting's varints have their 7-bit groups gathered once their lengths are known: by
+// shifts and masks on any CPU, or by BMI2's pext, one instruction a value. The same values.
+enum class VarintUnpack : uint8_t { Shifts, Pext };
+// The faster of the two this CPU runs.
+inline VarintUnpack cpu_varint_unpack() {
+  return cpu_has_bmi2() ? VarintUnpack::Pext : VarintUnpack::Shifts;
+}
+
 // scan_adjacency_entries from the node's first row `row`, already found (by a binary search or
-// by a walk in step with sorted nodes); returns the row after the node's last one.
+// by a walk in step with sorted nodes); returns the row after the node's last one. `unpack` is
+// the CPU's own unless a test asks for the other (Pext only where the CPU has BMI2).
 uint64_t scan_adjacency_rows(const SegmentView& view, ByteSpan index, ByteSpan postings,
                              uint64_t row, uint64_t node_id, const EdgeLabelFilter& filter,
                              absl::flat_hash_set<uint64_t>* record_self_loops,
                              const absl::flat_hash_set<uint64_t>* skip_self_loops,
-                             std::vector<NeighborEntry>& out);
+                             std::vector<NeighborEntry>& out,
+                             VarintUnpack unpack = cpu_varint_unpack());
 
 struct AdjacencyPostingCursor {
   uint64_t position = 0;
@@ -148,6 +162,26 @@ uint64_t next_adjacency_varint_checked(ByteSpan bytes, uint64_t& pos);
   return v;
 }
 
+#if defined(__x86_64__)
+// adjacency_varint_of_word by BMI2: the length's bytes kept (bzhi; 64 bits keep the whole word)
+// and their low 7 bits gathered (pext). Run only where the CPU has BMI2; not always_inline, so
+// that code compiled for the baseline may name it in a branch it never takes there, while a
+// caller compiled for BMI2 inlines it.
+[[gnu::target("bmi,bmi2")]] inline uint64_t adjacency_varint_of_word_pext(uint64_t word,
+                                                                         unsigned length) {
+  return _pext_u64(word, _bzhi_u64(0x7F7F7F7F7F7F7F7FULL, 8 * length));
+}
+#endif
+
+// adjacency_varint_of_word by the given unpacking.
+template <VarintUnpack U>
+[[gnu::always_inline]] inline uint64_t adjacency_varint_unpacked(uint64_t word, unsigned length) {
+#if defined(__x86_64__)
+  if constexpr (U == VarintUnpack::Pext) return adjacency_varint_of_word_pext(word, length);
+#endif
+  return adjacency_varint_of_word(word, length);
+}
+
 [[gnu::always_inline]] inline uint64_t next_adjacency_varint(ByteSpan bytes, uint64_t& pos) {
   if (pos < bytes.size() && bytes.size() - pos >= 10) [[likely]] {
     const uint8_t* p = bytes.data() + pos;
@@ -203,7 +237,8 @@ inline constexpr uint64_t kWholePostingWindow = 40;
 // varint's start waits for the end of the one before it, and a posting's walk is that chain of
 // dependent loads; here the ends of all four come at once from the window's high bits, and the
 // values are decoded side by side. The values and the delta overflow error are those of
-// read_adjacency_posting_stepwise.
+// read_adjacency_posting_stepwise, whichever the unpacking (Pext only where the CPU has BMI2).
+template <VarintUnpack U = VarintUnpack::Shifts>
 [[gnu::always_inline]] inline bool read_adjacency_posting_whole(ByteSpan postings, uint64_t& position,
                                                                 uint64_t previous,
                                                                 DecodedAdjacencyPosting& p) {
@@ -239,13 +274,13 @@ inline constexpr uint64_t kWholePostingWindow = 40;
       std::memcpy(&word, b + at, sizeof(word));
       return word;
     };
-    if (__builtin_add_overflow(previous, adjacency_varint_of_word(word_at(0), s2), &p.edge_id)) {
+    if (__builtin_add_overflow(previous, adjacency_varint_unpacked<U>(word_at(0), s2), &p.edge_id)) {
       throw adjacency_delta_overflow_error();
     }
-    p.neighbour = adjacency_varint_of_word(word_at(s2), e2 - s2 + 1);
+    p.neighbour = adjacency_varint_unpacked<U>(word_at(s2), e2 - s2 + 1);
     std::memcpy(&p.weight, b + w, sizeof(p.weight));
-    p.valid_from = static_cast<int64_t>(adjacency_varint_of_word(word_at(s3), e3 - s3 + 1));
-    const uint64_t end_code = adjacency_varint_of_word(word_at(s4), e4 - s4 + 1);
+    p.valid_from = static_cast<int64_t>(adjacency_varint_unpacked<U>(word_at(s3), e3 - s3 + 1));
+    const uint64_t end_code = adjacency_varint_unpacked<U>(word_at(s4), e4 - s4 + 1);
     p.valid_to = end_code == 0 ? std::numeric_limits<int64_t>::max()
                                : static_cast<int64_t>(end_code - 1);
     position += e4 + 1;
@@ -261,10 +296,11 @@ inline constexpr uint64_t kWholePostingWindow = 40;
 // errors, and "adjacency edge id delta overflow".
 // Inlined as well: called out of line, the decoded posting comes back through memory, and the
 // loads of its fields wait on the stores just made, once per posting of every walk.
+template <VarintUnpack U = VarintUnpack::Shifts>
 [[gnu::always_inline]] inline DecodedAdjacencyPosting read_adjacency_posting(ByteSpan postings, uint64_t& position,
                                                       uint64_t previous) {
   DecodedAdjacencyPosting p;
-  if (read_adjacency_posting_whole(postings, position, previous, p)) [[likely]] return p;
+  if (read_adjacency_posting_whole<U>(postings, position, previous, p)) [[likely]] return p;
   return read_adjacency_posting_stepwise(postings, position, previous);
 }
 
