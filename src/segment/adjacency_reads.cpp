@@ -32,8 +32,10 @@ uint64_t entry_node(ByteSpan index, uint64_t i) {
 }
 
 
-bool tombstoned(const SegmentView& view, const DecodedAdjacencyPosting& p) {
-  return view.edge_tombstones.contains(p.edge_id) || view.node_tombstones.contains(p.neighbour);
+// By the posting's two ids, not the posting: a scan that passed the posting's address to a call
+// it does not inline would keep the posting in memory, and reload its fields from there.
+bool tombstoned(const SegmentView& view, uint64_t edge_id, uint64_t neighbour) {
+  return view.edge_tombstones.contains(edge_id) || view.node_tombstones.contains(neighbour);
 }
 
 }  // namespace
@@ -347,7 +349,7 @@ void prefetch_adjacency_postings(ByteSpan index, ByteSpan postings, uint64_t row
 namespace {
 
 // scan_adjacency_rows with the postings' varints unpacked by U, inlined into one function per
-// unpacking: the Pext one is compiled for BMI2 as a whole, so its unpacks inline there.
+// unpacking.
 template <VarintUnpack U>
 [[gnu::always_inline]] inline uint64_t scan_rows_unpacked(
     const SegmentView& view, ByteSpan index, ByteSpan postings, uint64_t row, uint64_t node_id,
@@ -377,7 +379,7 @@ template <VarintUnpack U>
         p = read_adjacency_posting_stepwise(postings, pos, previous);
       }
       previous = p.edge_id;
-      if (any_tombstones && tombstoned(view, p)) continue;
+      if (any_tombstones && tombstoned(view, p.edge_id, p.neighbour)) continue;
       if (p.neighbour == node_id) {
         if (skip_self_loops != nullptr && skip_self_loops->contains(p.edge_id)) continue;
         if (record_self_loops != nullptr) record_self_loops->insert(p.edge_id);
@@ -398,7 +400,7 @@ uint64_t scan_rows_by_shifts(const SegmentView& view, ByteSpan index, ByteSpan p
 }
 
 #if defined(__x86_64__)
-[[gnu::target("bmi,bmi2")]] uint64_t scan_rows_by_pext(
+uint64_t scan_rows_by_pext(
     const SegmentView& view, ByteSpan index, ByteSpan postings, uint64_t row, uint64_t node_id,
     const EdgeLabelFilter& filter, absl::flat_hash_set<uint64_t>* record_self_loops,
     const absl::flat_hash_set<uint64_t>* skip_self_loops, std::vector<NeighborEntry>& out) {
@@ -518,7 +520,7 @@ std::optional<DecodedAdjacencyPosting> next_live_adjacency_posting(const Segment
     --cursor.remaining;
     const DecodedAdjacencyPosting p = read_adjacency_posting(postings, cursor.position, cursor.last_edge_id);
     cursor.last_edge_id = p.edge_id;
-    if (!tombstoned(view, p)) return p;
+    if (!tombstoned(view, p.edge_id, p.neighbour)) return p;
   }
   return std::nullopt;
 }

@@ -164,12 +164,19 @@ uint64_t next_adjacency_varint_checked(ByteSpan bytes, uint64_t& pos);
 
 #if defined(__x86_64__)
 // adjacency_varint_of_word by BMI2: the length's bytes kept (bzhi; 64 bits keep the whole word)
-// and their low 7 bits gathered (pext). Run only where the CPU has BMI2; not always_inline, so
-// that code compiled for the baseline may name it in a branch it never takes there, while a
-// caller compiled for BMI2 inlines it.
-[[gnu::target("bmi,bmi2")]] inline uint64_t adjacency_varint_of_word_pext(uint64_t word,
-                                                                         unsigned length) {
-  return _pext_u64(word, _bzhi_u64(0x7F7F7F7F7F7F7F7FULL, 8 * length));
+// and their low 7 bits gathered (pext). Run only where the CPU has BMI2. Written as asm rather
+// than with the intrinsics, which only code compiled for BMI2 may inline: this way the decode
+// templates stay baseline code that inlines the same into every scan, and only the choice of
+// the scan at run time decides where pext runs.
+[[gnu::always_inline]] inline uint64_t adjacency_varint_of_word_pext(uint64_t word,
+                                                                    unsigned length) {
+  uint64_t mask;
+  asm("bzhi %[bits], %[groups], %[mask]"
+      : [mask] "=r"(mask)
+      : [groups] "r"(uint64_t{0x7F7F7F7F7F7F7F7FULL}), [bits] "r"(uint64_t{8} * length));
+  uint64_t value;
+  asm("pext %[mask], %[word], %[value]" : [value] "=r"(value) : [word] "r"(word), [mask] "r"(mask));
+  return value;
 }
 #endif
 
