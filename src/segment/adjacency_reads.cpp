@@ -400,7 +400,9 @@ uint64_t scan_rows_by_shifts(const SegmentView& view, ByteSpan index, ByteSpan p
 }
 
 #if defined(__x86_64__)
-uint64_t scan_rows_by_pext(
+// Compiled for BMI2 as a whole, which it runs on anyway: its bit scans and shifts by a variable
+// count take the BMI forms (tzcnt defined at 0, shifts without the count in cl).
+[[gnu::target("bmi,bmi2")]] uint64_t scan_rows_by_pext(
     const SegmentView& view, ByteSpan index, ByteSpan postings, uint64_t row, uint64_t node_id,
     const EdgeLabelFilter& filter, absl::flat_hash_set<uint64_t>* record_self_loops,
     const absl::flat_hash_set<uint64_t>* skip_self_loops, std::vector<NeighborEntry>& out) {

@@ -258,39 +258,39 @@ template <VarintUnpack U = VarintUnpack::Shifts>
     // Bit k set: byte k has a clear high bit, so it ends a varint (or is a byte of the weight).
     const uint32_t ends = ~(static_cast<uint32_t>(_mm_movemask_epi8(low)) |
                             (static_cast<uint32_t>(_mm_movemask_epi8(high)) << 16));
-    // The last byte of the varint starting at `start`: 32 when none lies in the window.
-    const auto end_from = [&](unsigned start) {
-      return static_cast<unsigned>(std::countr_zero(ends & (~uint32_t{0} << start)));
+    // The bytes of the varint starting at `start`, its last included: 33 when none ends in the
+    // window, so that one test of the length refuses both a long varint and a missing end.
+    // Every start is below 32: each length before it is at most 8.
+    const auto length_from = [&](unsigned start) {
+      return static_cast<unsigned>(std::countr_zero(ends >> start)) + 1;
     };
-    const unsigned e1 = end_from(0);
-    if (e1 >= 8) return false;
-    const unsigned s2 = e1 + 1;
-    const unsigned e2 = end_from(s2);
-    if (e2 >= 32 || e2 - s2 >= 8) return false;
-    const unsigned w = e2 + 1;  // the four bytes of the weight
-    const unsigned s3 = w + 4;
-    if (s3 >= 32) return false;
-    const unsigned e3 = end_from(s3);
-    if (e3 >= 32 || e3 - s3 >= 8) return false;
-    const unsigned s4 = e3 + 1;
-    if (s4 >= 32) return false;
-    const unsigned e4 = end_from(s4);
-    if (e4 >= 32 || e4 - s4 >= 8) return false;
+    const unsigned l1 = length_from(0);
+    if (l1 > 8) return false;
+    const unsigned s2 = l1;
+    const unsigned l2 = length_from(s2);
+    if (l2 > 8) return false;
+    const unsigned w = s2 + l2;  // the four bytes of the weight
+    const unsigned s3 = w + 4;   // at most 20
+    const unsigned l3 = length_from(s3);
+    if (l3 > 8) return false;
+    const unsigned s4 = s3 + l3;  // at most 28
+    const unsigned l4 = length_from(s4);
+    if (l4 > 8) return false;
     const auto word_at = [&](unsigned at) {
       uint64_t word;
       std::memcpy(&word, b + at, sizeof(word));
       return word;
     };
-    if (__builtin_add_overflow(previous, adjacency_varint_unpacked<U>(word_at(0), s2), &p.edge_id)) {
+    if (__builtin_add_overflow(previous, adjacency_varint_unpacked<U>(word_at(0), l1), &p.edge_id)) {
       throw adjacency_delta_overflow_error();
     }
-    p.neighbour = adjacency_varint_unpacked<U>(word_at(s2), e2 - s2 + 1);
+    p.neighbour = adjacency_varint_unpacked<U>(word_at(s2), l2);
     std::memcpy(&p.weight, b + w, sizeof(p.weight));
-    p.valid_from = static_cast<int64_t>(adjacency_varint_unpacked<U>(word_at(s3), e3 - s3 + 1));
-    const uint64_t end_code = adjacency_varint_unpacked<U>(word_at(s4), e4 - s4 + 1);
+    p.valid_from = static_cast<int64_t>(adjacency_varint_unpacked<U>(word_at(s3), l3));
+    const uint64_t end_code = adjacency_varint_unpacked<U>(word_at(s4), l4);
     p.valid_to = end_code == 0 ? std::numeric_limits<int64_t>::max()
                                : static_cast<int64_t>(end_code - 1);
-    position += e4 + 1;
+    position += s4 + l4;
     return true;
   }
 #endif
