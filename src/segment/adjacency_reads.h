@@ -81,7 +81,8 @@ void prefetch_adjacency_postings(ByteSpan index, ByteSpan postings, uint64_t row
 // The same for a row already read.
 void prefetch_adjacency_postings(ByteSpan postings, const AdjacencyIndexRow& row);
 // How a posting's varints have their 7-bit groups gathered once their lengths are known: by
-// shifts and masks on any CPU, or by BMI2's pext, one instruction a value. The same values.
+// shifts and masks on any CPU, or by BMI2's bzhi and pext, two instructions a value. The same
+// values.
 enum class VarintUnpack : uint8_t { Shifts, Pext };
 // The faster of the two this CPU runs.
 inline VarintUnpack cpu_varint_unpack() {
@@ -162,33 +163,6 @@ uint64_t next_adjacency_varint_checked(ByteSpan bytes, uint64_t& pos);
   return v;
 }
 
-#if defined(__x86_64__)
-// adjacency_varint_of_word by BMI2: the length's bytes kept (bzhi; 64 bits keep the whole word)
-// and their low 7 bits gathered (pext). Run only where the CPU has BMI2. Written as asm rather
-// than with the intrinsics, which only code compiled for BMI2 may inline: this way the decode
-// templates stay baseline code that inlines the same into every scan, and only the choice of
-// the scan at run time decides where pext runs.
-[[gnu::always_inline]] inline uint64_t adjacency_varint_of_word_pext(uint64_t word,
-                                                                    unsigned length) {
-  uint64_t mask;
-  asm("bzhi %[bits], %[groups], %[mask]"
-      : [mask] "=r"(mask)
-      : [groups] "r"(uint64_t{0x7F7F7F7F7F7F7F7FULL}), [bits] "r"(uint64_t{8} * length));
-  uint64_t value;
-  asm("pext %[mask], %[word], %[value]" : [value] "=r"(value) : [word] "r"(word), [mask] "r"(mask));
-  return value;
-}
-#endif
-
-// adjacency_varint_of_word by the given unpacking.
-template <VarintUnpack U>
-[[gnu::always_inline]] inline uint64_t adjacency_varint_unpacked(uint64_t word, unsigned length) {
-#if defined(__x86_64__)
-  if constexpr (U == VarintUnpack::Pext) return adjacency_varint_of_word_pext(word, length);
-#endif
-  return adjacency_varint_of_word(word, length);
-}
-
 [[gnu::always_inline]] inline uint64_t next_adjacency_varint(ByteSpan bytes, uint64_t& pos) {
   if (pos < bytes.size() && bytes.size() - pos >= 10) [[likely]] {
     const uint8_t* p = bytes.data() + pos;
@@ -216,6 +190,33 @@ template <VarintUnpack U>
     return value | static_cast<uint64_t>(p[9] & 1) << 63;
   }
   return next_adjacency_varint_checked(bytes, pos);
+}
+
+#if defined(__x86_64__)
+// adjacency_varint_of_word by BMI2: the length's bytes kept (bzhi; 64 bits keep the whole word)
+// and their low 7 bits gathered (pext). Run only where the CPU has BMI2. Written as asm rather
+// than with the intrinsics, which only code compiled for BMI2 may inline: this way the decode
+// templates stay baseline code that inlines the same into every scan, and only the choice of
+// the scan at run time decides where pext runs.
+[[gnu::always_inline]] inline uint64_t adjacency_varint_of_word_pext(uint64_t word,
+                                                                    unsigned length) {
+  uint64_t mask;
+  asm("bzhi %[bits], %[groups], %[mask]"
+      : [mask] "=r"(mask)
+      : [groups] "r"(uint64_t{0x7F7F7F7F7F7F7F7FULL}), [bits] "r"(uint64_t{8} * length));
+  uint64_t value;
+  asm("pext %[mask], %[word], %[value]" : [value] "=r"(value) : [word] "r"(word), [mask] "r"(mask));
+  return value;
+}
+#endif
+
+// adjacency_varint_of_word by the given unpacking.
+template <VarintUnpack U>
+[[gnu::always_inline]] inline uint64_t adjacency_varint_unpacked(uint64_t word, unsigned length) {
+#if defined(__x86_64__)
+  if constexpr (U == VarintUnpack::Pext) return adjacency_varint_of_word_pext(word, length);
+#endif
+  return adjacency_varint_of_word(word, length);
 }
 
 // The posting at `position` decoded field by field (see read_adjacency_posting).
