@@ -32,8 +32,10 @@ uint64_t entry_node(ByteSpan index, uint64_t i) {
 }
 
 
-bool tombstoned(const SegmentView& view, const DecodedAdjacencyPosting& p) {
-  return view.edge_tombstones.contains(p.edge_id) || view.node_tombstones.contains(p.neighbour);
+// By the posting's two ids, not the posting: a scan that passed the posting's address to a call
+// it does not inline would keep the posting in memory, and reload its fields from there.
+bool tombstoned(const SegmentView& view, uint64_t edge_id, uint64_t neighbour) {
+  return view.edge_tombstones.contains(edge_id) || view.node_tombstones.contains(neighbour);
 }
 
 }  // namespace
@@ -344,11 +346,15 @@ void prefetch_adjacency_postings(ByteSpan index, ByteSpan postings, uint64_t row
   prefetch_adjacency_postings(postings, read_adjacency_index_row(index, row));
 }
 
-uint64_t scan_adjacency_rows(const SegmentView& view, ByteSpan index, ByteSpan postings,
-                             uint64_t row, uint64_t node_id, const EdgeLabelFilter& filter,
-                             absl::flat_hash_set<uint64_t>* record_self_loops,
-                             const absl::flat_hash_set<uint64_t>* skip_self_loops,
-                             std::vector<NeighborEntry>& out) {
+namespace {
+
+// scan_adjacency_rows with the postings' varints unpacked by U, inlined into one function per
+// unpacking.
+template <VarintUnpack U>
+[[gnu::always_inline]] inline uint64_t scan_rows_unpacked(
+    const SegmentView& view, ByteSpan index, ByteSpan postings, uint64_t row, uint64_t node_id,
+    const EdgeLabelFilter& filter, absl::flat_hash_set<uint64_t>* record_self_loops,
+    const absl::flat_hash_set<uint64_t>* skip_self_loops, std::vector<NeighborEntry>& out) {
   const uint64_t n = read_u64_at(index, adjacency_index::kCountAt);
   // Most segments tombstone nothing: their postings need no lookups.
   const bool any_tombstones = !view.edge_tombstones.empty() || !view.node_tombstones.empty();
@@ -369,11 +375,11 @@ uint64_t scan_adjacency_rows(const SegmentView& view, ByteSpan index, ByteSpan p
       // two of them back with one wide load, which the store buffer cannot serve, so it waited
       // for both stores to reach the cache once per posting.
       DecodedAdjacencyPosting p;
-      if (!read_adjacency_posting_whole(postings, pos, previous, p)) [[unlikely]] {
+      if (!read_adjacency_posting_whole<U>(postings, pos, previous, p)) [[unlikely]] {
         p = read_adjacency_posting_stepwise(postings, pos, previous);
       }
       previous = p.edge_id;
-      if (any_tombstones && tombstoned(view, p)) continue;
+      if (any_tombstones && tombstoned(view, p.edge_id, p.neighbour)) continue;
       if (p.neighbour == node_id) {
         if (skip_self_loops != nullptr && skip_self_loops->contains(p.edge_id)) continue;
         if (record_self_loops != nullptr) record_self_loops->insert(p.edge_id);
@@ -382,6 +388,44 @@ uint64_t scan_adjacency_rows(const SegmentView& view, ByteSpan index, ByteSpan p
     }
   }
   return i;
+}
+
+uint64_t scan_rows_by_shifts(const SegmentView& view, ByteSpan index, ByteSpan postings,
+                             uint64_t row, uint64_t node_id, const EdgeLabelFilter& filter,
+                             absl::flat_hash_set<uint64_t>* record_self_loops,
+                             const absl::flat_hash_set<uint64_t>* skip_self_loops,
+                             std::vector<NeighborEntry>& out) {
+  return scan_rows_unpacked<VarintUnpack::Shifts>(view, index, postings, row, node_id, filter,
+                                                  record_self_loops, skip_self_loops, out);
+}
+
+#if defined(__x86_64__)
+// Compiled for BMI2 as a whole, which it runs on anyway: its bit scans and shifts by a variable
+// count take the BMI forms (tzcnt defined at 0, shifts without the count in cl).
+[[gnu::target("bmi,bmi2")]] uint64_t scan_rows_by_pext(
+    const SegmentView& view, ByteSpan index, ByteSpan postings, uint64_t row, uint64_t node_id,
+    const EdgeLabelFilter& filter, absl::flat_hash_set<uint64_t>* record_self_loops,
+    const absl::flat_hash_set<uint64_t>* skip_self_loops, std::vector<NeighborEntry>& out) {
+  return scan_rows_unpacked<VarintUnpack::Pext>(view, index, postings, row, node_id, filter,
+                                                record_self_loops, skip_self_loops, out);
+}
+#endif
+
+}  // namespace
+
+uint64_t scan_adjacency_rows(const SegmentView& view, ByteSpan index, ByteSpan postings,
+                             uint64_t row, uint64_t node_id, const EdgeLabelFilter& filter,
+                             absl::flat_hash_set<uint64_t>* record_self_loops,
+                             const absl::flat_hash_set<uint64_t>* skip_self_loops,
+                             std::vector<NeighborEntry>& out, VarintUnpack unpack) {
+#if defined(__x86_64__)
+  if (unpack == VarintUnpack::Pext) {
+    return scan_rows_by_pext(view, index, postings, row, node_id, filter, record_self_loops,
+                             skip_self_loops, out);
+  }
+#endif
+  return scan_rows_by_shifts(view, index, postings, row, node_id, filter, record_self_loops,
+                             skip_self_loops, out);
 }
 
 void scan_adjacency_entries(const SegmentView& view, ByteSpan index, ByteSpan postings,
@@ -478,7 +522,7 @@ std::optional<DecodedAdjacencyPosting> next_live_adjacency_posting(const Segment
     --cursor.remaining;
     const DecodedAdjacencyPosting p = read_adjacency_posting(postings, cursor.position, cursor.last_edge_id);
     cursor.last_edge_id = p.edge_id;
-    if (!tombstoned(view, p)) return p;
+    if (!tombstoned(view, p.edge_id, p.neighbour)) return p;
   }
   return std::nullopt;
 }

@@ -14,12 +14,16 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include <absl/container/flat_hash_set.h>
 
 #include "core/engine_error.h"
 #include "memtable/memtable_adjacency.h"
 #include "segment/segment_view.h"
+#include "util/cpu_features.h"
 
 namespace quarvelle {
 
@@ -76,13 +80,24 @@ AdjacencyIndexRow read_adjacency_index_row(ByteSpan index, uint64_t row);
 void prefetch_adjacency_postings(ByteSpan index, ByteSpan postings, uint64_t row);
 // The same for a row already read.
 void prefetch_adjacency_postings(ByteSpan postings, const AdjacencyIndexRow& row);
+// How a posting's varints have their 7-bit groups gathered once their lengths are known: by
+// shifts and masks on any CPU, or by BMI2's bzhi and pext, two instructions a value. The same
+// values.
+enum class VarintUnpack : uint8_t { Shifts, Pext };
+// The faster of the two this CPU runs.
+inline VarintUnpack cpu_varint_unpack() {
+  return cpu_has_bmi2() ? VarintUnpack::Pext : VarintUnpack::Shifts;
+}
+
 // scan_adjacency_entries from the node's first row `row`, already found (by a binary search or
-// by a walk in step with sorted nodes); returns the row after the node's last one.
+// by a walk in step with sorted nodes); returns the row after the node's last one. `unpack` is
+// the CPU's own unless a test asks for the other (Pext only where the CPU has BMI2).
 uint64_t scan_adjacency_rows(const SegmentView& view, ByteSpan index, ByteSpan postings,
                              uint64_t row, uint64_t node_id, const EdgeLabelFilter& filter,
                              absl::flat_hash_set<uint64_t>* record_self_loops,
                              const absl::flat_hash_set<uint64_t>* skip_self_loops,
-                             std::vector<NeighborEntry>& out);
+                             std::vector<NeighborEntry>& out,
+                             VarintUnpack unpack = cpu_varint_unpack());
 
 struct AdjacencyPostingCursor {
   uint64_t position = 0;
@@ -177,6 +192,33 @@ uint64_t next_adjacency_varint_checked(ByteSpan bytes, uint64_t& pos);
   return next_adjacency_varint_checked(bytes, pos);
 }
 
+#if defined(__x86_64__)
+// adjacency_varint_of_word by BMI2: the length's bytes kept (bzhi; 64 bits keep the whole word)
+// and their low 7 bits gathered (pext). Run only where the CPU has BMI2. Written as asm rather
+// than with the intrinsics, which only code compiled for BMI2 may inline: this way the decode
+// templates stay baseline code that inlines the same into every scan, and only the choice of
+// the scan at run time decides where pext runs.
+[[gnu::always_inline]] inline uint64_t adjacency_varint_of_word_pext(uint64_t word,
+                                                                    unsigned length) {
+  uint64_t mask;
+  asm("bzhi %[bits], %[groups], %[mask]"
+      : [mask] "=r"(mask)
+      : [groups] "r"(uint64_t{0x7F7F7F7F7F7F7F7FULL}), [bits] "r"(uint64_t{8} * length));
+  uint64_t value;
+  asm("pext %[mask], %[word], %[value]" : [value] "=r"(value) : [word] "r"(word), [mask] "r"(mask));
+  return value;
+}
+#endif
+
+// adjacency_varint_of_word by the given unpacking.
+template <VarintUnpack U>
+[[gnu::always_inline]] inline uint64_t adjacency_varint_unpacked(uint64_t word, unsigned length) {
+#if defined(__x86_64__)
+  if constexpr (U == VarintUnpack::Pext) return adjacency_varint_of_word_pext(word, length);
+#endif
+  return adjacency_varint_of_word(word, length);
+}
+
 // The posting at `position` decoded field by field (see read_adjacency_posting).
 [[gnu::always_inline]] inline DecodedAdjacencyPosting read_adjacency_posting_stepwise(
     ByteSpan postings, uint64_t& position, uint64_t previous) {
@@ -203,7 +245,8 @@ inline constexpr uint64_t kWholePostingWindow = 40;
 // varint's start waits for the end of the one before it, and a posting's walk is that chain of
 // dependent loads; here the ends of all four come at once from the window's high bits, and the
 // values are decoded side by side. The values and the delta overflow error are those of
-// read_adjacency_posting_stepwise.
+// read_adjacency_posting_stepwise, whichever the unpacking (Pext only where the CPU has BMI2).
+template <VarintUnpack U = VarintUnpack::Shifts>
 [[gnu::always_inline]] inline bool read_adjacency_posting_whole(ByteSpan postings, uint64_t& position,
                                                                 uint64_t previous,
                                                                 DecodedAdjacencyPosting& p) {
@@ -216,39 +259,39 @@ inline constexpr uint64_t kWholePostingWindow = 40;
     // Bit k set: byte k has a clear high bit, so it ends a varint (or is a byte of the weight).
     const uint32_t ends = ~(static_cast<uint32_t>(_mm_movemask_epi8(low)) |
                             (static_cast<uint32_t>(_mm_movemask_epi8(high)) << 16));
-    // The last byte of the varint starting at `start`: 32 when none lies in the window.
-    const auto end_from = [&](unsigned start) {
-      return static_cast<unsigned>(std::countr_zero(ends & (~uint32_t{0} << start)));
+    // The bytes of the varint starting at `start`, its last included: 33 when none ends in the
+    // window, so that one test of the length refuses both a long varint and a missing end.
+    // Every start is below 32: each length before it is at most 8.
+    const auto length_from = [&](unsigned start) {
+      return static_cast<unsigned>(std::countr_zero(ends >> start)) + 1;
     };
-    const unsigned e1 = end_from(0);
-    if (e1 >= 8) return false;
-    const unsigned s2 = e1 + 1;
-    const unsigned e2 = end_from(s2);
-    if (e2 >= 32 || e2 - s2 >= 8) return false;
-    const unsigned w = e2 + 1;  // the four bytes of the weight
-    const unsigned s3 = w + 4;
-    if (s3 >= 32) return false;
-    const unsigned e3 = end_from(s3);
-    if (e3 >= 32 || e3 - s3 >= 8) return false;
-    const unsigned s4 = e3 + 1;
-    if (s4 >= 32) return false;
-    const unsigned e4 = end_from(s4);
-    if (e4 >= 32 || e4 - s4 >= 8) return false;
+    const unsigned l1 = length_from(0);
+    if (l1 > 8) return false;
+    const unsigned s2 = l1;
+    const unsigned l2 = length_from(s2);
+    if (l2 > 8) return false;
+    const unsigned w = s2 + l2;  // the four bytes of the weight
+    const unsigned s3 = w + 4;   // at most 20
+    const unsigned l3 = length_from(s3);
+    if (l3 > 8) return false;
+    const unsigned s4 = s3 + l3;  // at most 28
+    const unsigned l4 = length_from(s4);
+    if (l4 > 8) return false;
     const auto word_at = [&](unsigned at) {
       uint64_t word;
       std::memcpy(&word, b + at, sizeof(word));
       return word;
     };
-    if (__builtin_add_overflow(previous, adjacency_varint_of_word(word_at(0), s2), &p.edge_id)) {
+    if (__builtin_add_overflow(previous, adjacency_varint_unpacked<U>(word_at(0), l1), &p.edge_id)) {
       throw adjacency_delta_overflow_error();
     }
-    p.neighbour = adjacency_varint_of_word(word_at(s2), e2 - s2 + 1);
+    p.neighbour = adjacency_varint_unpacked<U>(word_at(s2), l2);
     std::memcpy(&p.weight, b + w, sizeof(p.weight));
-    p.valid_from = static_cast<int64_t>(adjacency_varint_of_word(word_at(s3), e3 - s3 + 1));
-    const uint64_t end_code = adjacency_varint_of_word(word_at(s4), e4 - s4 + 1);
+    p.valid_from = static_cast<int64_t>(adjacency_varint_unpacked<U>(word_at(s3), l3));
+    const uint64_t end_code = adjacency_varint_unpacked<U>(word_at(s4), l4);
     p.valid_to = end_code == 0 ? std::numeric_limits<int64_t>::max()
                                : static_cast<int64_t>(end_code - 1);
-    position += e4 + 1;
+    position += s4 + l4;
     return true;
   }
 #endif
@@ -261,10 +304,11 @@ inline constexpr uint64_t kWholePostingWindow = 40;
 // errors, and "adjacency edge id delta overflow".
 // Inlined as well: called out of line, the decoded posting comes back through memory, and the
 // loads of its fields wait on the stores just made, once per posting of every walk.
+template <VarintUnpack U = VarintUnpack::Shifts>
 [[gnu::always_inline]] inline DecodedAdjacencyPosting read_adjacency_posting(ByteSpan postings, uint64_t& position,
                                                       uint64_t previous) {
   DecodedAdjacencyPosting p;
-  if (read_adjacency_posting_whole(postings, position, previous, p)) [[likely]] return p;
+  if (read_adjacency_posting_whole<U>(postings, position, previous, p)) [[likely]] return p;
   return read_adjacency_posting_stepwise(postings, position, previous);
 }
 

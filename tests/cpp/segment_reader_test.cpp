@@ -1528,37 +1528,61 @@ TEST(AdjacencyReadTest, VarintsAndSorting) {
   }
 }
 
+void put_test_varint(std::vector<uint8_t>& out, uint64_t v) {
+  do {
+    const uint8_t low = v & 0x7F;
+    v >>= 7;
+    out.push_back(v != 0 ? (low | 0x80) : low);
+  } while (v != 0);
+}
+
+// A value of 1 to 64 bits, and sometimes an extreme one or one just past a length step (so that
+// varints of every length from 1 to 10 bytes come up, 8 and 9 around the one-word limit).
+uint64_t any_varint_value(std::mt19937_64& rng) {
+  switch (rng() % 8) {
+    case 0: return 0;
+    case 1: return ~uint64_t{0};
+    case 2: return uint64_t{1} << (7 * (1 + rng() % 9));
+    default: return rng() >> (rng() % 64);
+  }
+}
+
+// One posting's bytes: an edge id delta, the neighbour, a weight of any bits, the window.
+void put_test_posting(std::vector<uint8_t>& out, std::mt19937_64& rng, uint64_t delta,
+                      uint64_t neighbour) {
+  put_test_varint(out, delta);
+  put_test_varint(out, neighbour);
+  const uint32_t weight_bits = static_cast<uint32_t>(rng());  // any byte values, high bits too
+  for (int b = 0; b < 4; ++b) out.push_back(static_cast<uint8_t>(weight_bits >> (8 * b)));
+  put_test_varint(out, any_varint_value(rng));
+  put_test_varint(out, rng() % 3 == 0 ? 0 : any_varint_value(rng));
+}
+
+class PostingUnpackTest : public testing::TestWithParam<VarintUnpack> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == VarintUnpack::Pext && !cpu_has_bmi2()) GTEST_SKIP() << "no BMI2 on this CPU";
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Unpackings, PostingUnpackTest,
+                         testing::Values(VarintUnpack::Shifts, VarintUnpack::Pext),
+                         [](const testing::TestParamInfo<VarintUnpack>& info) {
+                           return info.param == VarintUnpack::Pext ? "Pext" : "Shifts";
+                         });
+
 // Postings of every shape, decoded whole and field by field from every start in a buffer whose
 // end cuts the last ones short: the same values, the same position after them, and the same
 // error where the bytes run out or a varint is too long.
-TEST(AdjacencyReadTest, WholePostingDecodeAgreesWithTheFieldByFieldOne) {
+TEST_P(PostingUnpackTest, WholePostingDecodeAgreesWithTheFieldByFieldOne) {
   std::mt19937_64 rng(20261221);
-  const auto put_varint = [](std::vector<uint8_t>& out, uint64_t v) {
-    do {
-      const uint8_t low = v & 0x7F;
-      v >>= 7;
-      out.push_back(v != 0 ? (low | 0x80) : low);
-    } while (v != 0);
-  };
-  // A value of 1 to 64 bits, and sometimes an extreme one.
-  const auto any_value = [&]() -> uint64_t {
-    switch (rng() % 8) {
-      case 0: return 0;
-      case 1: return ~uint64_t{0};
-      case 2: return uint64_t{1} << (7 * (1 + rng() % 9));  // just past a length step
-      default: return rng() >> (rng() % 64);
-    }
-  };
+  const VarintUnpack unpack = GetParam();
   for (int round = 0; round < 300; ++round) {
     std::vector<uint8_t> bytes;
     const int postings = 1 + static_cast<int>(rng() % 6);
     for (int k = 0; k < postings; ++k) {
-      put_varint(bytes, any_value());
-      put_varint(bytes, any_value());
-      const uint32_t weight_bits = static_cast<uint32_t>(rng());  // any byte values, high bits too
-      for (int b = 0; b < 4; ++b) bytes.push_back(static_cast<uint8_t>(weight_bits >> (8 * b)));
-      put_varint(bytes, any_value());
-      put_varint(bytes, rng() % 3 == 0 ? 0 : any_value());
+      const uint64_t delta = any_varint_value(rng);
+      put_test_posting(bytes, rng, delta, any_varint_value(rng));
     }
     // An overlong varint now and then, and a cut of a few bytes off the end.
     if (rng() % 5 == 0) bytes.insert(bytes.end(), 11, 0x80);
@@ -1573,7 +1597,9 @@ TEST(AdjacencyReadTest, WholePostingDecodeAgreesWithTheFieldByFieldOne) {
       DecodedAdjacencyPosting whole;
       DecodedAdjacencyPosting step;
       try {
-        whole = read_adjacency_posting(span, at_whole, previous);
+        whole = unpack == VarintUnpack::Pext
+                    ? read_adjacency_posting<VarintUnpack::Pext>(span, at_whole, previous)
+                    : read_adjacency_posting<VarintUnpack::Shifts>(span, at_whole, previous);
       } catch (const EngineError& e) {
         whole_error = e.display();
       }
@@ -1590,6 +1616,83 @@ TEST(AdjacencyReadTest, WholePostingDecodeAgreesWithTheFieldByFieldOne) {
       EXPECT_EQ(std::bit_cast<uint32_t>(whole.weight), std::bit_cast<uint32_t>(step.weight));
       EXPECT_EQ(whole.valid_from, step.valid_from);
       EXPECT_EQ(whole.valid_to, step.valid_to);
+    }
+  }
+}
+
+// Rows of random postings (0 to 40 a row, so rows shorter and longer than the 32-byte window's
+// reach, the last ones ending at the postings' end) scanned by each unpacking: the entries the
+// field-by-field decode gives, in order, with self-loops recorded and skipped alike.
+TEST_P(PostingUnpackTest, RowScanListsWhatTheFieldByFieldDecodeGives) {
+  std::mt19937_64 rng(20261230);
+  const VarintUnpack unpack = GetParam();
+  SegmentView view;  // no tombstones
+  for (int round = 0; round < 60; ++round) {
+    // Nodes 10, 20, ...; each with up to three labels' rows.
+    std::vector<uint8_t> postings;
+    std::vector<uint8_t> index(8, 0);
+    uint64_t rows = 0;
+    std::vector<NeighborEntry> want_all;
+    std::vector<std::pair<uint64_t, std::vector<NeighborEntry>>> want_of;
+    for (uint64_t node = 10; node <= 50; node += 10) {
+      std::vector<NeighborEntry> want;
+      const uint32_t labels = 1 + static_cast<uint32_t>(rng() % 3);
+      for (uint32_t label = 1; label <= labels; ++label) {
+        const uint32_t count = static_cast<uint32_t>(rng() % 41);
+        const uint64_t offset = postings.size();
+        uint64_t edge = 0;
+        for (uint32_t k = 0; k < count; ++k) {
+          // Small deltas mostly, so that ids stay far from the overflow the other test covers.
+          const uint64_t delta = rng() % 4 == 0 ? rng() >> 40 : 1 + rng() % 200;
+          const uint64_t neighbour = rng() % 6 == 0 ? node : any_varint_value(rng);
+          const size_t at = postings.size();
+          put_test_posting(postings, rng, delta, neighbour);
+          uint64_t pos = at;
+          const DecodedAdjacencyPosting p = read_adjacency_posting_stepwise(
+              ByteSpan(postings.data(), postings.size()), pos, edge);
+          edge = p.edge_id;
+          want.push_back({p.neighbour, p.edge_id, p.valid_from, p.valid_to, label, p.weight});
+        }
+        const auto row = le_bytes(node);
+        index.insert(index.end(), row.begin(), row.end());
+        const auto l = le_bytes(label);
+        index.insert(index.end(), l.begin(), l.end());
+        const auto o = le_bytes(offset);
+        index.insert(index.end(), o.begin(), o.end());
+        const auto c = le_bytes(count);
+        index.insert(index.end(), c.begin(), c.end());
+        ++rows;
+      }
+      want_of.emplace_back(node, std::move(want));
+    }
+    const auto count_bytes = le_bytes(rows);
+    std::copy(count_bytes.begin(), count_bytes.end(), index.begin());
+    const ByteSpan index_span(index.data(), index.size());
+    const ByteSpan postings_span(postings.data(), postings.size());
+    for (const auto& [node, want] : want_of) {
+      const std::optional<uint64_t> first = find_adjacency_entry(index_span, node);
+      ASSERT_TRUE(first.has_value());
+      std::vector<NeighborEntry> got;
+      absl::flat_hash_set<uint64_t> loops;
+      const uint64_t after = scan_adjacency_rows(view, index_span, postings_span, *first, node,
+                                                 std::nullopt, &loops, nullptr, got, unpack);
+      EXPECT_TRUE(after == rows || adjacency_row_node(index_span, after) != node);
+      ASSERT_EQ(got.size(), want.size()) << round << " " << node;
+      for (size_t i = 0; i < want.size(); ++i) {
+        EXPECT_EQ(got[i].node_id, want[i].node_id);
+        EXPECT_EQ(got[i].edge_id, want[i].edge_id);
+        EXPECT_EQ(got[i].valid_from, want[i].valid_from);
+        EXPECT_EQ(got[i].valid_to, want[i].valid_to);
+        EXPECT_EQ(got[i].label, want[i].label);
+        EXPECT_EQ(std::bit_cast<uint32_t>(got[i].weight), std::bit_cast<uint32_t>(want[i].weight));
+      }
+      // The self-loops recorded are the ones a second scan that skips them leaves out.
+      std::vector<NeighborEntry> rest;
+      scan_adjacency_rows(view, index_span, postings_span, *first, node, std::nullopt, nullptr,
+                          &loops, rest, unpack);
+      const auto not_loop = [&](const NeighborEntry& e) { return e.node_id != node; };
+      EXPECT_EQ(rest.size(), static_cast<size_t>(std::count_if(want.begin(), want.end(), not_loop)));
+      EXPECT_TRUE(std::all_of(rest.begin(), rest.end(), not_loop));
     }
   }
 }
