@@ -86,7 +86,7 @@ void prefetch_adjacency_postings(ByteSpan postings, const AdjacencyIndexRow& row
 enum class VarintUnpack : uint8_t { Shifts, Pext };
 // The faster of the two this CPU runs.
 inline VarintUnpack cpu_varint_unpack() {
-  return cpu_has_bmi2() ? VarintUnpack::Pext : VarintUnpack::Shifts;
+  return cpu_has_fast_pext() ? VarintUnpack::Pext : VarintUnpack::Shifts;
 }
 
 // scan_adjacency_entries from the node's first row `row`, already found (by a binary search or

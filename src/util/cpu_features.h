@@ -19,4 +19,16 @@ inline bool cpu_has_bmi2() {
 #endif
 }
 
+// Whether pext and pdep are single fast instructions here: BMI2, and not one of the AMD families
+// (15h, 17h) that run them in microcode at up to hundreds of cycles each, far slower than the
+// shifts they would replace.
+inline bool cpu_has_fast_pext() {
+#if defined(__x86_64__)
+  static const bool fast = cpu_has_bmi2() && !__builtin_cpu_is("amdfam15h") && !__builtin_cpu_is("amdfam17h");
+  return fast;
+#else
+  return false;
+#endif
+}
+
 }  // namespace quarvelle
