@@ -81,13 +81,13 @@ constexpr size_t kNodeFixedBytes = 8 + 1 + 2 + 8 + 8 + 4 + 1;
 // id, from, to, label_id, created_at, updated_at, weight, valid_from, valid_to.
 constexpr size_t kEdgeFixedBytes = 8 + 8 + 8 + 4 + 8 + 8 + 4 + 8 + 8;
 
-void encode_node(const NodeRecord& n, size_t head, ByteBuffer& out) {
+void encode_node(const NodeRecord& n, size_t head, uint8_t type, ByteBuffer& out) {
   check_wal_string(n.key);
   const auto ids = n.labels.ids();
   size_t bound = kNodeFixedBytes + 4 * ids.size() + n.key.size() + props_field_bound(n.props);
   if (n.dense_vector) bound += 4 + 4 * n.dense_vector->size();
   if (n.sparse_vector) bound += 4 + 8 * n.sparse_vector->size();
-  BoundedRecord r(out, head, static_cast<uint8_t>(WalOpType::UpsertNode), bound);
+  BoundedRecord r(out, head, type, bound);
   r.le<uint64_t>(n.id).le(static_cast<uint8_t>(ids.size()));
   for (uint32_t id : ids) r.le<uint32_t>(id);
   r.string(n.key);
@@ -105,8 +105,8 @@ void encode_node(const NodeRecord& n, size_t head, ByteBuffer& out) {
   r.finish();
 }
 
-void encode_edge(const EdgeRecord& e, size_t head, ByteBuffer& out) {
-  BoundedRecord r(out, head, static_cast<uint8_t>(WalOpType::UpsertEdge), kEdgeFixedBytes + props_field_bound(e.props));
+void encode_edge(const EdgeRecord& e, size_t head, uint8_t type, ByteBuffer& out) {
+  BoundedRecord r(out, head, type, kEdgeFixedBytes + props_field_bound(e.props));
   r.le<uint64_t>(e.id)
       .le<uint64_t>(e.from)
       .le<uint64_t>(e.to)
@@ -121,16 +121,17 @@ void encode_edge(const EdgeRecord& e, size_t head, ByteBuffer& out) {
 
 // The payload of `op` after `head` bytes of room: the type byte, then its fields.
 void encode_payload(const WalOp& op, size_t head, ByteBuffer& scratch) {
+  const uint8_t type = wal_op_type_byte(op);
   std::visit(
       [&](const auto& v) {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, NodeRecord>) {
-          encode_node(v, head, scratch);
+          encode_node(v, head, type, scratch);
         } else if constexpr (std::is_same_v<T, EdgeRecord>) {
-          encode_edge(v, head, scratch);
+          encode_edge(v, head, type, scratch);
         } else {
           scratch.resize(scratch.size() + head);
-          scratch.push_back(wal_op_type_byte(op));
+          scratch.push_back(type);
           if constexpr (std::is_same_v<T, DeleteNodeOp> || std::is_same_v<T, DeleteEdgeOp>) {
             append_le<uint64_t>(scratch, v.id);
             append_le<int64_t>(scratch, v.deleted_at);
