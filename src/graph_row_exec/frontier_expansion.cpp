@@ -1,6 +1,7 @@
 #include "graph_row_exec/frontier_expansion.h"
 
 #include <algorithm>
+#include <array>
 #include <cassert>
 #include <functional>
 #include <limits>
@@ -379,15 +380,28 @@ class KeptEdgeResolver {
   // none, and only their liveness is read.
   void judge_on_label_postings(std::span<const uint64_t> ids, uint32_t label) {
     const std::unique_ptr<IdCursor> listed = decided_label_nodes(list_, label);
+    // The listed ids are copied a block at a time from the first far end the block does not
+    // reach: far ends close together share a block, far ends far apart cost a seek each.
+    constexpr size_t kBlock = 64;
+    std::array<uint64_t, kBlock> block;
+    size_t at = 0;
+    size_t held = 0;
     std::vector<uint64_t> unlisted;
     std::vector<uint32_t> unlisted_at;
     for (size_t e = 0; e < ids.size(); ++e) {
-      if (listed->valid() && listed->id() < ids[e]) listed->seek(ids[e]);
-      if (listed->valid() && listed->id() == ids[e]) {
+      const uint64_t id = ids[e];
+      // block[at, held) holds the listed ids from the previous far end on, without a gap.
+      while (at < held && block[at] < id) ++at;
+      if (at == held && listed->valid()) {
+        if (listed->id() < id) listed->seek(id);
+        held = listed->fill(block);
+        at = 0;
+      }
+      if (at < held && block[at] == id) {
         far_verdicts_[e] = kFarVisible | kFarAccepted;
         continue;
       }
-      unlisted.push_back(ids[e]);
+      unlisted.push_back(id);
       unlisted_at.push_back(static_cast<uint32_t>(e));
     }
     if (unlisted.empty()) return;
