@@ -534,9 +534,6 @@ std::vector<BindingRow> run_edge(const GraphRowExecContext& ctx, const BoundGrap
   // a few hundred bytes, and growing the list by doubling moved every row made so far.
   std::vector<uint64_t> joinable;
   std::vector<Run> runs;
-  // A run per row at most, and as a rule each candidate in one run.
-  runs.reserve(rows.size());
-  joinable.reserve(candidates.size());
   // The candidates a row binding neither endpoint may join, found once for all such rows.
   std::optional<std::pair<size_t, size_t>> unanchored;
   uint64_t total = 0;

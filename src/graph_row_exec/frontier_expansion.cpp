@@ -238,28 +238,6 @@ class KeptEdgeResolver {
       }
       return;
     }
-    if (far_verdicts && match_all) {
-      // Without an edge filter each edge is decided by its two ends alone: one pass keeps it or
-      // counts it refused, in the order the passes below would.
-      EndpointVerdict near;
-      const auto near_visible = [&](uint64_t id) {
-        return checks_->near_visible || endpoint_visible(visibility_, memo_, id);
-      };
-      for (size_t i = 0; i < kept.size(); ++i) {
-        const EdgeMeta& e = kept[i];
-        const uint8_t far = far_verdicts_[far_element_[i]];
-        const uint64_t near_end = near_is_from_ ? e.from : e.to;
-        if ((far & kFarVisible) == 0 || !near.of(near_end, near_visible)) continue;
-        if ((far & kFarAccepted) == 0) {
-          // Resolved, and refused by the far node's pattern: counted, never bound.
-          ++checks_->far_refused;
-          if (refused_near_) refused_near_->push_back(near_end);
-          continue;
-        }
-        out.push_back(expanded_of(e));
-      }
-      return;
-    }
     decided_.assign(kept.size(), 0);
     undecided_ids_.clear();
     // The edges come grouped by the node they were reached from: an endpoint equal to the
