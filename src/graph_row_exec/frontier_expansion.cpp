@@ -1,12 +1,14 @@
 #include "graph_row_exec/frontier_expansion.h"
 
 #include <algorithm>
+#include <array>
 #include <cassert>
 #include <functional>
 #include <limits>
 
 #include <fmt/format.h>
 
+#include "access/decided_ids.h"
 #include "access/frontier_adjacency.h"
 #include "access/merged_read.h"
 #include "access/source_list.h"
@@ -324,12 +326,66 @@ class KeptEdgeResolver {
       for (size_t i = 0; i < ids.size(); ++i) far_verdicts_[i] = live[i] != 0 ? kFarVisible | kFarAccepted : 0;
       return;
     }
+    if (const std::optional<uint32_t> label = postings_decide(*checks_->far)) {
+      judge_on_label_postings(ids, *label);
+      return;
+    }
     const std::vector<NodeMeta> metas = get_node_metas(list_, ids);
     for (size_t i = 0; i < ids.size(); ++i) {
       const NodeMeta& meta = metas[i];
       if (!node_meta_visible(meta, cutoffs_)) continue;
       far_verdicts_[i] = kFarVisible;
       if (!checks_->far || node_meta_accepted(meta, ids[i], *checks_->far, cutoffs_)) far_verdicts_[i] |= kFarAccepted;
+    }
+  }
+
+  // The one label a far check asks for, when that label's postings decide it: the check reads
+  // nothing else of a node (no listed ids or keys, no filter, no prune policy), and every source
+  // is a memtable, so that no stored byte is decoded either way and the postings and the
+  // metadata cannot fail apart. A node a label's postings list at the view is live and carries
+  // the label, as a label scan trusts them.
+  std::optional<uint32_t> postings_decide(const NodeCandidateCheck& far) const {
+    if (cutoffs_ || !list_.segments.empty() || !far.ids.empty() || !far.keys.empty() || far.filter != nullptr ||
+        far.label_filter.state != ResolvedNodeLabelFilter::ByIds || far.label_filter.count != 1) {
+      return std::nullopt;
+    }
+    return far.label_filter.ids[0];
+  }
+
+  // judge_far_ends for `ids` (ascending, distinct) under a check `label`'s postings decide (see
+  // postings_decide): a far end the postings list is visible and accepted, found in one merge of
+  // the two ascending lists instead of one metadata lookup per end; the others are accepted by
+  // none, and only their liveness is read.
+  void judge_on_label_postings(std::span<const uint64_t> ids, uint32_t label) {
+    const std::unique_ptr<IdCursor> listed = decided_label_nodes(list_, label);
+    // The listed ids are copied a block at a time from the first far end the block does not
+    // reach: far ends close together share a block, far ends far apart cost a seek each.
+    constexpr size_t kBlock = 64;
+    std::array<uint64_t, kBlock> block;
+    size_t at = 0;
+    size_t held = 0;
+    std::vector<uint64_t> unlisted;
+    std::vector<uint32_t> unlisted_at;
+    for (size_t e = 0; e < ids.size(); ++e) {
+      const uint64_t id = ids[e];
+      // block[at, held) holds the listed ids from the previous far end on, without a gap.
+      while (at < held && block[at] < id) ++at;
+      if (at == held && listed->valid()) {
+        if (listed->id() < id) listed->seek(id);
+        held = listed->fill(block);
+        at = 0;
+      }
+      if (at < held && block[at] == id) {
+        far_verdicts_[e] = kFarVisible | kFarAccepted;
+        continue;
+      }
+      unlisted.push_back(id);
+      unlisted_at.push_back(static_cast<uint32_t>(e));
+    }
+    if (unlisted.empty()) return;
+    const std::vector<uint8_t> live = merged_node_liveness(list_, unlisted);
+    for (size_t k = 0; k < unlisted.size(); ++k) {
+      if (live[k] != 0) far_verdicts_[unlisted_at[k]] = kFarVisible;
     }
   }
 

@@ -797,6 +797,70 @@ def test_far_node_reads_match_brute_force(tmp_path, layout, far_reads, pruned):
         db.close()
 
 
+
+# A far node tested by its labels alone, reached by a walk from the anchors a label scan read
+# (no tombstones, so that the walk serves): a single label is decided by that label's postings
+# where every source is a memtable, and by the far nodes' metadata otherwise. A node of the wrong
+# label and a node a prune policy hides are both refused, in every layout.
+@pytest.mark.parametrize("layout", ["memtable", "segments", "both"])
+@pytest.mark.parametrize("far_labels", [{"labels": ["B"]}, {"labels": ["A", "C"], "mode": "any"}])
+@pytest.mark.parametrize("pruned", [True, False])
+@pytest.mark.parametrize("direction", ["outgoing", "incoming"])
+def test_far_node_label_filter_after_a_walk_matches_brute_force(tmp_path, layout, far_labels, pruned, direction):
+    db = Quarvelle.open(str(tmp_path / "db"), edge_uniqueness=False)
+    try:
+        graph = RandomGraph(db, 17, layout, nodes=40, edges=160, deletions=False)
+        if pruned:
+            graph.add_prune_policy("light_c", "C", 0.5)
+        columns = ["n0", "n1", "e0"]
+        request = {"nodes": [{"alias": "n0", "label_filter": {"labels": ["A"]}},
+                             {"alias": "n1", "label_filter": far_labels}],
+                   "pieces": [{"kind": "edge", "from": "n0", "to": "n1", "alias": "e0", "labels": ["R"],
+                               "direction": direction}],
+                   "at_epoch": EPOCHS[1],
+                   "return": [{"expr": {"binding": c}, "alias": c} for c in columns]}
+        expected = match_rows(graph.model, request, EPOCHS[1])
+        assert expected, "the pattern binds nothing"
+        refused = {ids[1] for ids in match_rows(graph.model, {**request, "nodes": request["nodes"][:1] + [
+            {"alias": "n1"}]}, EPOCHS[1])} - {ids[1] for ids in expected}
+        assert refused, "no far node is refused"
+        got = db.query_graph_rows(request)["rows"]
+        assert [tuple(r[c] for c in columns) for r in got] == expected
+        rows, _ = read_all_pages(db, request, 3)
+        assert rows == expected
+    finally:
+        db.close()
+
+
+# The far ends of one walk lie close together or far apart among the many nodes of their label
+# (every third node lacks it), and a run of anchors reaches each of them once or many times.
+@pytest.mark.parametrize("stride", [1, 37, 211])
+@pytest.mark.parametrize("flushed", [False, True])
+def test_far_node_label_over_many_nodes_of_the_label(tmp_path, stride, flushed):
+    db = Quarvelle.open(str(tmp_path / "db"), edge_uniqueness=False)
+    try:
+        far = [db.upsert_node(["B"] if i % 3 else ["C"], f"f{i}") for i in range(900)]
+        anchors = [db.upsert_node(["A"], f"a{i}") for i in range(300)]
+        edges = {}
+        for i, a in enumerate(anchors):
+            for k in range(2):
+                b = far[(i * stride + k * 449) % len(far)]
+                edges[db.upsert_edge(a, b, "R")] = (a, b)
+        if flushed:
+            db.flush()
+        request = {"nodes": [{"alias": "a", "label_filter": {"labels": ["A"]}},
+                             {"alias": "b", "label_filter": {"labels": ["B"]}}],
+                   "pieces": [{"kind": "edge", "from": "a", "to": "b", "alias": "e", "labels": ["R"]}],
+                   "order_by": [{"expr": {"binding": "e"}}],
+                   "return": [{"expr": {"binding": c}, "alias": c} for c in ("a", "b", "e")],
+                   "limit": 1000}
+        labelled = set(far[i] for i in range(len(far)) if i % 3)
+        expected = sorted((a, b, e) for e, (a, b) in edges.items() if b in labelled)
+        got = sorted((r["a"], r["b"], r["e"]) for r in db.query_graph_rows(request)["rows"])
+        assert got == expected
+    finally:
+        db.close()
+
 # Cycles of two and three pieces over views without tombstones, where the closing piece walks its
 # start ends' adjacency: newer versions with shorter windows in a newer source, self loops, labels
 # and prune policies, at every epoch of the graph.
