@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -484,6 +485,28 @@ struct InstancePool {
   }
 };
 
+// How many kept blocks of `type`'s instances there are (none for another class): a loop that makes
+// objects, and nothing else of the class, takes that many with take_kept_block before it makes
+// them fresh, testing its count alone.
+template <typename V>
+size_t kept_block_count(PyTypeObject* type) {
+  using Pool = InstancePool<V>;
+  return Pool::keeps(type) ? Pool::count : 0;
+}
+
+// A kept block made a new object (its reference count set, its borrow flag and value not yet
+// constructed), once kept_block_count has said one remains. The caller constructs both before the
+// object is seen; the value's constructor must not throw. Inlined: an answer's loop takes one per
+// element, and a call cost as much as the take.
+template <typename V>
+[[gnu::always_inline]] inline PyObject* take_kept_block() {
+  using Pool = InstancePool<V>;
+  assert(Pool::count > 0);
+  PyObject* obj = Pool::blocks[--Pool::count];
+  Py_SET_REFCNT(obj, 1);
+  return obj;
+}
+
 // new_instance for a pooled class (see dealloc_pooled_instance): a kept block when there is one.
 template <typename T>
 PyRef new_pooled_instance(PyTypeObject* type, T&& value) {
@@ -498,19 +521,6 @@ PyRef new_pooled_instance(PyTypeObject* type, T&& value) {
   // The reference count of a new object; its type and type reference it kept (InstancePool).
   Py_SET_REFCNT(obj, 1);
   return PyRef::steal(obj);
-}
-
-// A kept block of `type`'s instances made a new object (its reference count set, its borrow
-// flag and value not yet constructed), or null when none is kept for it. The caller constructs
-// both before the object is seen; the value's constructor must not throw.
-// Inlined: an answer's loop takes one per element, and the call cost as much as the take.
-template <typename V>
-[[gnu::always_inline]] inline PyObject* take_pooled_block(PyTypeObject* type) {
-  using Pool = InstancePool<V>;
-  if (!Pool::keeps(type) || Pool::count == 0) return nullptr;
-  PyObject* obj = Pool::blocks[--Pool::count];
-  Py_SET_REFCNT(obj, 1);
-  return obj;
 }
 
 // The deallocator of a pooled class: the value is destroyed and the block kept, with its type
