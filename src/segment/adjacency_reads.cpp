@@ -356,21 +356,32 @@ AdjacencyIndexRow read_adjacency_index_row(ByteSpan index, uint64_t row) {
   return index_row(index, row);
 }
 
-void prefetch_adjacency_postings(ByteSpan postings, const AdjacencyIndexRow& row) {
+namespace {
+
+// prefetch_adjacency_postings by the row's two fields, inlined into the scans: called with the
+// row's address, the scan kept the row in memory to pass it and loaded it back from there.
+[[gnu::always_inline]] inline void prefetch_row_postings(ByteSpan postings, uint64_t offset,
+                                                         uint32_t count) {
   constexpr uint64_t kLine = 64;
   // A posting of an ordinary edge takes about 16 bytes; asking for more than a few lines only
   // crowds the cache, and the hardware follows a longer run by itself.
   constexpr uint64_t kMaxLines = 8;
   constexpr uint64_t kTypicalPostingBytes = 16;
-  if (row.offset >= postings.size()) return;
-  const uint64_t want = std::min<uint64_t>(static_cast<uint64_t>(row.count) * kTypicalPostingBytes,
+  if (offset >= postings.size()) return;
+  const uint64_t want = std::min<uint64_t>(static_cast<uint64_t>(count) * kTypicalPostingBytes,
                                            kMaxLines * kLine);
-  const uint64_t end = std::min<uint64_t>(postings.size(), row.offset + want);
+  const uint64_t end = std::min<uint64_t>(postings.size(), offset + want);
   const uint8_t* base = postings.data();
   // From the line holding the first byte, one line at a time up to the line holding the last.
-  for (uint64_t at = row.offset & ~(kLine - 1); at < end; at += kLine) {
-    prefetch_line(base + std::max(at, row.offset));
+  for (uint64_t at = offset & ~(kLine - 1); at < end; at += kLine) {
+    prefetch_line(base + std::max(at, offset));
   }
+}
+
+}  // namespace
+
+void prefetch_adjacency_postings(ByteSpan postings, const AdjacencyIndexRow& row) {
+  prefetch_row_postings(postings, row.offset, row.count);
 }
 
 void prefetch_adjacency_postings(ByteSpan index, ByteSpan postings, uint64_t row) {
@@ -398,7 +409,7 @@ template <VarintUnpack U>
     const AdjacencyIndexRow e = index_row(index, i);
     if (e.node_id != node_id) break;
     if (!edge_label_passes(filter, e.label)) continue;
-    prefetch_adjacency_postings(postings, e);
+    prefetch_row_postings(postings, e.offset, e.count);
     // Room for the row at once, never more than its postings' bytes can hold.
     const uint64_t room = e.offset < postings.size() ? (postings.size() - e.offset) / kMinPostingBytes : 0;
     out.reserve(out.size() + static_cast<size_t>(std::min<uint64_t>(e.count, room)));
