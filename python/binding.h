@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -464,6 +465,10 @@ void dealloc_instance(PyObject* self) {
 // guards the pool, whose blocks are never freed (those left in it at exit are the interpreter's).
 // They sit in a fixed array, the last kept on top, so that keeping or taking one is a store or a
 // load beside the count, with no vector header to load in between.
+// A kept block is still typed as an instance of the class and keeps the reference to the class
+// object its instance held: taking it back is one store of the reference count, where a fresh
+// initialisation would set the type again and count it in and out once per object. (Under
+// tracemalloc a taken block keeps the trace of its first allocation: it is the same memory.)
 inline constexpr size_t kPooledBlocks = 4096;
 
 template <typename T>
@@ -480,6 +485,28 @@ struct InstancePool {
   }
 };
 
+// How many kept blocks of `type`'s instances there are (none for another class): a loop that makes
+// objects, and nothing else of the class, takes that many with take_kept_block before it makes
+// them fresh, testing its count alone.
+template <typename V>
+size_t kept_block_count(PyTypeObject* type) {
+  using Pool = InstancePool<V>;
+  return Pool::keeps(type) ? Pool::count : 0;
+}
+
+// A kept block made a new object (its reference count set, its borrow flag and value not yet
+// constructed), once kept_block_count has said one remains. The caller constructs both before the
+// object is seen; the value's constructor must not throw. Inlined: an answer's loop takes one per
+// element, and a call cost as much as the take.
+template <typename V>
+[[gnu::always_inline]] inline PyObject* take_kept_block() {
+  using Pool = InstancePool<V>;
+  assert(Pool::count > 0);
+  PyObject* obj = Pool::blocks[--Pool::count];
+  Py_SET_REFCNT(obj, 1);
+  return obj;
+}
+
 // new_instance for a pooled class (see dealloc_pooled_instance): a kept block when there is one.
 template <typename T>
 PyRef new_pooled_instance(PyTypeObject* type, T&& value) {
@@ -491,24 +518,13 @@ PyRef new_pooled_instance(PyTypeObject* type, T&& value) {
   new (&inst->value) V(std::forward<T>(value));  // a throw leaves the block in the pool
   --Pool::count;
   new (&inst->header.borrow_flag) std::atomic<int64_t>(0);
-  // The type reference and the reference count of a new object, as the allocation gives them.
-  PyObject_Init(obj, type);
+  // The reference count of a new object; its type and type reference it kept (InstancePool).
+  Py_SET_REFCNT(obj, 1);
   return PyRef::steal(obj);
 }
 
-// A kept block of `type`'s instances made a new object (its type reference and reference count
-// set, its borrow flag and value not yet constructed), or null when none is kept for it. The
-// caller constructs both before the object is seen; the value's constructor must not throw.
-// Inlined: an answer's loop takes one per element, and the call cost as much as the take.
-template <typename V>
-[[gnu::always_inline]] inline PyObject* take_pooled_block(PyTypeObject* type) {
-  using Pool = InstancePool<V>;
-  if (!Pool::keeps(type) || Pool::count == 0) return nullptr;
-  return PyObject_Init(Pool::blocks[--Pool::count], type);
-}
-
-// The deallocator of a pooled class: the value is destroyed and the block kept while the pool
-// has room, else freed.
+// The deallocator of a pooled class: the value is destroyed and the block kept, with its type
+// reference, while the pool has room, else freed.
 template <typename T>
 void dealloc_pooled_instance(PyObject* self) {
   using Pool = InstancePool<T>;
@@ -516,10 +532,10 @@ void dealloc_pooled_instance(PyObject* self) {
   guarded_unraisable(self, [&] { instance_of<T>(self)->value.~T(); });
   if (Pool::count < kPooledBlocks && type == Pool::type) {
     Pool::blocks[Pool::count++] = self;
-  } else {
-    auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
-    free_fn(self);
+    return;
   }
+  auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+  free_fn(self);
   Py_DECREF(type);
 }
 

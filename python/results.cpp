@@ -786,6 +786,8 @@ PyRef entry_list(std::span<const Entry> entries, Label&& label_of) {
   PyRef list = PyRef::steal(raw);
   if (entries.empty()) return list;
   PyTypeObject* type = class_object(ClassId::NeighborEntry);
+  // Nothing in the loop frees or takes an entry's block: the first `kept` objects take kept ones.
+  const size_t kept = kept_block_count<NeighborEntryData>(type);
   for (size_t i = 0; i < entries.size(); ++i) {
     const Entry& e = entries[i];
     const PyRef& label = label_of(e);
@@ -794,8 +796,9 @@ PyRef entry_list(std::span<const Entry> entries, Label&& label_of) {
     PyObject* id = check(PyLong_FromUnsignedLongLong(e.node_id));
     // A kept block takes the fields in place: no value is built and moved, and the label's
     // reference is the one new reference it needs.
-    PyObject* object = take_pooled_block<NeighborEntryData>(type);
-    if (object != nullptr) {
+    PyObject* object;
+    if (i < kept) {
+      object = take_kept_block<NeighborEntryData>();
       auto* inst = instance_of<NeighborEntryData>(object);
       new (&inst->header.borrow_flag) std::atomic<int64_t>(0);
       new (&inst->value) NeighborEntryData{PyRef::steal(id), e.edge_id, label,

@@ -126,6 +126,30 @@ std::vector<NeighborEntry> collect_neighbors(const SourceList& sources, uint64_t
   return out;
 }
 
+namespace {
+
+// The deletions one node's read needs, for a caller that keeps none: collected whole when the
+// view has few, else looked up for the ids the read meets. Out of line, so that a read given its
+// deletions sets up no room for them.
+[[gnu::noinline]] DeletedIdSets own_deletions(const SourceList& sources, uint64_t node_id,
+                                              Direction direction, const EdgeLabelFilter& filter) {
+  const uint64_t tombstones = deleted_id_bound(sources);
+  if (std::optional<DeletedIdSets> few = collected_if_few(sources, tombstones)) return *std::move(few);
+  DeletedIdSets met;
+  if (!deletions_met_by(sources, node_id, direction, filter, tombstones, met)) {
+    return collect_deleted_id_sets(sources);
+  }
+  return met;
+}
+
+void merge_with_own_deletions(const SourceList& sources, uint64_t node_id, Direction direction,
+                              const EdgeLabelFilter& filter, std::vector<NeighborEntry>& out) {
+  const DeletedIdSets deleted = own_deletions(sources, node_id, direction, filter);
+  merged_adjacency(sources, node_id, direction, filter, deleted, out);
+}
+
+}  // namespace
+
 void collect_neighbors(const SourceList& sources, uint64_t node_id, Direction direction,
                        std::optional<std::span<const uint32_t>> edge_label_ids, uint64_t limit,
                        std::optional<int64_t> at_epoch, std::optional<float> decay_lambda,
@@ -133,19 +157,11 @@ void collect_neighbors(const SourceList& sources, uint64_t node_id, Direction di
   out.clear();
   check_decay(decay_lambda);
   const EdgeLabelFilter filter = to_filter(edge_label_ids);
-  std::optional<DeletedIdSets> own;
-  if (deleted == nullptr) {
-    const uint64_t tombstones = deleted_id_bound(sources);
-    own = collected_if_few(sources, tombstones);
-    if (!own) {
-      own.emplace();
-      if (!deletions_met_by(sources, node_id, direction, filter, tombstones, *own)) {
-        *own = collect_deleted_id_sets(sources);
-      }
-    }
-    deleted = &*own;
+  if (deleted != nullptr) {
+    merged_adjacency(sources, node_id, direction, filter, *deleted, out);
+  } else {
+    merge_with_own_deletions(sources, node_id, direction, filter, out);
   }
-  merged_adjacency(sources, node_id, direction, filter, *deleted, out);
   // Read after the merge, and only for entries to test: a node without edges needs no clock.
   if (out.empty()) return;
   // Open-ended entries begun by the clock's last tick are valid now whatever the precise clock

@@ -1,6 +1,8 @@
 #include "segment/adjacency_reads.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <cmath>
 #include <limits>
 
@@ -19,16 +21,52 @@ namespace {
 // The shortest posting: four one-byte varints and the f32 weight.
 constexpr uint64_t kMinPostingBytes = 8;
 
-uint64_t entry_base(uint64_t i) {
+[[noreturn, gnu::cold, gnu::noinline]] void throw_entry_offset_overflow() {
+  throw EngineError::corrupt_record("u64 offset overflow");
+}
+
+// Forced inline, with the failure out of line: a lookup reads several rows' node ids, and the
+// call and the throw's set-up cost more than the read.
+[[gnu::always_inline]] inline uint64_t entry_base(uint64_t i) {
   using namespace adjacency_index;
-  if (i > (kMaxU64 - kEntriesAt - kEntrySize) / kEntrySize) {
-    throw EngineError::corrupt_record("u64 offset overflow");
+  if (i > (kMaxU64 - kEntriesAt - kEntrySize) / kEntrySize) [[unlikely]] {
+    throw_entry_offset_overflow();
   }
   return entry_at(i);
 }
 
-uint64_t entry_node(ByteSpan index, uint64_t i) {
+[[gnu::always_inline]] inline uint64_t entry_node(ByteSpan index, uint64_t i) {
   return read_u64_at(index, entry_base(i) + adjacency_index::kNodeIdAt);
+}
+
+// Row i read field by field, each field's read checked (and failing) on its own.
+[[gnu::noinline]] AdjacencyIndexRow checked_index_row(ByteSpan index, uint64_t b) {
+  using namespace adjacency_index;
+  return {read_u64_at(index, b + kNodeIdAt), read_u32_at(index, b + kLabelIdAt),
+          read_u64_at(index, b + kPostingsOffsetAt), read_u32_at(index, b + kPostingCountAt)};
+}
+
+// Row i: one bounds test for the whole row where it lies within the index, else the checked
+// reads of checked_index_row, which fail as they would alone.
+[[gnu::always_inline]] inline AdjacencyIndexRow index_row(ByteSpan index, uint64_t i) {
+  using namespace adjacency_index;
+  const uint64_t b = entry_base(i);
+  if (index.size() < kEntrySize || b > index.size() - kEntrySize) [[unlikely]] {
+    return checked_index_row(index, b);
+  }
+  const uint8_t* row = index.data() + b;
+  AdjacencyIndexRow out;
+  std::memcpy(&out.node_id, row + kNodeIdAt, sizeof(out.node_id));
+  std::memcpy(&out.label, row + kLabelIdAt, sizeof(out.label));
+  std::memcpy(&out.offset, row + kPostingsOffsetAt, sizeof(out.offset));
+  std::memcpy(&out.count, row + kPostingCountAt, sizeof(out.count));
+  if constexpr (std::endian::native != std::endian::little) {
+    out.node_id = std::byteswap(out.node_id);
+    out.label = std::byteswap(out.label);
+    out.offset = std::byteswap(out.offset);
+    out.count = std::byteswap(out.count);
+  }
+  return out;
 }
 
 
@@ -315,27 +353,35 @@ void prefetch_adjacency_entry(const SegmentView& view, ByteSpan index, uint64_t 
 uint64_t adjacency_row_node(ByteSpan index, uint64_t row) { return entry_node(index, row); }
 
 AdjacencyIndexRow read_adjacency_index_row(ByteSpan index, uint64_t row) {
-  using namespace adjacency_index;
-  const uint64_t b = entry_base(row);
-  return {read_u64_at(index, b + kNodeIdAt), read_u32_at(index, b + kLabelIdAt),
-          read_u64_at(index, b + kPostingsOffsetAt), read_u32_at(index, b + kPostingCountAt)};
+  return index_row(index, row);
 }
 
-void prefetch_adjacency_postings(ByteSpan postings, const AdjacencyIndexRow& row) {
+namespace {
+
+// prefetch_adjacency_postings by the row's two fields, inlined into the scans: called with the
+// row's address, the scan kept the row in memory to pass it and loaded it back from there.
+[[gnu::always_inline]] inline void prefetch_row_postings(ByteSpan postings, uint64_t offset,
+                                                         uint32_t count) {
   constexpr uint64_t kLine = 64;
   // A posting of an ordinary edge takes about 16 bytes; asking for more than a few lines only
   // crowds the cache, and the hardware follows a longer run by itself.
   constexpr uint64_t kMaxLines = 8;
   constexpr uint64_t kTypicalPostingBytes = 16;
-  if (row.offset >= postings.size()) return;
-  const uint64_t want = std::min<uint64_t>(static_cast<uint64_t>(row.count) * kTypicalPostingBytes,
+  if (offset >= postings.size()) return;
+  const uint64_t want = std::min<uint64_t>(static_cast<uint64_t>(count) * kTypicalPostingBytes,
                                            kMaxLines * kLine);
-  const uint64_t end = std::min<uint64_t>(postings.size(), row.offset + want);
+  const uint64_t end = std::min<uint64_t>(postings.size(), offset + want);
   const uint8_t* base = postings.data();
   // From the line holding the first byte, one line at a time up to the line holding the last.
-  for (uint64_t at = row.offset & ~(kLine - 1); at < end; at += kLine) {
-    prefetch_line(base + std::max(at, row.offset));
+  for (uint64_t at = offset & ~(kLine - 1); at < end; at += kLine) {
+    prefetch_line(base + std::max(at, offset));
   }
+}
+
+}  // namespace
+
+void prefetch_adjacency_postings(ByteSpan postings, const AdjacencyIndexRow& row) {
+  prefetch_row_postings(postings, row.offset, row.count);
 }
 
 void prefetch_adjacency_postings(ByteSpan index, ByteSpan postings, uint64_t row) {
@@ -343,7 +389,7 @@ void prefetch_adjacency_postings(ByteSpan index, ByteSpan postings, uint64_t row
   if (index.size() < kEntriesAt) return;
   const uint64_t n = read_u64_at(index, kCountAt);
   if (row >= n || row >= (index.size() - kEntriesAt) / kEntrySize) return;
-  prefetch_adjacency_postings(postings, read_adjacency_index_row(index, row));
+  prefetch_adjacency_postings(postings, index_row(index, row));
 }
 
 namespace {
@@ -360,10 +406,10 @@ template <VarintUnpack U>
   const bool any_tombstones = !view.edge_tombstones.empty() || !view.node_tombstones.empty();
   uint64_t i = row;
   for (; i < n; ++i) {
-    const AdjacencyIndexRow e = read_adjacency_index_row(index, i);
+    const AdjacencyIndexRow e = index_row(index, i);
     if (e.node_id != node_id) break;
     if (!edge_label_passes(filter, e.label)) continue;
-    prefetch_adjacency_postings(postings, e);
+    prefetch_row_postings(postings, e.offset, e.count);
     // Room for the row at once, never more than its postings' bytes can hold.
     const uint64_t room = e.offset < postings.size() ? (postings.size() - e.offset) / kMinPostingBytes : 0;
     out.reserve(out.size() + static_cast<size_t>(std::min<uint64_t>(e.count, room)));
@@ -448,21 +494,28 @@ std::vector<NeighborEntry> scan_node_adjacency(const SegmentView& view, uint64_t
 
 void append_node_adjacency(const SegmentView& view, uint64_t node_id, Direction direction,
                            const EdgeLabelFilter& filter, std::vector<NeighborEntry>& out) {
-  const ByteSpan out_index = component_bytes(view.adj_out_index);
-  const ByteSpan out_postings = component_bytes(view.adj_out_postings);
-  const ByteSpan in_index = component_bytes(view.adj_in_index);
-  const ByteSpan in_postings = component_bytes(view.adj_in_postings);
+  // Only the components of the direction read are looked up.
+  const auto scan_out = [&](absl::flat_hash_set<uint64_t>* record_loops) {
+    scan_adjacency_entries(view, component_bytes(view.adj_out_index),
+                           component_bytes(view.adj_out_postings), node_id, filter, record_loops,
+                           nullptr, out);
+  };
+  const auto scan_in = [&](const absl::flat_hash_set<uint64_t>* skip_loops) {
+    scan_adjacency_entries(view, component_bytes(view.adj_in_index),
+                           component_bytes(view.adj_in_postings), node_id, filter, nullptr,
+                           skip_loops, out);
+  };
   switch (direction) {
     case Direction::Outgoing:
-      scan_adjacency_entries(view, out_index, out_postings, node_id, filter, nullptr, nullptr, out);
+      scan_out(nullptr);
       break;
     case Direction::Incoming:
-      scan_adjacency_entries(view, in_index, in_postings, node_id, filter, nullptr, nullptr, out);
+      scan_in(nullptr);
       break;
     case Direction::Both: {
       absl::flat_hash_set<uint64_t> loops;
-      scan_adjacency_entries(view, out_index, out_postings, node_id, filter, &loops, nullptr, out);
-      scan_adjacency_entries(view, in_index, in_postings, node_id, filter, nullptr, &loops, out);
+      scan_out(&loops);
+      scan_in(&loops);
       break;
     }
   }
@@ -476,7 +529,7 @@ void collect_adjacency_spans(const SegmentView& view, ByteSpan index, uint8_t di
   if (n == 0) return;
   auto take_entries_of = [&](uint64_t& i, uint64_t node) {
     for (; i < n; ++i) {
-      const AdjacencyIndexRow e = read_adjacency_index_row(index, i);
+      const AdjacencyIndexRow e = index_row(index, i);
       if (e.node_id != node) break;
       if (edge_label_passes(filter, e.label) && e.count != 0) {
         out.push_back({e.offset, e.count, 0, direction, e.label, e.node_id});

@@ -256,11 +256,12 @@ template <VarintUnpack U = VarintUnpack::Shifts>
     // Bit k set: byte k has a clear high bit, so it ends a varint (or is a byte of the weight).
     const uint32_t ends = ~(static_cast<uint32_t>(_mm_movemask_epi8(low)) |
                             (static_cast<uint32_t>(_mm_movemask_epi8(high)) << 16));
-    // The bytes of the varint starting at `start`, its last included: 33 when none ends in the
-    // window, so that one test of the length refuses both a long varint and a missing end.
-    // Every start is below 32: each length before it is at most 8.
+    // The bytes of the varint starting at `start`, its last included: 9 when none of its first
+    // 8 bytes ends it within the window (the bit above them stands in for an end), so that one
+    // test of the length refuses both a long varint and a missing end, and the bit count needs
+    // no test for a zero word. Every start is below 32: each length before it is at most 8.
     const auto length_from = [&](unsigned start) {
-      return static_cast<unsigned>(std::countr_zero(ends >> start)) + 1;
+      return static_cast<unsigned>(std::countr_zero((ends >> start) | 0x100u)) + 1;
     };
     const unsigned l1 = length_from(0);
     if (l1 > 8) return false;

@@ -316,6 +316,49 @@ TEST(CheckedReadTest, FencedAdjacencyLookupAgreesWithAScan) {
   EXPECT_TRUE(build_adjacency_fence(ByteSpan(short_index)).empty());
 }
 
+// An index row is read whole where it lies within the index; a row cut short fails at its first
+// field past the end with that field's text, as the field's own checked read does, and a row
+// number whose position overflows fails as such.
+TEST(CheckedReadTest, AdjacencyIndexRowsReadWholeOrFailAtTheirFirstShortField) {
+  using namespace adjacency_index;
+  ByteBuffer b(entry_at(2), 0);
+  const uint64_t count = 2;
+  std::memcpy(b.data(), &count, 8);
+  for (uint64_t i = 0; i < 2; ++i) {
+    const uint64_t node = 40 + i, offset = 1000 + i;
+    const uint32_t label = 7 + static_cast<uint32_t>(i), postings = 3 + static_cast<uint32_t>(i);
+    std::memcpy(b.data() + entry_at(i) + kNodeIdAt, &node, 8);
+    std::memcpy(b.data() + entry_at(i) + kLabelIdAt, &label, 4);
+    std::memcpy(b.data() + entry_at(i) + kPostingsOffsetAt, &offset, 8);
+    std::memcpy(b.data() + entry_at(i) + kPostingCountAt, &postings, 4);
+  }
+  const AdjacencyIndexRow last = read_adjacency_index_row(ByteSpan(b), 1);
+  EXPECT_EQ(last.node_id, 41u);
+  EXPECT_EQ(last.label, 8u);
+  EXPECT_EQ(last.offset, 1001u);
+  EXPECT_EQ(last.count, 4u);
+  struct Cut {
+    uint64_t length;
+    std::string message;
+  };
+  const std::vector<Cut> cuts = {
+      {entry_at(1) + 4, "corrupt record: u64 read at offset 32 exceeds data length 36"},
+      {entry_at(1) + 10, "corrupt record: u32 read at offset 40 exceeds data length 42"},
+      {entry_at(1) + 16, "corrupt record: u64 read at offset 44 exceeds data length 48"},
+      {entry_at(1) + 22, "corrupt record: u32 read at offset 52 exceeds data length 54"},
+      {4, "corrupt record: u64 read at offset 32 exceeds data length 4"},
+  };
+  for (const Cut& cut : cuts) {
+    const ByteSpan s(b.data(), static_cast<size_t>(cut.length));
+    EXPECT_EQ(message_of([&] { read_adjacency_index_row(s, 1); }), cut.message) << cut.length;
+  }
+  // A row that ends exactly at the index's end is whole.
+  EXPECT_EQ(read_adjacency_index_row(ByteSpan(b.data(), static_cast<size_t>(entry_at(1))), 0).offset,
+            1000u);
+  EXPECT_EQ(message_of([&] { read_adjacency_index_row(ByteSpan(b), std::numeric_limits<uint64_t>::max()); }),
+            "corrupt record: u64 offset overflow");
+}
+
 // The partition under those lookups, against std::lower_bound and std::upper_bound: the tables
 // above plus repeated keys and uniform hashes; out-of-order keys never read outside the table;
 // dense ids cost a few reads, not a bisection's twenty.

@@ -629,6 +629,36 @@ def test_each_read_of_one_object_answers_alone(tmp_path):
     db.close()
 
 
+def test_entries_made_from_freed_blocks_are_whole_new_objects(tmp_path):
+    """Entries take the blocks of freed ones while some are kept, and fresh ones beyond that:
+    each held entry is its own object of the class with its own fields, and once the kept
+    blocks are warm, a round that makes and drops more entries than are kept leaves the class's
+    reference count as the round before left it."""
+    import sys
+
+    db = Quarvelle.open(str(tmp_path / "db"))
+    hub = db.upsert_node("Person", "hub")
+    spokes = [db.upsert_node("Person", f"s{i}") for i in range(1100)]
+    for s in spokes:
+        db.upsert_edge(hub, s, "KNOWS", valid_from=0)
+    db.flush()
+    expected = [(s, "KNOWS") for s in spokes]
+
+    def one_round():
+        held = [db.neighbors(hub) for _ in range(5)]  # 5,500 entries, more than are kept
+        assert len({id(e) for entries in held for e in entries}) == 5 * len(spokes)
+        for entries in held:
+            assert all(type(e) is NeighborEntry for e in entries)
+            assert sorted((e.node_id, e.label) for e in entries) == expected
+        del held
+        return sys.getrefcount(NeighborEntry)
+
+    one_round()
+    counts = [one_round() for _ in range(3)]
+    assert counts == [counts[0]] * 3
+    db.close()
+
+
 def mapped_files_under(path):
     with open("/proc/self/maps") as maps:
         return [line for line in maps if path in line]
