@@ -3,16 +3,12 @@
 #pragma once
 
 #include <algorithm>
-#include <array>
-#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <memory>
 #include <span>
 #include <vector>
-
-#include "util/radix_sort.h"
 
 namespace quarvelle {
 
@@ -29,76 +25,12 @@ namespace far_ends_detail {
 // sorting them: a word costs about what one end costs in each sorting pass.
 inline constexpr uint64_t kDenseWordsPerEnd = 2;
 
-// The ends' ids lie within [lo, lo + 64 * words): each is marked in a bitmap of that range, the
-// set bits read in order are the distinct ids, and an end's position among them is the count of
-// the bits before its own (a running count per word, then the word's lower bits).
-inline DistinctFarEnds dense(std::span<const uint64_t> ends, uint64_t lo, size_t words) {
-  DistinctFarEnds out;
-  const std::unique_ptr<uint64_t[]> bits(new uint64_t[words]());
-  for (const uint64_t id : ends) {
-    const uint64_t off = id - lo;
-    bits[off >> 6] |= uint64_t{1} << (off & 63);
-  }
-  const std::unique_ptr<uint32_t[]> before(new uint32_t[words]);
-  uint32_t distinct = 0;
-  for (size_t w = 0; w < words; ++w) {
-    before[w] = distinct;
-    distinct += static_cast<uint32_t>(std::popcount(bits[w]));
-  }
-  out.ids.resize(distinct);
-  size_t k = 0;
-  for (size_t w = 0; w < words; ++w) {
-    for (uint64_t b = bits[w]; b != 0; b &= b - 1) out.ids[k++] = lo + 64 * w + std::countr_zero(b);
-  }
-  out.element.resize(ends.size());
-  for (size_t j = 0; j < ends.size(); ++j) {
-    const uint64_t off = ends[j] - lo;
-    const uint64_t below = bits[off >> 6] & ((uint64_t{1} << (off & 63)) - 1);
-    out.element[j] = before[off >> 6] + static_cast<uint32_t>(std::popcount(below));
-  }
-  return out;
-}
-
-// One sort of (id, position) pairs (a stable radix sort: the positions were appended ascending),
-// then one pass over them. Ids and positions of 32 bits each (the usual case) travel as one word,
-// the id in its high half: the passes move half the bytes of a pair, and they sort on the id's
-// bytes alone.
-inline DistinctFarEnds sorted(std::span<const uint64_t> ends, uint64_t hi) {
-  DistinctFarEnds out;
-  const size_t count = ends.size();
-  constexpr uint64_t kNarrow = std::numeric_limits<uint32_t>::max();
-  out.element.resize(count);
-  if (count <= kNarrow && hi <= kNarrow) {
-    const std::unique_ptr<uint64_t[]> packed(new uint64_t[count]);
-    for (size_t j = 0; j < count; ++j) packed[j] = ends[j] << 32 | j;
-    const std::span<uint64_t> pairs(packed.get(), count);
-    radix_sort(pairs, [](uint64_t p) { return std::array<uint64_t, 1>{p >> 32}; });
-    // The distinct ids are gathered at the front of the list as it is read (never ahead of the
-    // reading), then copied out once: no growth check per end.
-    size_t distinct = 0;
-    for (size_t i = 0; i < count; ++i) {
-      const uint64_t p = pairs[i];
-      const uint64_t id = p >> 32;
-      if (distinct == 0 || pairs[distinct - 1] != id) pairs[distinct++] = id;
-      out.element[p & kNarrow] = static_cast<uint32_t>(distinct - 1);
-    }
-    out.ids.assign(pairs.begin(), pairs.begin() + static_cast<std::ptrdiff_t>(distinct));
-    return out;
-  }
-  struct FarEnd {
-    uint64_t id;
-    size_t at;
-  };
-  std::vector<FarEnd> far;
-  far.reserve(count);
-  for (size_t j = 0; j < count; ++j) far.push_back({ends[j], j});
-  radix_sort(far, [](const FarEnd& f) { return std::array<uint64_t, 1>{f.id}; });
-  for (const FarEnd& f : far) {
-    if (out.ids.empty() || out.ids.back() != f.id) out.ids.push_back(f.id);
-    out.element[f.at] = static_cast<uint32_t>(out.ids.size() - 1);
-  }
-  return out;
-}
+// The ends (their ids within [lo, lo + 64 * words), at most 2^32 of them) marked in a bitmap of
+// that range: the set bits read in order are the distinct ids, and an end's position among them
+// is the count of the bits before its own.
+DistinctFarEnds dense(std::span<const uint64_t> ends, uint64_t lo, size_t words);
+// The ends (`hi` the greatest) sorted with their positions, then read once in order.
+DistinctFarEnds sorted(std::span<const uint64_t> ends, uint64_t hi);
 
 }  // namespace far_ends_detail
 
