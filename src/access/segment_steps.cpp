@@ -201,20 +201,11 @@ void read_pending_node_rows(const SegmentView& segment, std::vector<PositionedId
   };
   std::vector<Hit> hits;
   hits.reserve(pending.size());
-  std::vector<std::conditional_t<kLabels, NodeMetadataRow, NodeMetadataFields>> rows;
-  // A fixed entry is read as its row is found, while the lines the search has just loaded are
-  // still at hand: read in a pass of its own, a batch's rows had left the cache by then. Only
-  // where the search cannot fail (the whole table inside the payload), so that a damaged entry
-  // fails the step as it did after the search.
-  const bool fields_in_search = !kLabels && table.fits();
-  if (fields_in_search) rows.reserve(pending.size());
   const auto found = find_pending_rows(table, pending, [&](const PositionedId& p, uint64_t row) {
     hits.push_back({p.position, row});
-    if constexpr (!kLabels) {
-      if (fields_in_search) rows.push_back(read_node_metadata_fields(payload, *header, row));
-    }
   });
   const size_t n = hits.size();
+  std::vector<std::conditional_t<kLabels, NodeMetadataRow, NodeMetadataFields>> rows;
   rows.reserve(n);
   if constexpr (kLabels) {
     const auto ask_row = [&](size_t k) { prefetch_node_metadata_row(payload, *header, hits[k].row); };
@@ -223,7 +214,7 @@ void read_pending_node_rows(const SegmentView& segment, std::vector<PositionedId
                        [&](size_t k) { prefetch_node_label_ids(payload, *header, hits[k].row); });
     visit_asking_ahead(n, kRowsAhead, ask_row,
                        [&](size_t k) { rows.push_back(read_node_metadata_row(payload, *header, hits[k].row)); });
-  } else if (!fields_in_search) {
+  } else {
     // The search has just read each row's key and asked for its fixed entry ahead of that: the
     // entry is not asked for again.
     for (size_t k = 0; k < n; ++k) rows.push_back(read_node_metadata_fields(payload, *header, hits[k].row));
