@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cassert>
 #include <cstdint>
 #include <cstring>
 
@@ -569,8 +570,7 @@ class ScalarMapWalk {
     // last value of a map may leave fewer than 8 bytes (an Int tag and a small integer are 6):
     // the word is then read zero-filled, which only the 5-byte Int tag can still match.
     if (has(5)) {
-      uint64_t word = 0;
-      std::memcpy(&word, p_, has(8) ? 8 : static_cast<size_t>(end_ - p_));
+      const uint64_t word = has(8) ? load_le(p_, 8) : load_short(p_, static_cast<size_t>(end_ - p_));
       if (word == kFloat64Tag) {
         if (!has(16)) {
           ok = false;
@@ -686,6 +686,19 @@ class ScalarMapWalk {
   static constexpr uint64_t kLow5 = (uint64_t{1} << 40) - 1;
 
   bool has(size_t n) const { return static_cast<size_t>(end_ - p_) >= n; }
+  // The n bytes at `at` (n at most 8) as the low bytes of a little-endian word.
+  static uint64_t load_le(const uint8_t* at, size_t n) {
+    uint64_t v = 0;
+    std::memcpy(&v, at, n);
+    return v;
+  }
+  // The same for 4 to 7 bytes, as two overlapping 4-byte loads joined in a register: a copy of
+  // that many bytes goes through memory, and the word read back from there waits for the
+  // narrower stores to land before it can be forwarded.
+  static uint64_t load_short(const uint8_t* at, size_t n) {
+    assert(n >= 4 && n < 8);
+    return load_le(at, 4) | load_le(at + n - 4, 4) << (8 * (n - 4));
+  }
   uint32_t fail32() {
     ok = false;
     return 0;

@@ -2,7 +2,7 @@
 // what lets a far node be read and judged once however many edges reach it.
 #pragma once
 
-#include <array>
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -10,64 +10,52 @@
 #include <span>
 #include <vector>
 
-#include "util/radix_sort.h"
-
 namespace quarvelle {
 
 // The distinct ids among far_of(0) ... far_of(count - 1), ascending, and each one's position
-// among them, in one pass over (id, position) pairs sorted by id (a stable radix sort: the
-// positions were appended ascending).
+// among them.
 struct DistinctFarEnds {
   std::vector<uint64_t> ids;
   std::vector<uint32_t> element;
 };
 
+namespace far_ends_detail {
+
+// The most bitmap words per end for which marking the ends in a bitmap of their id range beats
+// sorting them: a word costs about what one end costs in each sorting pass.
+inline constexpr uint64_t kDenseWordsPerEnd = 2;
+
+// The ends (their ids within [lo, lo + 64 * words), at most 2^32 of them) marked in a bitmap of
+// that range: the set bits read in order are the distinct ids, and an end's position among them
+// is the count of the bits before its own.
+DistinctFarEnds dense(std::span<const uint64_t> ends, uint64_t lo, size_t words);
+// The ends (`hi` the greatest) sorted with their positions, then read once in order.
+DistinctFarEnds sorted(std::span<const uint64_t> ends, uint64_t hi);
+
+}  // namespace far_ends_detail
+
+// The ends are read once into one list with their least and greatest id. Ends packed into a
+// narrow id range (a step's far ends among the nodes of one graph, whose ids were handed out in
+// order) are marked in a bitmap of that range, with no sort; the others are sorted.
 template <typename FarOf>
 DistinctFarEnds distinct_far_ends(size_t count, FarOf&& far_of) {
-  DistinctFarEnds out;
-  // Ids and positions of 32 bits each (the usual case) travel as one word, the id in its high
-  // half: the passes move half the bytes of a pair, and they sort on the id's bytes alone.
-  constexpr uint64_t kNarrow = std::numeric_limits<uint32_t>::max();
-  if (count <= kNarrow) {
-    // Every word is written before it is read: the list is not cleared first.
-    const std::unique_ptr<uint64_t[]> packed(new uint64_t[count]);
-    size_t j = 0;
-    for (; j < count; ++j) {
-      const uint64_t id = far_of(j);
-      if (id > kNarrow) break;
-      packed[j] = id << 32 | j;
-    }
-    if (j == count) {
-      const std::span<uint64_t> sorted(packed.get(), count);
-      radix_sort(sorted, [](uint64_t p) { return std::array<uint64_t, 1>{p >> 32}; });
-      // The distinct ids are gathered at the front of the list as it is read (never ahead of the
-      // reading), then copied out once: no growth check per end.
-      out.element.resize(count);
-      size_t distinct = 0;
-      for (size_t i = 0; i < count; ++i) {
-        const uint64_t p = sorted[i];
-        const uint64_t id = p >> 32;
-        if (distinct == 0 || sorted[distinct - 1] != id) sorted[distinct++] = id;
-        out.element[p & kNarrow] = static_cast<uint32_t>(distinct - 1);
-      }
-      out.ids.assign(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(distinct));
-      return out;
-    }
+  if (count == 0) return {};
+  // Every word is written before it is read: the list is not cleared first.
+  const std::unique_ptr<uint64_t[]> gathered(new uint64_t[count]);
+  uint64_t lo = std::numeric_limits<uint64_t>::max();
+  uint64_t hi = 0;
+  for (size_t j = 0; j < count; ++j) {
+    const uint64_t id = far_of(j);
+    gathered[j] = id;
+    lo = std::min(lo, id);
+    hi = std::max(hi, id);
   }
-  struct FarEnd {
-    uint64_t id;
-    size_t at;
-  };
-  std::vector<FarEnd> far;
-  far.reserve(count);
-  for (size_t j = 0; j < count; ++j) far.push_back({far_of(j), j});
-  radix_sort(far, [](const FarEnd& f) { return std::array<uint64_t, 1>{f.id}; });
-  out.element.resize(count);
-  for (const FarEnd& f : far) {
-    if (out.ids.empty() || out.ids.back() != f.id) out.ids.push_back(f.id);
-    out.element[f.at] = static_cast<uint32_t>(out.ids.size() - 1);
+  const std::span<const uint64_t> ends(gathered.get(), count);
+  const uint64_t words = (hi - lo) / 64 + 1;
+  if (count <= std::numeric_limits<uint32_t>::max() && words <= far_ends_detail::kDenseWordsPerEnd * count) {
+    return far_ends_detail::dense(ends, lo, static_cast<size_t>(words));
   }
-  return out;
+  return far_ends_detail::sorted(ends, hi);
 }
 
 }  // namespace quarvelle

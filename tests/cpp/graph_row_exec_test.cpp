@@ -405,14 +405,23 @@ TEST(NodePositions, AnswerAsAHashMapThroughGrowth) {
 
 TEST(DistinctFarEnds, IdsAscendAndEveryEndFindsItsOwn) {
   // Ids of 32 bits and wider ones (which take the general pairs), repeated in runs and scattered,
-  // in lists short enough for the comparison sort and long enough for the radix passes.
+  // in lists short enough for the comparison sort and long enough for the radix passes; ends
+  // packed into a narrow range (marked in a bitmap) at the edges of its words and of the id
+  // space, and lists just sparse enough to be sorted instead.
   std::mt19937_64 rng(20261230);
   const uint64_t wide = uint64_t{1} << 32;
+  const uint64_t top = std::numeric_limits<uint64_t>::max();
   std::vector<std::vector<uint64_t>> cases = {{}, {7}, {5, 5, 5}, {9, 3, 9, 1, 3}, {wide, 3, wide + 1, 3},
-                                              {std::numeric_limits<uint32_t>::max(), 0}};
-  for (const uint64_t range : {uint64_t{50}, uint64_t{100'000}, wide * 4}) {
+                                              {std::numeric_limits<uint32_t>::max(), 0},
+                                              {64, 63, 0, 127, 128, 64, 191, 1},
+                                              {top, top - 63, top - 64, top, top - 127},
+                                              {wide + 200, wide - 1, wide + 64, wide},
+                                              // Two ends a range of five words apart (sorted), then of four (marked).
+                                              {0, 64 * 4}, {64 * 4 - 1, 0}};
+  for (const auto& [range, count] : {std::pair<uint64_t, int>{50, 5000}, {100'000, 5000}, {100'000, 40},
+                                     {wide / 2, 300}, {wide * 4, 5000}}) {
     std::vector<uint64_t>& ends = cases.emplace_back();
-    for (int i = 0; i < 5000; ++i) ends.push_back(i % 7 == 0 && !ends.empty() ? ends.back() : rng() % range);
+    for (int i = 0; i < count; ++i) ends.push_back(i % 7 == 0 && !ends.empty() ? ends.back() : rng() % range);
   }
   for (const std::vector<uint64_t>& ends : cases) {
     const DistinctFarEnds far = distinct_far_ends(ends.size(), [&](size_t j) { return ends[j]; });

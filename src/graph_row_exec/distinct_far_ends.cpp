@@ -1,0 +1,107 @@
+#include "graph_row_exec/distinct_far_ends.h"
+
+#include <array>
+#include <bit>
+
+#include "util/radix_sort.h"
+
+namespace quarvelle::far_ends_detail {
+
+namespace {
+
+// The bitmap's words and ends are counted a word at a time: compiled once for the popcnt
+// instruction and once for the baseline the build targets (where the count is a library call
+// of a dozen instructions), the first taken where the CPU has it.
+[[gnu::always_inline]] inline DistinctFarEnds dense_body(std::span<const uint64_t> ends, uint64_t lo, size_t words) {
+  DistinctFarEnds out;
+  const std::unique_ptr<uint64_t[]> bits(new uint64_t[words]());
+  for (const uint64_t id : ends) {
+    const uint64_t off = id - lo;
+    bits[off >> 6] |= uint64_t{1} << (off & 63);
+  }
+  // Per word, the set bits of the words before it.
+  const std::unique_ptr<uint32_t[]> before(new uint32_t[words]);
+  uint32_t distinct = 0;
+  for (size_t w = 0; w < words; ++w) {
+    before[w] = distinct;
+    distinct += static_cast<uint32_t>(std::popcount(bits[w]));
+  }
+  out.ids.resize(distinct);
+  size_t k = 0;
+  for (size_t w = 0; w < words; ++w) {
+    for (uint64_t b = bits[w]; b != 0; b &= b - 1) out.ids[k++] = lo + 64 * w + std::countr_zero(b);
+  }
+  out.element.resize(ends.size());
+  for (size_t j = 0; j < ends.size(); ++j) {
+    const uint64_t off = ends[j] - lo;
+    const uint64_t below = bits[off >> 6] & ((uint64_t{1} << (off & 63)) - 1);
+    out.element[j] = before[off >> 6] + static_cast<uint32_t>(std::popcount(below));
+  }
+  return out;
+}
+
+#if defined(__x86_64__)
+[[gnu::target("popcnt")]] DistinctFarEnds dense_popcnt(std::span<const uint64_t> ends, uint64_t lo, size_t words) {
+  return dense_body(ends, lo, words);
+}
+
+bool cpu_has_popcnt() {
+  static const bool has = [] {
+    // Not left to libgcc's constructor: a caller may run before it.
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("popcnt");
+  }();
+  return has;
+}
+#endif
+
+}  // namespace
+
+DistinctFarEnds dense(std::span<const uint64_t> ends, uint64_t lo, size_t words) {
+#if defined(__x86_64__)
+  if (cpu_has_popcnt()) return dense_popcnt(ends, lo, words);
+#endif
+  return dense_body(ends, lo, words);
+}
+
+// Ids and positions of 32 bits each (the usual case) travel as one word, the id in its high
+// half: the sort's passes move half the bytes of a pair, and they sort on the id's bytes alone.
+// The sort is stable, and the positions were appended ascending.
+DistinctFarEnds sorted(std::span<const uint64_t> ends, uint64_t hi) {
+  DistinctFarEnds out;
+  const size_t count = ends.size();
+  constexpr uint64_t kNarrow = std::numeric_limits<uint32_t>::max();
+  out.element.resize(count);
+  if (count <= kNarrow && hi <= kNarrow) {
+    const std::unique_ptr<uint64_t[]> packed(new uint64_t[count]);
+    for (size_t j = 0; j < count; ++j) packed[j] = ends[j] << 32 | j;
+    const std::span<uint64_t> pairs(packed.get(), count);
+    radix_sort(pairs, [](uint64_t p) { return std::array<uint64_t, 1>{p >> 32}; });
+    // The distinct ids are gathered at the front of the list as it is read (never ahead of the
+    // reading), then copied out once: no growth check per end.
+    size_t distinct = 0;
+    for (size_t i = 0; i < count; ++i) {
+      const uint64_t p = pairs[i];
+      const uint64_t id = p >> 32;
+      if (distinct == 0 || pairs[distinct - 1] != id) pairs[distinct++] = id;
+      out.element[p & kNarrow] = static_cast<uint32_t>(distinct - 1);
+    }
+    out.ids.assign(pairs.begin(), pairs.begin() + static_cast<std::ptrdiff_t>(distinct));
+    return out;
+  }
+  struct FarEnd {
+    uint64_t id;
+    size_t at;
+  };
+  std::vector<FarEnd> far;
+  far.reserve(count);
+  for (size_t j = 0; j < count; ++j) far.push_back({ends[j], j});
+  radix_sort(far, [](const FarEnd& f) { return std::array<uint64_t, 1>{f.id}; });
+  for (const FarEnd& f : far) {
+    if (out.ids.empty() || out.ids.back() != f.id) out.ids.push_back(f.id);
+    out.element[f.at] = static_cast<uint32_t>(out.ids.size() - 1);
+  }
+  return out;
+}
+
+}  // namespace quarvelle::far_ends_detail
