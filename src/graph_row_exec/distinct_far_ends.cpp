@@ -3,6 +3,7 @@
 #include <array>
 #include <bit>
 
+#include "util/cpu_features.h"
 #include "util/radix_sort.h"
 
 namespace quarvelle::far_ends_detail {
@@ -43,15 +44,6 @@ namespace {
 #if defined(__x86_64__)
 [[gnu::target("popcnt")]] DistinctFarEnds dense_popcnt(std::span<const uint64_t> ends, uint64_t lo, size_t words) {
   return dense_body(ends, lo, words);
-}
-
-bool cpu_has_popcnt() {
-  static const bool has = [] {
-    // Not left to libgcc's constructor: a caller may run before it.
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("popcnt");
-  }();
-  return has;
 }
 #endif
 

@@ -19,6 +19,20 @@ inline bool cpu_has_bmi2() {
 #endif
 }
 
+// Whether the CPU has the popcnt instruction (where the baseline counts bits in a library call);
+// asked once.
+inline bool cpu_has_popcnt() {
+#if defined(__x86_64__)
+  static const bool has = [] {
+    __builtin_cpu_init();  // not left to libgcc's constructor: a caller may run before it
+    return __builtin_cpu_supports("popcnt");
+  }();
+  return has;
+#else
+  return false;
+#endif
+}
+
 // Whether pext and pdep are single fast instructions here: BMI2, and not one of the AMD families
 // (15h, 17h) that run them in microcode at up to hundreds of cycles each, far slower than the
 // shifts they would replace.
