@@ -661,15 +661,20 @@ GraphRowPageResult run_graph_row_page(const ReadView& view, const LoweredGraphRo
               lo = mid + 1;
             }
           }
-          ranges.emplace_back(lo, end);
-          held += end - lo;
+          // As for the anchors after it, the rows past the first `bound` past the cursor are
+          // not made: an anchor of many rows read in short pages would otherwise make all of
+          // its rows after the cursor on every page.
+          const size_t cut = lo + static_cast<size_t>(std::min<uint64_t>(end - lo, b.bound > held ? b.bound - held : 0));
+          ranges.emplace_back(lo, cut);
+          held += cut - lo;
+          i = cut;
         } else {
           const std::pair<size_t, size_t> whole{lead, end};
           std::vector<BindingRow> first = make(std::span(&whole, 1));
           key_rows(first);
           held = entered;
+          i = end;
         }
-        i = end;
       }
       // Rows of a later anchor than the cursor's are past it.
       size_t made_end = i;
