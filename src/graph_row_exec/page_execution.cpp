@@ -573,11 +573,6 @@ GraphRowPageResult run_graph_row_page(const ReadView& view, const LoweredGraphRo
       };
       size_t lead = 0;
       while (lead < n && before_cursor(lead)) ++lead;
-      uint64_t reaching = 0;
-      for (size_t k = lead; k < n; ++k) reaching += before_cursor(k) ? 0 : 1;
-      if (reaching > cap && !needs.residual.empty()) throw graph_row_cap_error("max_order_materialization", cap);
-      const bool order_loaded = reaching <= cap;
-      const ProjectionNeedSet& loading = order_loaded ? working : needs.residual;
       // Whether every row binds the anchor and the rows come grouped by anchor ascending;
       // otherwise all of them are made, as a plain run would.
       bool grouped = true;
@@ -585,12 +580,37 @@ GraphRowPageResult run_graph_row_page(const ReadView& view, const LoweredGraphRo
         const auto [state, id] = anchor_of(i);
         grouped = state == SlotState::Bound && (i == lead || anchor_of(i - 1).second <= id);
       }
+      // Grouped rows from `lead` on have anchors at or past the first, which is not before the
+      // cursor: all of them reach the page.
+      uint64_t reaching = grouped ? n - lead : 0;
+      if (!grouped) {
+        for (size_t k = lead; k < n; ++k) reaching += before_cursor(k) ? 0 : 1;
+      }
+      if (reaching > cap && !needs.residual.empty()) throw graph_row_cap_error("max_order_materialization", cap);
+      const bool order_loaded = reaching <= cap;
+      const ProjectionNeedSet& loading = order_loaded ? working : needs.residual;
       // The end of the run of rows sharing row i's anchor, or n when the rows are not grouped.
+      // Grouped anchors ascend: the end is found by doubling steps and then bisection, so that
+      // the many rows of one anchor, which each page of it starts from, are not walked.
       const auto group_end = [&](size_t i) {
         if (!grouped) return n;
-        size_t j = i + 1;
-        while (j < n && anchor_of(j) == anchor_of(i)) ++j;
-        return j;
+        const uint64_t at = anchor_of(i).second;
+        size_t lo = i + 1;  // rows before lo share the anchor
+        size_t step = 1;
+        while (lo < n && anchor_of(std::min(n - 1, lo + step - 1)).second == at) {
+          lo = std::min(n, lo + step);
+          step *= 2;
+        }
+        size_t hi = std::min(n, lo + step);  // a row before hi has another anchor, or hi is n
+        while (lo < hi) {
+          const size_t mid = lo + (hi - lo) / 2;
+          if (anchor_of(mid).second == at) {
+            lo = mid + 1;
+          } else {
+            hi = mid;
+          }
+        }
+        return lo;
       };
       const auto make = [&](std::span<const std::pair<size_t, size_t>> ranges) {
         std::vector<BindingRow> made;
@@ -606,7 +626,9 @@ GraphRowPageResult run_graph_row_page(const ReadView& view, const LoweredGraphRo
         }
         return made;
       };
-      for (uint64_t k = 0; k < reaching; ++k) count_survivor();
+      // As many calls of count_survivor would: the cap fails once it would be passed.
+      if (reaching > cap - survivors) throw graph_row_cap_error("max_order_materialization", cap);
+      survivors += reaching;
       // The rows of one input row differ only in the far end and the edge, and come in their
       // occurrence order: far end, then edge id. Where the row order reads nothing else of them
       // (ORDER BY the anchor and perhaps the far node ascending, the far node's entry before the
@@ -661,15 +683,20 @@ GraphRowPageResult run_graph_row_page(const ReadView& view, const LoweredGraphRo
               lo = mid + 1;
             }
           }
-          ranges.emplace_back(lo, end);
-          held += end - lo;
+          // As for the anchors after it, the rows past the first `bound` past the cursor are
+          // not made: an anchor of many rows read in short pages would otherwise make all of
+          // its rows after the cursor on every page.
+          const size_t cut = lo + static_cast<size_t>(std::min<uint64_t>(end - lo, b.bound > held ? b.bound - held : 0));
+          ranges.emplace_back(lo, cut);
+          held += cut - lo;
+          i = cut;
         } else {
           const std::pair<size_t, size_t> whole{lead, end};
           std::vector<BindingRow> first = make(std::span(&whole, 1));
           key_rows(first);
           held = entered;
+          i = end;
         }
-        i = end;
       }
       // Rows of a later anchor than the cursor's are past it.
       size_t made_end = i;

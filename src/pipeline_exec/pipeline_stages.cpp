@@ -2162,6 +2162,10 @@ std::optional<PipelineStagesResult> execute_pipeline_stages_from_anchor(
   // anchor gives.
   uint64_t rows_run = 0;
   std::vector<uint64_t> ids;
+  // A chunk's rows past the cursor (positions in its run) with their keys, and those it keeps.
+  std::vector<size_t> candidates;
+  RowSortKeys candidate_keys;
+  std::vector<uint32_t> least;
   // The chunk the page ended in, as its run gave it, for the next page over the same view.
   std::optional<CarriedAnchorChunk<KeyedChunkRun>> carry;
   do {
@@ -2214,9 +2218,13 @@ std::optional<PipelineStagesResult> execute_pipeline_stages_from_anchor(
       const std::optional<uint64_t> here = anchor_of(run.rows[r]);
       grouped = before && here && *before <= *here;
     }
+    // The rows of the chunk past the cursor, with their keys, kept once the chunk is read.
+    candidates.clear();
+    candidate_keys.clear();
     for (size_t r = 0; r < run.rows.size(); ++r) {
-      BindingRow& row = run.rows[r];
-      if (grouped && kept.size() >= bound && r > 0 && anchor_of(run.rows[r - 1]) != anchor_of(row)) {
+      const BindingRow& row = run.rows[r];
+      if (grouped && kept.size() + candidates.size() >= bound && r > 0 &&
+          anchor_of(run.rows[r - 1]) != anchor_of(row)) {
         counted_past += run.rows.size() - r;
         break;
       }
@@ -2237,11 +2245,40 @@ std::optional<PipelineStagesResult> execute_pipeline_stages_from_anchor(
       }
       if (carrying) carried_keys.set(r, key);
       if (resume && sort_bytes::compare(key, *resume) <= 0) continue;
+      candidate_keys.bytes() += key;
+      candidate_keys.end_row();
+      candidates.push_back(r);
+    }
+    // Every row of the chunk comes after the rows kept from earlier chunks (of smaller anchors):
+    // past the first `bound` rows in all, only the chunk's least rows by key (and by their order,
+    // as the page's ordering keeps equal rows) can reach the page. The others are counted as
+    // past the cursor and not kept, as the rows of later anchors are, so that an anchor of many
+    // rows is not copied whole on every page of it; unless the rows past the cursor then fail
+    // max_order_materialization, which they must fail as they stand.
+    const size_t room = bound > kept.size() ? static_cast<size_t>(bound - kept.size()) : 0;
+    if (candidates.size() > room && kept.size() + candidates.size() <= pipeline.options.max_order_materialization) {
+      least.resize(candidates.size());
+      for (size_t i = 0; i < least.size(); ++i) least[i] = static_cast<uint32_t>(i);
+      const auto before = [&](uint32_t a, uint32_t b) {
+        const int c = sort_bytes::compare(candidate_keys.key(a), candidate_keys.key(b));
+        return c < 0 || (c == 0 && a < b);
+      };
+      std::nth_element(least.begin(), least.begin() + static_cast<ptrdiff_t>(room), least.end(), before);
+      least.resize(room);
+      std::sort(least.begin(), least.end());
+      counted_past += candidates.size() - room;
+    } else {
+      least.resize(candidates.size());
+      for (size_t i = 0; i < least.size(); ++i) least[i] = static_cast<uint32_t>(i);
+    }
+    for (const uint32_t i : least) {
+      const std::string_view key = candidate_keys.key(i);
       // Room for the keys the page can hold, sized by its first: growing it a key at a time
       // reallocates and copies every key written so far several times over on each page.
       if (kept_keys.size() == 0) kept_keys.reserve(std::min<uint64_t>(bound, kMaxReservedKeys), key.size());
       kept_keys.bytes() += key;
       kept_keys.end_row();
+      BindingRow& row = run.rows[candidates[i]];
       if (carrying) {
         kept.push_back(row);
       } else {

@@ -985,6 +985,52 @@ def test_anchor_led_pages_resume_inside_the_cursors_anchor(tmp_path, layout):
         db.close()
 
 
+@pytest.mark.parametrize("layout", ["memtable", "segments"])
+def test_pages_inside_an_anchor_of_many_rows(tmp_path, layout):
+    """Short pages that resume inside an anchor of many more rows than a page (a hub with
+    parallel edges and a self loop, among light anchors and an anchor of no edge) give the rows
+    and statistics of the same pages read with a WHERE true of every row, under which every row
+    is made and filtered as it comes, and concatenate to the unpaged read; a cap on the rows
+    ordered fails on the same page either way."""
+    db = Quarvelle.open(str(tmp_path / "db"), edge_uniqueness=False)
+    try:
+        hub = db.upsert_node(["User"], "hub")
+        others = [db.upsert_node(["User"], f"u{i}") for i in range(120)]
+        for o in others:
+            db.upsert_edge(hub, o, "KNOWS")
+        for o in others[:40:3]:
+            db.upsert_edge(hub, o, "KNOWS")
+        db.upsert_edge(hub, hub, "KNOWS")
+        for i, a in enumerate(others[:6]):
+            for o in others[10 + i:13 + i]:
+                db.upsert_edge(a, o, "KNOWS")
+        if layout == "segments":
+            db.flush()
+        request = {"nodes": [{"alias": "a", "ids": sorted([hub] + others[:8])}, {"alias": "b"}],
+                   "pieces": [{"kind": "edge", "from": "a", "to": "b", "alias": "e", "labels": ["KNOWS"]}]}
+        everywhere = {"op": ">=", "left": {"node_field": {"alias": "a", "field": "id"}}, "right": 0}
+        for order in ([{"expr": {"binding": "a"}}], [{"expr": {"binding": "a"}}, {"expr": {"binding": "b"}}]):
+            ordered = dict(request, order_by=order)
+            whole = [tuple(r[c] for c in ("a", "b", "e")) for r in db.query_graph_rows(dict(ordered, limit=1000))["rows"]]
+            assert len(whole) == 120 + 14 + 1 + 18
+            for limit in (1, 4, 30):
+                pages = anchor_led_pages(db, ordered, limit)
+                assert [r for rows, _ in pages for r in rows] == whole, (order, limit)
+                assert pages == anchor_led_pages(db, dict(ordered, where=everywhere), limit), (order, limit)
+            for cap in (60, 140):
+                capped = dict(ordered, options={"max_order_materialization": cap})
+                outcomes = []
+                for r in (capped, dict(capped, where=everywhere)):
+                    try:
+                        outcomes.append(anchor_led_pages(db, r, 5))
+                    except QuarvelleError as e:
+                        outcomes.append(str(e))
+                assert outcomes[0] == outcomes[1], (order, cap)
+                assert outcomes[0] == f"invalid operation: graph row max_order_materialization exceeded configured cap {cap}"
+    finally:
+        db.close()
+
+
 def test_pages_after_a_kept_page_are_those_run_afresh(tmp_path):
     """A page that takes the run its request's page before it ended in gives exactly what the same
     page run afresh gives (rows, statistics, warnings, refusal, cursor), for shapes that page

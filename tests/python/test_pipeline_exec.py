@@ -490,6 +490,48 @@ def test_pages_after_a_kept_page_are_those_run_afresh(tmp_path):
         db.close()
 
 
+def test_pages_inside_an_anchor_of_many_rows(tmp_path):
+    """Short pages that resume inside an anchor of many more rows than a page (a hub with
+    parallel edges, so that rows repeat, and a self loop, among light anchors) concatenate to the
+    unpaged read on both roads, each page as the same page read afresh from its cursor gives
+    it; a cap on the rows ordered fails where the rows past the cursor pass it."""
+    db = Quarvelle.open(str(tmp_path / "db"), edge_uniqueness=False)
+    try:
+        hub = db.upsert_node(["User"], "hub")
+        others = [db.upsert_node(["User"], f"u{i}") for i in range(120)]
+        for o in others + others[:40:3]:
+            db.upsert_edge(hub, o, "KNOWS")
+        db.upsert_edge(hub, hub, "KNOWS")
+        for i, a in enumerate(others[:6]):
+            for o in others[10 + i:13 + i]:
+                db.upsert_edge(a, o, "KNOWS")
+        ids = sorted([hub] + others[:8])
+        match = {"kind": "match", "nodes": [{"alias": "a", "ids": ids}, {"alias": "b"}],
+                 "pieces": [{"kind": "edge", "from": "a", "to": "b", "labels": ["KNOWS"]}]}
+        items = [{"expr": {"binding": "a"}}, {"expr": {"binding": "b"}}]
+        order = [{"expr": {"binding": "a"}}, {"expr": {"binding": "b"}}]
+        shapes = {"distinct": ([match, {"kind": "return", "items": items, "distinct": True, "order_by": order}], 139),
+                  "repeating": ([match, {"kind": "with", "items": items},
+                                 {"kind": "return", "items": items, "order_by": order}], 153),
+                  "graph-row-backed": ([match, {"kind": "return", "items": items, "order_by": order}], 153)}
+        # Every page at one epoch, so that a first page run again is the same run.
+        epoch = db.query_graph_pipeline({"stages": shapes["distinct"][0]})["stats"]["effective_at_epoch"]
+        for name, (stages, count) in shapes.items():
+            request = {"stages": stages, "options": OPTIONS, "output": {"compact_rows": True}, "at_epoch": epoch}
+            whole = db.query_graph_pipeline(dict(request, limit=1000))["rows"]
+            assert len(whole) == count, name
+            for limit in (1, 4, 30):
+                pages = assert_pages_match_fresh(db.query_graph_pipeline, dict(request, limit=limit), lambda: None,
+                                                 (name, limit))
+                assert [r for page in pages for r in page[0]] == whole, (name, limit)
+            capped = dict(request, limit=4, options=dict(OPTIONS, max_order_materialization=60))
+            pages = assert_pages_match_fresh(db.query_graph_pipeline, capped, lambda: None, name)
+            assert pages[-1] == ("error", "QuarvelleError",
+                                 "invalid operation: graph row max_order_materialization exceeded configured cap 60"), name
+    finally:
+        db.close()
+
+
 def knows_pairs_request(anchors, distinct, limit):
     """Every (a, b) over a KNOWS edge from the listed anchors, ordered by both (DISTINCT runs
     natively, the rest on the graph-row road), a page of `limit` rows."""
