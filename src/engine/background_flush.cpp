@@ -14,7 +14,6 @@
 #include "engine/compaction.h"
 #include "engine/runtime.h"
 #include "manifest/manifest_io.h"
-#include "memtable/memtable_adjacency.h"
 #include "memtable/memtable_index.h"
 #include "segment/segment_view.h"
 #include "util/fs.h"
@@ -151,9 +150,6 @@ void BackgroundFlush::freeze_active_memtable(Engine& engine) {
 
   auto fresh = std::make_shared<Memtable>();
   for (const auto& d : snapshot_index_declarations(engine)) memtable_register_property_index(*fresh, d);
-  // Only the coordinator writes the active memtable, and this is the coordinator: the one being
-  // frozen has no writer left while its sizes are read.
-  reserve_adjacency_like(fresh->contents(), engine.active_memtable->contents());
   std::shared_ptr<Memtable> old = std::exchange(engine.active_memtable, std::move(fresh));
   std::shared_ptr<const DegreeOverlay> old_overlay =
       std::exchange(engine.degree_overlay, new_degree_overlay(engine.degree_overlay.get()));

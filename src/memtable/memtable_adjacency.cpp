@@ -190,9 +190,4 @@ absl::flat_hash_set<uint64_t> memtable_deleted_edge_ids_at(const Memtable& memta
   return deleted_at(memtable.contents().edge_tombstones, snapshot);
 }
 
-void reserve_adjacency_like(MemtableContents& fresh, const MemtableContents& previous) {
-  fresh.out_adjacency.reserve(previous.out_adjacency.size());
-  fresh.in_adjacency.reserve(previous.in_adjacency.size());
-}
-
 }  // namespace quarvelle

@@ -88,10 +88,4 @@ EdgeState memtable_edge_state_at(const Memtable& memtable, uint64_t edge_id, uin
 absl::flat_hash_set<uint64_t> memtable_deleted_node_ids_at(const Memtable& memtable, uint64_t snapshot);
 absl::flat_hash_set<uint64_t> memtable_deleted_edge_ids_at(const Memtable& memtable, uint64_t snapshot);
 
-// Gives each adjacency table of `fresh` room for as many lists as the same table of `previous`
-// holds. The memtable that follows a full one in a bulk load makes about as many lists again,
-// and a table grown one doubling at a time moves every list made so far into new memory at each
-// step, on the one thread that makes the lists of a batch. `previous` is no longer written.
-void reserve_adjacency_like(MemtableContents& fresh, const MemtableContents& previous);
-
 }  // namespace quarvelle
