@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -148,10 +149,15 @@ ComponentIdentityHeader parse_component_identity_header(ByteSpan b) {
 
 // --- buffered file ---
 
-// The syncs ahead run on a descriptor of their own, beside the writes, and coalesce: a request
-// while one runs is served by one more sync after it. A sync's error is kept and reported by the
-// file's finish, since a failure the kernel has reported once need not be reported again to the
-// sync at the end (nor to a later opener of the file).
+// The writebacks and the syncs ahead run on a descriptor of their own, beside the writes, so that
+// the writing thread only copies its bytes into the page cache: a writeback's start hands the
+// pages to the device, which the file system's block mapping and the making of the device's
+// requests keep busy for a while. Both coalesce: a writeback asked for while one runs starts once
+// more from where that one ended, up to the newest end asked for, and a sync asked for while one
+// runs is served by one more sync after it. A sync's error is kept and reported by the file's
+// finish, since a failure the kernel has reported once need not be reported again to the sync at
+// the end (nor to a later opener of the file); a writeback's is left to the syncs, as the
+// writebacks are only a head start.
 class BufferedComponentFile::SyncAhead {
  public:
   // Nothing when the descriptor or the thread cannot be had: the syncs ahead are only a head
@@ -176,16 +182,25 @@ class BufferedComponentFile::SyncAhead {
     ::close(fd_);
   }
 
-  void request() {
+  void request_sync() {
     {
       std::lock_guard lock(lock_);
-      requested_ = true;
+      sync_requested_ = true;
     }
     wake_.notify_one();
   }
 
-  // The errno of the first sync that failed, 0 when none did. Waits for a sync under way; a
-  // request not yet started is dropped, the sync at the end covering its bytes.
+  // Asks for the bytes before `end` to be handed to the device.
+  void request_writeback(uint64_t end) {
+    {
+      std::lock_guard lock(lock_);
+      writeback_to_ = std::max(writeback_to_, end);
+    }
+    wake_.notify_one();
+  }
+
+  // The errno of the first sync that failed, 0 when none did. Waits for a writeback or sync
+  // under way; a request not yet started is dropped, the sync at the end covering its bytes.
   int stop() {
     {
       std::lock_guard lock(lock_);
@@ -202,9 +217,21 @@ class BufferedComponentFile::SyncAhead {
   void run() {
     std::unique_lock lock(lock_);
     for (;;) {
-      wake_.wait(lock, [this] { return requested_ || stopped_; });
+      wake_.wait(lock, [this] {
+        return sync_requested_ || writeback_to_ > writeback_from_ || stopped_;
+      });
       if (stopped_) return;
-      requested_ = false;
+      // The older bytes' writeback first: a sync after it then finds them under way.
+      if (writeback_to_ > writeback_from_) {
+        const uint64_t from = std::exchange(writeback_from_, writeback_to_);
+        const uint64_t to = writeback_to_;
+        lock.unlock();
+        (void)::sync_file_range(fd_, static_cast<off64_t>(from), static_cast<off64_t>(to - from),
+                                SYNC_FILE_RANGE_WRITE);
+        lock.lock();
+        continue;
+      }
+      sync_requested_ = false;
       lock.unlock();
       int rc = 0;
       do {
@@ -219,7 +246,9 @@ class BufferedComponentFile::SyncAhead {
   int fd_ = -1;
   std::mutex lock_;
   std::condition_variable wake_;
-  bool requested_ = false;
+  bool sync_requested_ = false;
+  uint64_t writeback_from_ = 0;  // the bytes before it were handed to writeback
+  uint64_t writeback_to_ = 0;    // the end of the bytes asked to be handed to writeback
   bool stopped_ = false;
   int error_ = 0;  // written under lock_ by the thread, read after the join
   EngineThread thread_;
@@ -287,13 +316,17 @@ void BufferedComponentFile::write_all(ByteSpan bytes) {
   if (writeback_ && written_ - sync_ahead_from_ >= kSyncAheadStride) start_sync_ahead();
 }
 
-void BufferedComponentFile::start_sync_ahead() {
-  sync_ahead_from_ = written_;
+BufferedComponentFile::SyncAhead* BufferedComponentFile::sync_ahead() {
   if (!sync_ahead_ && !sync_ahead_failed_) {
     sync_ahead_ = SyncAhead::start(path_);
     sync_ahead_failed_ = !sync_ahead_;
   }
-  if (sync_ahead_) sync_ahead_->request();
+  return sync_ahead_.get();
+}
+
+void BufferedComponentFile::start_sync_ahead() {
+  sync_ahead_from_ = written_;
+  if (SyncAhead* s = sync_ahead()) s->request_sync();
 }
 
 void BufferedComponentFile::finish_sync_ahead() {
@@ -304,10 +337,15 @@ void BufferedComponentFile::finish_sync_ahead() {
 }
 
 // Only a head start for the device: the sync at finish still waits for every byte and reports
-// any failure, so an error of the hint itself is left to that sync.
+// any failure, so an error of the hint itself is left to that sync. Without the thread, this one
+// starts the writeback itself.
 void BufferedComponentFile::start_writeback() {
-  (void)::sync_file_range(fd_, static_cast<off64_t>(writeback_from_),
-                          static_cast<off64_t>(written_ - writeback_from_), SYNC_FILE_RANGE_WRITE);
+  if (SyncAhead* s = sync_ahead()) {
+    s->request_writeback(written_);
+  } else {
+    (void)::sync_file_range(fd_, static_cast<off64_t>(writeback_from_),
+                            static_cast<off64_t>(written_ - writeback_from_), SYNC_FILE_RANGE_WRITE);
+  }
   writeback_from_ = written_;
 }
 

@@ -86,11 +86,12 @@ ComponentIdentityHeader parse_component_identity_header(ByteSpan bytes);
 // A file written front to back through an 8 KiB buffer, created holding 192 zero bytes where the
 // identity header goes. IoError on every failure. Every few megabytes written, the kernel is asked
 // to start writing them to the device, so that the sync at the end waits only for the tail rather
-// than for the whole file, and every few tens of megabytes a thread of the file's own syncs what
-// was written so far: a device with a volatile write cache takes the writes into that cache and
-// writes the cache out on a sync, and one sync at the end of a large file would have it write
-// everything then, while the writer waits. An Unsynced file is never synced, and its bytes are
-// left in the page cache for as long as the kernel keeps them there.
+// than for the whole file, and every few tens of megabytes what was written so far is synced: a
+// device with a volatile write cache takes the writes into that cache and writes the cache out on
+// a sync, and one sync at the end of a large file would have it write everything then, while the
+// writer waits. A thread of the file's own does both, started once the first few megabytes are
+// written. An Unsynced file is never synced, and its bytes are left in the page cache for as long
+// as the kernel keeps them there.
 class BufferedComponentFile {
  public:
   static BufferedComponentFile create(const std::filesystem::path& path,
@@ -110,6 +111,8 @@ class BufferedComponentFile {
   class SyncAhead;
 
   void write_all(ByteSpan bytes);
+  // The thread of the writebacks and syncs ahead, started on first use; null when it cannot be.
+  SyncAhead* sync_ahead();
   void start_writeback();
   void start_sync_ahead();
   // Waits for a sync ahead under way and ends the thread; IoError when a sync ahead failed.
