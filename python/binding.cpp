@@ -440,20 +440,7 @@ void bind_core(const FunctionSignature& sig, PyObject* const* args, size_t nargs
 
 void bind_fastcall(const FunctionSignature& sig, PyObject* const* args, Py_ssize_t nargs,
                    PyObject* kwnames, std::span<PyObject*> out) {
-  size_t npos = static_cast<size_t>(nargs);  // a method fast call carries no offset flag
-  // Positional arguments alone, no more than the positional parameters, with every parameter
-  // left out optional: nothing to match by name and nothing to report, so the slots are the
-  // arguments as given. Any other call takes the general binding, which reports its faults.
-  if (kwnames == nullptr && npos <= sig.positional.size() && out.size() == sig.parameter_count()) {
-    const auto optional = [](const Param& p) { return !p.required(); };
-    if (std::all_of(sig.positional.begin() + static_cast<std::ptrdiff_t>(npos),
-                    sig.positional.end(), optional) &&
-        std::all_of(sig.keyword_only.begin(), sig.keyword_only.end(), optional)) {
-      std::copy(args, args + npos, out.begin());
-      std::fill(out.begin() + static_cast<std::ptrdiff_t>(npos), out.end(), nullptr);
-      return;
-    }
-  }
+  const auto npos = static_cast<size_t>(nargs);  // a method fast call carries no offset flag
   std::vector<KeywordPair> keywords;
   if (kwnames != nullptr) {
     Py_ssize_t count = PyTuple_Size(kwnames);

@@ -122,6 +122,19 @@ struct MethodDecl {
   }
   constexpr size_t positional_count() const { return kCount - count_of(ParamKind::KeywordOnly); }
 
+  // The fewest arguments a call by position alone may give and leave out only parameters with
+  // defaults (the required positional ones come first); more than positional_count() when a
+  // keyword-only parameter is required, as no call by position alone can then bind.
+  constexpr size_t fewest_positional_alone() const {
+    size_t required = 0;
+    for (size_t i = 0; i < kCount; ++i) {
+      if (!params[i].required()) continue;
+      if (kinds[i] == ParamKind::KeywordOnly) return kCount + 1;
+      ++required;
+    }
+    return required;
+  }
+
   // The binder's rules, checked where an entry is made.
   constexpr bool valid() const {
     if (name == nullptr) return false;
@@ -368,7 +381,18 @@ PyObject* fastcall_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs
                          PyObject* kwnames) {
   return guarded([&] {
     std::array<PyObject*, DeclType<Decl>::kCount> bound;
-    bind_fastcall(kSignatureOf<Decl>, args, nargs, kwnames, bound);
+    // Positional arguments alone, within what the declaration allows: nothing to match by name
+    // and nothing to report, so the slots are the arguments as given, the rest absent. Any other
+    // call takes the general binding, which reports its faults.
+    constexpr size_t kFewest = Decl.fewest_positional_alone();
+    constexpr size_t kMost = Decl.positional_count();
+    const auto given = static_cast<size_t>(nargs);  // a method fast call carries no offset flag
+    if (kwnames == nullptr && given >= kFewest && given <= kMost) {
+      std::copy_n(args, given, bound.begin());
+      std::fill(bound.begin() + static_cast<std::ptrdiff_t>(given), bound.end(), nullptr);
+    } else {
+      bind_fastcall(kSignatureOf<Decl>, args, nargs, kwnames, bound);
+    }
     if constexpr (Decl.receiver == Receiver::Instance) check_receiver(self, Decl.owner);
     return convert_and_call<Decl, Body>(self, bound.data(), nullptr);
   });
