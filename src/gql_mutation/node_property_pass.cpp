@@ -94,6 +94,7 @@ struct PassInput {
 struct PassPart {
   size_t begin = 0;
   size_t end = 0;
+  size_t room = 0;  // the records to reserve
   ReplacedNodeRecords records;
   uint64_t properties_set = 0;
   uint64_t properties_removed = 0;
@@ -103,11 +104,14 @@ struct PassPart {
 // Judges rows [part.begin, part.end) against the stored records, marking changed[r] for each
 // row whose node changed. Each part reads the view through its own merged visit and evaluates
 // with its own column state, so that parts over disjoint rows run side by side; an error it
-// meets is thrown as the rows' own pass would meet it.
+// meets is thrown as the rows' own pass would meet it. The part is written once at the end: the
+// parts of one statement sit side by side in memory, and a count or a record array bumped there
+// row by row would move its cache line between the cores that run them.
 void run_pass_part(const PassInput& in, std::vector<uint8_t>& changed, PassPart& part) {
+  const size_t begin = part.begin;
   const std::vector<PassItem>& items = in.items;
   const MutationFlatRows& rows = in.rows;
-  const std::span<const uint64_t> ids = in.ids.subspan(part.begin, part.end - part.begin);
+  const std::span<const uint64_t> ids = in.ids.subspan(begin, part.end - begin);
   std::optional<DeferredNodeColumns> deferred;
   // Each deferred column's value for the node at hand, as the property its items store (a null
   // value as a null PropValue).
@@ -117,7 +121,10 @@ void run_pass_part(const PassInput& in, std::vector<uint8_t>& changed, PassPart&
     if (!deferred) return;
     column_values.resize(deferred->size());
   }
-  ReplacedNodeRecords& records = part.records;
+  ReplacedNodeRecords records;
+  records.reserve(part.room);
+  uint64_t properties_set = 0;
+  uint64_t properties_removed = 0;
   std::vector<size_t> positions;  // the row of each replacement
   positions.reserve(ids.size());
   bool give_up = false;
@@ -130,7 +137,7 @@ void run_pass_part(const PassInput& in, std::vector<uint8_t>& changed, PassPart&
   merged_visit_node_records(source_list_of(in.snapshot), ids, [&](size_t local, const NodeRecord& record) {
     ++visited;
     if (give_up) return;
-    const size_t i = part.begin + local;
+    const size_t i = begin + local;
     // The labels are named as the load names them, for its refusal of a label id the registry
     // does not hold; the nodes of one statement mostly share one label set.
     if (!last_labels || !(*last_labels == record.labels)) {
@@ -194,11 +201,11 @@ void run_pass_part(const PassInput& in, std::vector<uint8_t>& changed, PassPart&
       const PropValue* now = e.current();
       if (now == nullptr) {
         if (e.stored != nullptr) {
-          ++part.properties_removed;
+          ++properties_removed;
           node_changed = true;
         }
       } else if (e.stored == nullptr || !prop_values_identical(*e.stored, *now)) {
-        ++part.properties_set;
+        ++properties_set;
         node_changed = true;
       }
     }
@@ -249,6 +256,9 @@ void run_pass_part(const PassInput& in, std::vector<uint8_t>& changed, PassPart&
     for (const size_t k : order) sorted.emplace_back(std::move(records[k]));
     records = std::move(sorted);
   }
+  part.records = std::move(records);
+  part.properties_set = properties_set;
+  part.properties_removed = properties_removed;
   part.decided = true;
 }
 
@@ -321,11 +331,11 @@ std::optional<MutationExecution> run_one_pass_node_property_sets(const GqlMutati
     }
     // Room for every node in the first part, which the others join: the records come from kept
     // blocks, and growing would move them all.
-    parts[0].records.reserve(ids.size());
+    parts[0].room = ids.size();
+    for (size_t p = 1; p < part_count; ++p) parts[p].room = parts[p].end - parts[p].begin;
     if (part_count == 1) {
       run_pass_part(input, changed, parts[0]);
     } else {
-      for (size_t p = 1; p < part_count; ++p) parts[p].records.reserve(parts[p].end - parts[p].begin);
       // Each part's error stays with it: the first part in row order that is not decided gives
       // the answer the whole pass in row order would have given.
       std::vector<std::exception_ptr> errors(part_count);
