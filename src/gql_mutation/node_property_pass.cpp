@@ -359,6 +359,10 @@ std::optional<MutationExecution> run_one_pass_node_property_sets(const GqlMutati
     }
     TxnReplaceNodeRecords batch;
     batch.records = std::move(parts[0].records);
+    // A first part that had to reorder its records kept room for its own alone.
+    size_t joined = batch.records.size();
+    for (size_t p = 1; p < part_count; ++p) joined += parts[p].records.size();
+    batch.records.reserve(joined);
     for (size_t p = 1; p < part_count; ++p) {
       for (NodeRecord& record : parts[p].records) batch.records.push_back(std::move(record));
     }
