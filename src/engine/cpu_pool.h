@@ -49,9 +49,9 @@ class SideTask {
 void run_pieces_beside(size_t count, const std::function<void(size_t)>& piece);
 
 // Whether one write request may spread its independent steps over the pool (decoding a batch,
-// applying it to the memtable's separate tables). The result and every byte written are the
-// same either way; turning it off gives the sequential path, so that tests can hold the two
-// against each other. Process-wide, on by default.
+// applying it to the memtable's separate tables, judging the rows of a SET statement). The
+// result and every byte written are the same either way; turning it off gives the sequential
+// path, so that tests can hold the two against each other. Process-wide, on by default.
 void set_parallel_write_steps(bool enabled);
 bool parallel_write_steps();
 

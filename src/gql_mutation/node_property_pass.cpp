@@ -10,8 +10,15 @@
 // commit takes. Anything this pass does not decide the way those passes do (an error, a
 // property value the column programs do not run, a cap) sends the statement back to them, which
 // then give their own answer from the start: nothing is staged before the pass has ended.
+//
+// Many rows are judged in contiguous parts side by side on the worker pool, each through its own
+// read of the view; the parts' replacements are joined in row order and the first part in row
+// order that leaves its rows to those passes decides for the statement, so that the outcome is
+// the one the rows give one by one.
 #include <algorithm>
+#include <exception>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -20,6 +27,7 @@
 #include "access/merged_read.h"
 #include "access/source_list.h"
 #include "core/numeric.h"
+#include "engine/cpu_pool.h"
 #include "gql_mutation/mutation_exec.h"
 #include "gql_mutation/mutation_values.h"
 #include "manifest/label_registry.h"
@@ -65,6 +73,202 @@ NodeRecord& emplace_record_head(ReplacedNodeRecords& records, const NodeRecord& 
                               std::nullopt, std::nullopt, r.seq);
 }
 
+// What every part of the pass reads and none changes: the statement, its rows, the view and the
+// items as the statement's columns serve them.
+struct PassInput {
+  const GqlMutationPlan& plan;
+  const MutationFlatRows& rows;
+  const ReadView& snapshot;
+  const std::string& alias;
+  const std::vector<PassItem>& items;
+  // Per deferred column: whether an item reads it (a column no item reads is only checked).
+  const std::vector<uint8_t>& column_read;
+  bool deferred = false;
+  // Row r names ids[r], in ascending order.
+  std::span<const uint64_t> ids;
+};
+
+// What the rows [begin, end) give: the replacements of the nodes they changed, in row order,
+// and the counts of the properties those gained, replaced and lost. `decided` is false when the
+// pass leaves a row to the passes over loaded nodes, or when a row's node was not visited.
+struct PassPart {
+  size_t begin = 0;
+  size_t end = 0;
+  size_t room = 0;  // the records to reserve
+  ReplacedNodeRecords records;
+  uint64_t properties_set = 0;
+  uint64_t properties_removed = 0;
+  bool decided = false;
+};
+
+// Judges rows [part.begin, part.end) against the stored records, marking changed[r] for each
+// row whose node changed. Each part reads the view through its own merged visit and evaluates
+// with its own column state, so that parts over disjoint rows run side by side; an error it
+// meets is thrown as the rows' own pass would meet it. The part is written once at the end: the
+// parts of one statement sit side by side in memory, and a count or a record array bumped there
+// row by row would move its cache line between the cores that run them.
+void run_pass_part(const PassInput& in, std::vector<uint8_t>& changed, PassPart& part) {
+  const size_t begin = part.begin;
+  const std::vector<PassItem>& items = in.items;
+  const MutationFlatRows& rows = in.rows;
+  const std::span<const uint64_t> ids = in.ids.subspan(begin, part.end - begin);
+  std::optional<DeferredNodeColumns> deferred;
+  // Each deferred column's value for the node at hand, as the property its items store (a null
+  // value as a null PropValue).
+  std::vector<std::optional<PropValue>> column_values;
+  if (in.deferred) {
+    deferred = DeferredNodeColumns::compile(in.plan, in.alias);
+    if (!deferred) return;
+    column_values.resize(deferred->size());
+  }
+  ReplacedNodeRecords records;
+  records.reserve(part.room);
+  uint64_t properties_set = 0;
+  uint64_t properties_removed = 0;
+  std::vector<size_t> positions;  // the row of each replacement
+  positions.reserve(ids.size());
+  bool give_up = false;
+  size_t visited = 0;
+  const LabelIdTable& label_names = in.snapshot.labels->node_ids_to_names;
+  std::optional<NodeLabelSet> last_labels;
+  absl::InlinedVector<KeyEdit, 2> edits;
+  // The value of each item that does not take its column's own, for the node at hand.
+  std::vector<PropValue> item_values(items.size());
+  merged_visit_node_records(source_list_of(in.snapshot), ids, [&](size_t local, const NodeRecord& record) {
+    ++visited;
+    if (give_up) return;
+    const size_t i = begin + local;
+    // The labels are named as the load names them, for its refusal of a label id the registry
+    // does not hold; the nodes of one statement mostly share one label set.
+    if (!last_labels || !(*last_labels == record.labels)) {
+      (void)node_labels_for_mutation(record, label_names);
+      last_labels = record.labels;
+    }
+    const StoredProps props = stored_props(record);
+    if (deferred) {
+      // Every column, as the rows would have been given them. A scalar result is built into
+      // its property directly; any other goes through the row value the rows would hold.
+      for (size_t k = 0; k < deferred->size(); ++k) {
+        column_values[k] = deferred->eval_property(k, props);
+        if (column_values[k]) continue;
+        std::optional<GraphRowValue> v = deferred->eval(k, props);
+        if (!v) {
+          give_up = true;
+          return;
+        }
+        if (in.column_read[k] != 0) column_values[k] = build_create_property_value(*v);
+      }
+    }
+    edits.clear();
+    for (size_t n = 0; n < items.size(); ++n) {
+      const PassItem& item = items[n];
+      // A null value (none built from a non-null one) removes the key.
+      PropValue* next = nullptr;
+      if (item.column) {
+        std::optional<PropValue>& value = column_values[*item.column];
+        if (item.takes_column) {
+          next = &*value;
+        } else {
+          next = &(item_values[n] = *value);
+        }
+      } else {
+        const GraphRowValue* v = rows.value(i, item.set->expr);
+        if (v == nullptr) {
+          give_up = true;
+          return;
+        }
+        next = &(item_values[n] = v->is_null() ? PropValue() : build_create_property_value(*v));
+      }
+      const std::string& key = item.set->key;
+      auto e = std::find_if(edits.begin(), edits.end(), [&](const KeyEdit& x) { return *x.key == key; });
+      if (e == edits.end()) {
+        const PropValue* stored = props.find(key);
+        e = edits.insert(edits.end(), KeyEdit{&key, stored, stored != nullptr, nullptr});
+      }
+      if (next->is_null()) {
+        e->present = false;
+        e->value = nullptr;
+        continue;
+      }
+      const PropValue* now = e->current();
+      if (now != nullptr && prop_values_identical(*now, *next)) continue;
+      e->value = next;
+      e->present = true;
+    }
+    // Changed when a key it edited holds another value than the stored record's.
+    bool node_changed = false;
+    for (const KeyEdit& e : edits) {
+      const PropValue* now = e.current();
+      if (now == nullptr) {
+        if (e.stored != nullptr) {
+          ++properties_removed;
+          node_changed = true;
+        }
+      } else if (e.stored == nullptr || !prop_values_identical(*e.stored, *now)) {
+        ++properties_set;
+        node_changed = true;
+      }
+    }
+    if (!node_changed) return;
+    changed[i] = 1;
+    positions.push_back(i);
+    // The replacement keeps the record's labels, key, created_at and vectors.
+    NodeRecord& r = emplace_record_head(records, record);
+    // The stored entries and the edited keys merged in key order, each entry built once at
+    // the map's end.
+    if (edits.size() > 1) {
+      std::sort(edits.begin(), edits.end(), [](const KeyEdit& a, const KeyEdit& b) { return *a.key < *b.key; });
+    }
+    r.props.reserve(props.size() + edits.size());
+    auto next = edits.begin();
+    const auto put_edit = [&](KeyEdit& e) {
+      if (e.value != nullptr) r.props.append_sorted(*e.key, std::move(*e.value));
+    };
+    props.for_each([&](std::string_view key, const PropValue& value) {
+      for (; next != edits.end() && std::string_view(*next->key) < key; ++next) put_edit(*next);
+      if (next != edits.end() && *next->key == key) {
+        // An edited key the stored record holds: its value now, if it has one.
+        if (next->present) {
+          if (next->value != nullptr) {
+            put_edit(*next);
+          } else {
+            r.props.append_sorted(key, PropValue(value));
+          }
+        }
+        ++next;
+        return;
+      }
+      r.props.append_sorted(key, PropValue(value));
+    });
+    for (; next != edits.end(); ++next) put_edit(*next);
+    r.dense_vector = record.dense_vector;
+    r.sparse_vector = record.sparse_vector;
+  });
+  if (give_up || visited != ids.size()) return;
+
+  // The replacements in row order, which is id order.
+  if (!std::is_sorted(positions.begin(), positions.end())) {
+    std::vector<size_t> order(positions.size());
+    for (size_t k = 0; k < order.size(); ++k) order[k] = k;
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return positions[a] < positions[b]; });
+    ReplacedNodeRecords sorted;
+    sorted.reserve(order.size());
+    for (const size_t k : order) sorted.emplace_back(std::move(records[k]));
+    records = std::move(sorted);
+  }
+  part.records = std::move(records);
+  part.properties_set = properties_set;
+  part.properties_removed = properties_removed;
+  part.decided = true;
+}
+
+// From this many rows the pass splits them into parts of at least kPassPartRows rows each, which
+// the worker pool judges beside the calling thread; below it the pool's hand-over costs more
+// than the rows.
+constexpr size_t kMinParallelPassRows = 2048;
+constexpr size_t kPassPartRows = 1024;
+constexpr size_t kMaxPassParts = 8;
+
 }  // namespace
 
 std::optional<MutationExecution> run_one_pass_node_property_sets(const GqlMutationPlan& plan,
@@ -96,19 +300,15 @@ std::optional<MutationExecution> run_one_pass_node_property_sets(const GqlMutati
   }
 
   try {
-    std::optional<DeferredNodeColumns> deferred;
-    // Each deferred column's value for the node at hand, as the property its items store (a
-    // null value as a null PropValue); a column no item reads is only checked.
-    std::vector<std::optional<PropValue>> column_values;
     std::vector<uint8_t> column_read;
-    if (plan.read_prefix && !plan.read_prefix->deferred.empty()) {
-      deferred = DeferredNodeColumns::compile(plan, *alias);
-      if (!deferred) return std::nullopt;
-      column_values.resize(deferred->size());
-      column_read.resize(deferred->size(), 0);
+    const bool deferred = plan.read_prefix && !plan.read_prefix->deferred.empty();
+    if (deferred) {
+      const std::optional<DeferredNodeColumns> columns = DeferredNodeColumns::compile(plan, *alias);
+      if (!columns) return std::nullopt;
+      column_read.resize(columns->size(), 0);
       for (PassItem& item : items) {
-        for (size_t k = 0; k < deferred->size() && !item.column; ++k) {
-          if (deferred->ref(k) == item.set->expr) item.column = k;
+        for (size_t k = 0; k < columns->size() && !item.column; ++k) {
+          if (columns->ref(k) == item.set->expr) item.column = k;
         }
       }
       for (size_t n = items.size(); n-- > 0;) {
@@ -118,142 +318,55 @@ std::optional<MutationExecution> run_one_pass_node_property_sets(const GqlMutati
       }
     }
 
-    GqlMutationStats stats;
-    TxnReplaceNodeRecords batch;
-    // Room for every node: the records come from kept blocks, and growing would move them all.
-    batch.records.reserve(ids.size());
-    std::vector<size_t> positions;  // the request position of each replacement
-    positions.reserve(ids.size());
+    const PassInput input{plan, rows, snapshot, *alias, items, column_read, deferred, ids};
     std::vector<uint8_t> changed(ids.size(), 0);
-    bool give_up = false;
-    size_t visited = 0;
-    const LabelIdTable& label_names = snapshot.labels->node_ids_to_names;
-    std::optional<NodeLabelSet> last_labels;
-    absl::InlinedVector<KeyEdit, 2> edits;
-    // The value of each item that does not take its column's own, for the node at hand.
-    std::vector<PropValue> item_values(items.size());
-    merged_visit_node_records(source_list_of(snapshot), ids, [&](size_t i, const NodeRecord& record) {
-      ++visited;
-      if (give_up) return;
-      // The labels are named as the load names them, for its refusal of a label id the registry
-      // does not hold; the nodes of one statement mostly share one label set.
-      if (!last_labels || !(*last_labels == record.labels)) {
-        (void)node_labels_for_mutation(record, label_names);
-        last_labels = record.labels;
-      }
-      const StoredProps props = stored_props(record);
-      if (deferred) {
-        // Every column, as the rows would have been given them. A scalar result is built into
-        // its property directly; any other goes through the row value the rows would hold.
-        for (size_t k = 0; k < deferred->size(); ++k) {
-          column_values[k] = deferred->eval_property(k, props);
-          if (column_values[k]) continue;
-          std::optional<GraphRowValue> v = deferred->eval(k, props);
-          if (!v) {
-            give_up = true;
-            return;
-          }
-          if (column_read[k] != 0) column_values[k] = build_create_property_value(*v);
-        }
-      }
-      edits.clear();
-      for (size_t n = 0; n < items.size(); ++n) {
-        const PassItem& item = items[n];
-        // A null value (none built from a non-null one) removes the key.
-        PropValue* next = nullptr;
-        if (item.column) {
-          std::optional<PropValue>& value = column_values[*item.column];
-          if (item.takes_column) {
-            next = &*value;
-          } else {
-            next = &(item_values[n] = *value);
-          }
-        } else {
-          const GraphRowValue* v = rows.value(i, item.set->expr);
-          if (v == nullptr) {
-            give_up = true;
-            return;
-          }
-          next = &(item_values[n] = v->is_null() ? PropValue() : build_create_property_value(*v));
-        }
-        const std::string& key = item.set->key;
-        auto e = std::find_if(edits.begin(), edits.end(), [&](const KeyEdit& x) { return *x.key == key; });
-        if (e == edits.end()) {
-          const PropValue* stored = props.find(key);
-          e = edits.insert(edits.end(), KeyEdit{&key, stored, stored != nullptr, nullptr});
-        }
-        if (next->is_null()) {
-          e->present = false;
-          e->value = nullptr;
-          continue;
-        }
-        const PropValue* now = e->current();
-        if (now != nullptr && prop_values_identical(*now, *next)) continue;
-        e->value = next;
-        e->present = true;
-      }
-      // Changed when a key it edited holds another value than the stored record's.
-      bool node_changed = false;
-      for (const KeyEdit& e : edits) {
-        const PropValue* now = e.current();
-        if (now == nullptr) {
-          if (e.stored != nullptr) {
-            ++stats.properties_removed;
-            node_changed = true;
-          }
-        } else if (e.stored == nullptr || !prop_values_identical(*e.stored, *now)) {
-          ++stats.properties_set;
-          node_changed = true;
-        }
-      }
-      if (!node_changed) return;
-      changed[i] = 1;
-      positions.push_back(i);
-      // The replacement keeps the record's labels, key, created_at and vectors.
-      NodeRecord& r = emplace_record_head(batch.records, record);
-      // The stored entries and the edited keys merged in key order, each entry built once at
-      // the map's end.
-      if (edits.size() > 1) {
-        std::sort(edits.begin(), edits.end(), [](const KeyEdit& a, const KeyEdit& b) { return *a.key < *b.key; });
-      }
-      r.props.reserve(props.size() + edits.size());
-      auto next = edits.begin();
-      const auto put_edit = [&](KeyEdit& e) {
-        if (e.value != nullptr) r.props.append_sorted(*e.key, std::move(*e.value));
-      };
-      props.for_each([&](std::string_view key, const PropValue& value) {
-        for (; next != edits.end() && std::string_view(*next->key) < key; ++next) put_edit(*next);
-        if (next != edits.end() && *next->key == key) {
-          // An edited key the stored record holds: its value now, if it has one.
-          if (next->present) {
-            if (next->value != nullptr) {
-              put_edit(*next);
-            } else {
-              r.props.append_sorted(key, PropValue(value));
-            }
-          }
-          ++next;
-          return;
-        }
-        r.props.append_sorted(key, PropValue(value));
-      });
-      for (; next != edits.end(); ++next) put_edit(*next);
-      r.dense_vector = record.dense_vector;
-      r.sparse_vector = record.sparse_vector;
-    });
-    if (give_up || visited != ids.size()) return std::nullopt;
-    if (batch.records.size() > options.max_mutation_ops) return std::nullopt;
-
-    // The replacements in row order, which is id order.
-    if (!std::is_sorted(positions.begin(), positions.end())) {
-      std::vector<size_t> order(positions.size());
-      for (size_t k = 0; k < order.size(); ++k) order[k] = k;
-      std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return positions[a] < positions[b]; });
-      ReplacedNodeRecords sorted;
-      sorted.reserve(order.size());
-      for (const size_t k : order) sorted.emplace_back(std::move(batch.records[k]));
-      batch.records = std::move(sorted);
+    size_t part_count = 1;
+    if (ids.size() >= kMinParallelPassRows && parallel_write_steps()) {
+      part_count = std::min({ids.size() / kPassPartRows, kMaxPassParts, size_t{shared_cpu_pool_size()}});
     }
+    std::vector<PassPart> parts(part_count);
+    for (size_t p = 0; p < part_count; ++p) {
+      parts[p].begin = ids.size() * p / part_count;
+      parts[p].end = ids.size() * (p + 1) / part_count;
+    }
+    // Room for every node in the first part, which the others join: the records come from kept
+    // blocks, and growing would move them all.
+    parts[0].room = ids.size();
+    for (size_t p = 1; p < part_count; ++p) parts[p].room = parts[p].end - parts[p].begin;
+    if (part_count == 1) {
+      run_pass_part(input, changed, parts[0]);
+    } else {
+      // Each part's error stays with it: the first part in row order that is not decided gives
+      // the answer the whole pass in row order would have given.
+      std::vector<std::exception_ptr> errors(part_count);
+      run_pieces_beside(part_count, [&](size_t p) {
+        try {
+          run_pass_part(input, changed, parts[p]);
+        } catch (...) {
+          errors[p] = std::current_exception();
+        }
+      });
+      for (size_t p = 0; p < part_count; ++p) {
+        if (errors[p]) std::rethrow_exception(errors[p]);
+        if (!parts[p].decided) return std::nullopt;
+      }
+    }
+    GqlMutationStats stats;
+    for (const PassPart& part : parts) {
+      if (!part.decided) return std::nullopt;
+      stats.properties_set += part.properties_set;
+      stats.properties_removed += part.properties_removed;
+    }
+    TxnReplaceNodeRecords batch;
+    batch.records = std::move(parts[0].records);
+    // A first part that had to reorder its records kept room for its own alone.
+    size_t joined = batch.records.size();
+    for (size_t p = 1; p < part_count; ++p) joined += parts[p].records.size();
+    batch.records.reserve(joined);
+    for (size_t p = 1; p < part_count; ++p) {
+      for (NodeRecord& record : parts[p].records) batch.records.push_back(std::move(record));
+    }
+    if (batch.records.size() > options.max_mutation_ops) return std::nullopt;
 
     stats.nodes_updated = batch.records.size();
     // A row counts when a node it binds changed: its own, or one another row named.

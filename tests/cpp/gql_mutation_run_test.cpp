@@ -2,22 +2,29 @@
 // id, an edge id, a path (two columns), a scalar and a delivered expression value, with one
 // expression the binding evaluates itself (over a parameter) and one left to run time. One table
 // of result rows with the bound row they give, or the refusal. Then what follows a commit: a
-// failure there is reported as a committed statement, never as an error.
+// failure there is reported as a committed statement, never as an error. Last, a SET statement
+// over enough nodes for its pass to run in parts on the worker pool, against the sequential pass.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "engine/cpu_pool.h"
+#include "engine/database_facade.h"
 #include "gql_mutation/gql_mutation_run.h"
 #include "gql_mutation/mutation_read_prefix.h"
+#include "graph_row/row_value.h"
 #include "test_support.h"
+#include "txn/write_txn.h"
 
 namespace quarvelle {
 namespace {
 
 using test_support::invalid_operation_of;
+using test_support::TempDir;
 using V = GraphRowValue;
 
 GqlMutationPlan bind_plan() {
@@ -178,6 +185,48 @@ TEST(GqlMutationAfterCommit, FailureDropsRowsAndSaysCommitted) {
       EXPECT_EQ(result.stats.warnings, (std::vector<std::string>{"plan warning", warning}));
     }
   }
+}
+
+// The parts read the view side by side and join their records in row order: the statistics and
+// every node's properties afterwards are the sequential pass's.
+TEST(GqlMutationSetParts, PartsGiveTheSequentialResult) {
+  const bool before = parallel_write_steps();
+  std::vector<std::string> outcomes;
+  for (const bool parallel : {false, true}) {
+    TempDir dir;
+    DbOptions o;
+    o.wal_sync_mode = WalSyncMode::immediate();
+    DatabaseHandle db = open_database(dir.path() / "db", o, txn_write_plan_services());
+    WriteTxnCore t = begin_txn(db);
+    std::vector<TxnOp> ops;
+    for (int i = 0; i < 5000; ++i) {
+      TxnUpsertNode n;
+      n.labels = {"Item"};
+      n.key = fmt::format("k{:05}", i);
+      n.props.insert_or_assign("x", PropValue::integer(i));
+      // Every third holds the new value already: unchanged, it is not counted.
+      if (i % 3 == 0) n.props.insert_or_assign("score", PropValue::integer(i + 1));
+      ops.push_back(std::move(n));
+    }
+    stage_txn_batch(t, std::move(ops));
+    commit_txn(t);
+    set_parallel_write_steps(parallel);
+    const auto params = std::make_shared<const GqlParamMap>();
+    const GqlStatementResult set = run_gql_request(db, "MATCH (n:Item) SET n.score = n.x + 1", params, {});
+    set_parallel_write_steps(before);
+    ASSERT_TRUE(set.mutation_stats);
+    const GqlMutationStats& c = set.mutation_stats->counters;
+    std::string out = fmt::format("updated {} set {} rows {}\n", c.nodes_updated, c.properties_set, c.mutation_rows);
+    const GqlStatementResult read =
+        run_gql_request(db, "MATCH (n:Item) RETURN n.x, n.score ORDER BY n.x", params, {});
+    for (const std::vector<GraphRowValue>& row : read.result.rows) {
+      for (const GraphRowValue& v : row) out += row_value_text(v) + " ";
+    }
+    outcomes.push_back(std::move(out));
+    db.release();
+  }
+  EXPECT_EQ(outcomes[0].substr(0, outcomes[0].find('\n')), "updated 3333 set 3333 rows 3333");
+  EXPECT_EQ(outcomes[1], outcomes[0]);
 }
 
 }  // namespace

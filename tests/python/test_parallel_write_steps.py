@@ -129,3 +129,100 @@ def test_parallel_steps_write_the_sequential_bytes(tmp_path, edge_uniqueness, ed
     assert any(name.startswith("segments") for name in trees[0])
     for name in trees[0]:
         assert trees[0][name] == trees[1][name], name
+
+
+# --- A SET statement over many nodes, its rows judged in parts side by side ---
+
+SET_NODES = 6000  # several parts of the pass, and rows on both sides of a flush
+
+
+def seed_set_database(path, bad_rows=None):
+    """Item nodes with x = i: the first half flushed to a segment, some of those replaced in the
+    memtable since; every third holds score = x + 1 already, every fifth a tag. `bad_rows` maps
+    a row to the x it holds instead."""
+    bad_rows = bad_rows or {}
+    db = Quarvelle.open(path)
+
+    def node(i, **extra):
+        props = {"x": bad_rows.get(i, i)}
+        if i % 3 == 0:
+            props["score"] = i + 1
+        if i % 5 == 0:
+            props["tag"] = "t"
+        props.update(extra)
+        return {"op": "upsert_node", "labels": ["Item"], "key": f"i{i:05}", "props": props}
+
+    half = SET_NODES // 2
+    txn = db.begin_write_txn()
+    txn.stage([node(i) for i in range(half)])
+    txn.commit()
+    db.flush()
+    txn = db.begin_write_txn()
+    txn.stage([node(i) for i in range(half, SET_NODES)] + [node(i, w=1) for i in range(0, half, 7)])
+    txn.commit()
+    db.close()
+
+
+def run_set(seed, path, parallel, statement):
+    """The statement on a copy of `seed`: its statistics (or its error), every file it leaves once
+    closed and every node's properties read back."""
+    shutil.copytree(seed, path)
+    testing.set_parallel_write_steps(parallel)
+    db = Quarvelle.open(path)
+    try:
+        outcome = db.execute_gql(statement)["mutation_stats"]
+        del outcome["elapsed_us"]
+    except Exception as e:  # noqa: BLE001 - the error is what both runs must agree on
+        outcome = (type(e).__name__, str(e))
+    rows = db.execute_gql("MATCH (n:Item) RETURN n.x, n.score, n.tag, n.w, n.b ORDER BY n.x")["rows"]
+    db.close()
+    files = stored_files(path)
+    shutil.rmtree(path)
+    return outcome, files, rows
+
+
+@pytest.mark.parametrize("statement", [
+    "MATCH (n:Item) SET n.score = n.x + 1",  # every third holds it already: unchanged, not counted
+    "MATCH (n:Item) SET n.tag = null",  # removes where present, nothing elsewhere
+    "MATCH (n:Item) SET n.b = n.x * 2, n.score = n.x + 1, n.b = 'v'",  # a key set twice
+])
+def test_parallel_set_pass_writes_the_sequential_records(tmp_path, statement):
+    testing.set_fixed_clock(FIXED_MS)
+    before = testing.set_parallel_write_steps(True)
+    try:
+        seed = str(tmp_path / "seed")
+        seed_set_database(seed)
+        serial = run_set(seed, str(tmp_path / "serial"), False, statement)
+        parallel = run_set(seed, str(tmp_path / "parallel"), True, statement)
+    finally:
+        testing.set_parallel_write_steps(before)
+        testing.set_fixed_clock(None)
+    assert isinstance(serial[0], dict) and serial[0]["nodes_updated"] > 0
+    assert parallel == serial
+
+
+# Two bad rows far apart, in different parts: the first in row order gives the error, whichever
+# part is judged first, and the statement writes nothing.
+@pytest.mark.parametrize("bad_rows", [{700: "a", 5200: 0}, {700: 0, 5200: "a"}])
+def test_parallel_set_pass_reports_the_first_error_and_writes_nothing(tmp_path, bad_rows):
+    statement = "MATCH (n:Item) SET n.score = 100 / n.x"
+    clean = {0: 1} | bad_rows  # node 0's own x = 0 would fail first
+    testing.set_fixed_clock(FIXED_MS)
+    before = testing.set_parallel_write_steps(True)
+    try:
+        seed = str(tmp_path / "seed")
+        seed_set_database(seed, clean)
+        seeded = stored_files(seed)
+        first_only = str(tmp_path / "first_only")
+        seed_set_database(first_only, {0: 1} | {min(bad_rows): bad_rows[min(bad_rows)]})
+        expected = run_set(first_only, str(tmp_path / "first_only_run"), False, statement)[0]
+        outcomes = [run_set(seed, str(tmp_path / f"run_{parallel}"), parallel, statement)
+                    for parallel in (False, True)]
+    finally:
+        testing.set_parallel_write_steps(before)
+        testing.set_fixed_clock(None)
+    assert expected[0] == "QuarvelleError"
+    for outcome, files, _ in outcomes:
+        assert outcome == expected
+        assert files == seeded
+    assert outcomes[0][2] == outcomes[1][2]
