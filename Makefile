@@ -41,7 +41,7 @@ test: build
 # sanitizer keeps the longest access history it can: the suppressions for the task library match
 # on the earlier access's stack, and with a shorter history that stack is often lost by the time
 # a flush's reader meets the task's write, which then reports as a race.
-CONCURRENCY_TESTS = engine_runtime_test|flush_test|wal_test|memtable_test|index_admin_test|index_worker_test|compaction_test|sparse_search_test
+CONCURRENCY_TESTS = engine_runtime_test|flush_test|wal_test|memtable_test|index_admin_test|index_worker_test|compaction_test|sparse_search_test|gql_mutation_run_test
 sanitize: deps
 	@cmake -S . -B $(BUILD_DIR)-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARVELLE_SANITIZE=address >/dev/null
 	@cmake --build $(BUILD_DIR)-asan -j $(JOBS)
