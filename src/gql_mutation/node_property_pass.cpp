@@ -252,7 +252,7 @@ void run_pass_part(const PassInput& in, std::vector<uint8_t>& changed, PassPart&
     for (size_t k = 0; k < order.size(); ++k) order[k] = k;
     std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return positions[a] < positions[b]; });
     ReplacedNodeRecords sorted;
-    sorted.reserve(order.size());
+    sorted.reserve(part.room);  // the room the part was given, which the first keeps for the join
     for (const size_t k : order) sorted.emplace_back(std::move(records[k]));
     records = std::move(sorted);
   }
@@ -359,10 +359,6 @@ std::optional<MutationExecution> run_one_pass_node_property_sets(const GqlMutati
     }
     TxnReplaceNodeRecords batch;
     batch.records = std::move(parts[0].records);
-    // A first part that had to reorder its records kept room for its own alone.
-    size_t joined = batch.records.size();
-    for (size_t p = 1; p < part_count; ++p) joined += parts[p].records.size();
-    batch.records.reserve(joined);
     for (size_t p = 1; p < part_count; ++p) {
       for (NodeRecord& record : parts[p].records) batch.records.push_back(std::move(record));
     }

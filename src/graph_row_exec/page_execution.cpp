@@ -4,6 +4,7 @@
 #include <cassert>
 #include <chrono>
 #include <limits>
+#include <ranges>
 #include <utility>
 
 #include <fmt/format.h>
@@ -595,22 +596,15 @@ GraphRowPageResult run_graph_row_page(const ReadView& view, const LoweredGraphRo
       const auto group_end = [&](size_t i) {
         if (!grouped) return n;
         const uint64_t at = anchor_of(i).second;
+        const auto shares = [&](size_t k) { return anchor_of(k).second == at; };
         size_t lo = i + 1;  // rows before lo share the anchor
         size_t step = 1;
-        while (lo < n && anchor_of(std::min(n - 1, lo + step - 1)).second == at) {
+        while (lo < n && shares(std::min(n - 1, lo + step - 1))) {
           lo = std::min(n, lo + step);
           step *= 2;
         }
-        size_t hi = std::min(n, lo + step);  // a row before hi has another anchor, or hi is n
-        while (lo < hi) {
-          const size_t mid = lo + (hi - lo) / 2;
-          if (anchor_of(mid).second == at) {
-            lo = mid + 1;
-          } else {
-            hi = mid;
-          }
-        }
-        return lo;
+        // A row before lo + step has another anchor, or lo + step is past n.
+        return *std::ranges::partition_point(std::views::iota(lo, std::min(n, lo + step)), shares);
       };
       const auto make = [&](std::span<const std::pair<size_t, size_t>> ranges) {
         std::vector<BindingRow> made;
