@@ -323,9 +323,24 @@ ApplyOutcome apply_planned_batch(Engine& engine, PlannedWrite plan) {
       if (degrees.edge_ops() >= kOverlayBesideApplyEdgeOps) beside.emplace(next_overlay);
 
       // The ops are logged where they stand; op i gets the sequence first_seq + i.
-      const WalOpRun run{engine.last_seq + 1, plan.ops, pieces};
+      const uint64_t first_seq = engine.last_seq + 1;
+      const bool long_write = pieces != nullptr && n >= kSyncBesideApplyOps;
+      // A long write takes the memtable's write lock once the log has let it in (a writer held at
+      // the group commit's cap keeps no reader out), and reads what its ops replace beside the
+      // encoding of their records; the tables are written only once the records are encoded.
+      std::unique_ptr<MemtableOpsApply> memtable_apply;
+      const auto start_apply = [&] {
+        memtable_apply = start_memtable_apply(*engine.active_memtable, plan.ops, first_seq, pieces);
+      };
+      const BesideEncoding read_beside{[&] {
+                                         start_apply();
+                                         return memtable_apply->read_pieces();
+                                       },
+                                       [&](size_t p) { memtable_apply->read_piece(p); }};
+      const WalOpRun run{first_seq, plan.ops, pieces, long_write ? &read_beside : nullptr};
       const auto apply_to_memtable = [&] {
-        memtable_apply_ops(*engine.active_memtable, plan.ops, run.first_seq, pieces);
+        if (!memtable_apply) start_apply();
+        memtable_apply->apply();
       };
       bool applied = false;
       std::exception_ptr apply_failure;
@@ -338,7 +353,6 @@ ApplyOutcome apply_planned_batch(Engine& engine, PlannedWrite plan) {
       // Replay at the next open keeps what the log holds, as it does after any failed sync. Label
       // tokens are registered only once the log took the write: a read view's catalog copies
       // them. The overlay's next version is made there as well, and is installed only below.
-      const bool long_write = pieces != nullptr && n >= kSyncBesideApplyOps;
       const auto apply = [&] {
         apply_to_memtable();
         if (!beside) next_overlay();
@@ -355,7 +369,7 @@ ApplyOutcome apply_planned_batch(Engine& engine, PlannedWrite plan) {
         if (!engine.wal_writer) throw std::logic_error("immediate WAL writer");
         // A short write goes into the memtable before the sync, on this thread, while the device
         // writes the records.
-        const WalOpRun logged{run.first_seq, run.ops, long_write ? pieces : nullptr};
+        const WalOpRun logged{run.first_seq, run.ops, long_write ? pieces : nullptr, run.with_encoding};
         apply_failure = immediate_append_beside(*engine.wal_writer, logged, apply);
         applied = true;
       }

@@ -3,13 +3,16 @@
 #include <algorithm>
 #include <array>
 #include <cassert>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include <absl/container/flat_hash_set.h>
 
@@ -995,30 +998,58 @@ class KeptKeySlots {
 // writers read copies of what they need of both, but the index writer reads the records' and the
 // replaced versions' properties: the version writer runs beside the others unless there are
 // declared node indexes, and after them otherwise.
-void apply_node_upserts_beside(MemtableContents& contents, std::span<WalOp> ops,
-                               uint64_t first_seq, const TaskRunner& beside) {
-  // Reading what each upsert changes only looks tables up (and sets its own record's sequence):
-  // pieces of the run read beside one another, each a stretch of lookups that miss the cache.
-  RunSlots<NodeUpsert> upserts(ops.size());
-  const size_t read_pieces =
-      std::min(kMostVersionPieces, (ops.size() + kVersionPieceUpserts - 1) / kVersionPieceUpserts);
-  KeptKeySlots kept(contents, ops);
-  std::vector<KeptKeySlots::Piece> kept_pieces(read_pieces);
-  beside(read_pieces, [&](size_t p) {
-    const size_t begin = ops.size() * p / read_pieces;
-    const size_t end = ops.size() * (p + 1) / read_pieces;
-    KeptKeySlots::Piece& piece = kept_pieces[p];
+//
+// Reading what each upsert changes only looks tables up (and sets its own record's sequence):
+// pieces of the run read beside one another, each a stretch of lookups that miss the cache, and
+// beside any other work that writes neither the memtable nor the records' other fields. The
+// writers start once every piece has read.
+class NodeUpsertsBeside {
+ public:
+  NodeUpsertsBeside(MemtableContents& contents, std::span<WalOp> ops, uint64_t first_seq)
+      : contents_(contents),
+        ops_(ops),
+        first_seq_(first_seq),
+        upserts_(ops.size()),
+        read_pieces_(std::min(kMostVersionPieces, (ops.size() + kVersionPieceUpserts - 1) / kVersionPieceUpserts)),
+        kept_(contents, ops),
+        kept_pieces_(read_pieces_) {}
+
+  size_t size() const { return ops_.size(); }
+  size_t read_pieces() const { return read_pieces_; }
+
+  void read_piece(size_t p) {
+    const size_t begin = ops_.size() * p / read_pieces_;
+    const size_t end = ops_.size() * (p + 1) / read_pieces_;
+    KeptKeySlots::Piece& piece = kept_pieces_[p];
     for (size_t i = begin; i < end; ++i) {
       if (i + kPrefetchAhead < end) {
-        const NodeRecord& ahead = std::get<NodeRecord>(ops[i + kPrefetchAhead]);
-        contents.nodes.prefetch(ahead.id);
-        prefetch_bucket(contents.node_tombstones, ahead.id);
-        kept.prefetch(piece, ahead);
+        const NodeRecord& ahead = std::get<NodeRecord>(ops_[i + kPrefetchAhead]);
+        contents_.nodes.prefetch(ahead.id);
+        prefetch_bucket(contents_.node_tombstones, ahead.id);
+        kept_.prefetch(piece, ahead);
       }
-      upserts.construct(i, node_upsert_of(contents, std::get<NodeRecord>(ops[i]), first_seq + i));
-      kept.find(piece, i, upserts[i]);
+      upserts_.construct(i, node_upsert_of(contents_, std::get<NodeRecord>(ops_[i]), first_seq_ + i));
+      kept_.find(piece, i, upserts_[i]);
     }
-  });
+  }
+
+  // After every read piece.
+  void write(const TaskRunner& beside);
+
+ private:
+  MemtableContents& contents_;
+  std::span<WalOp> ops_;
+  uint64_t first_seq_;
+  RunSlots<NodeUpsert> upserts_;
+  size_t read_pieces_;
+  KeptKeySlots kept_;
+  std::vector<KeptKeySlots::Piece> kept_pieces_;
+};
+
+void NodeUpsertsBeside::write(const TaskRunner& beside) {
+  MemtableContents& contents = contents_;
+  RunSlots<NodeUpsert>& upserts = upserts_;
+  const size_t read_pieces = read_pieces_;
   const bool versions_beside = !has_node_index_routes(contents);
   const bool all_superseding = std::all_of(upserts.begin(), upserts.end(),
                                            [](const NodeUpsert& u) { return u.slot != nullptr; });
@@ -1029,8 +1060,8 @@ void apply_node_upserts_beside(MemtableContents& contents, std::span<WalOp> ops,
   RunArray<SupersedingKeys> keys;
   std::optional<SupersedingVersions> superseding;
   // Every upsert that keeps its key and labels supersedes a version.
-  if (kept.all_found(kept_pieces)) {
-    superseding.emplace(contents, upserts, keys, kept.slots(), kept.first());
+  if (kept_.all_found(kept_pieces_)) {
+    superseding.emplace(contents, upserts, keys, kept_.slots(), kept_.first());
   } else if (all_superseding) {
     keys.resize(upserts.size());
     beside(read_pieces, [&](size_t p) {
@@ -1093,6 +1124,13 @@ void apply_node_upserts_beside(MemtableContents& contents, std::span<WalOp> ops,
     contents.add_bytes(tally.added);
     contents.sub_bytes(tally.removed);
   }
+}
+
+void apply_node_upserts_beside(MemtableContents& contents, std::span<WalOp> ops,
+                               uint64_t first_seq, const TaskRunner& beside) {
+  NodeUpsertsBeside run(contents, ops, first_seq);
+  beside(run.read_pieces(), [&](size_t p) { run.read_piece(p); });
+  run.write(beside);
 }
 
 // The lists of one direction for a run that replaces no edge, written in pieces beside one
@@ -1506,19 +1544,10 @@ bool apply_deletes_beside(MemtableContents& contents, std::span<const WalOp> ops
   return true;
 }
 
-}  // namespace
-
-void memtable_apply_op(Memtable& memtable, WalOp&& op, uint64_t seq) {
-  std::unique_lock guard(memtable.lock());
-  apply_one(memtable.contents(), std::move(op), seq);
-}
-
-void memtable_apply_ops(Memtable& memtable, std::span<WalOp> ops, uint64_t first_seq,
-                        const TaskRunner* beside) {
-  std::unique_lock guard(memtable.lock());
-  MemtableContents& contents = memtable.contents();
+// memtable_apply_ops from ops[i] on; the caller holds the write lock.
+void apply_ops_from(MemtableContents& contents, std::span<WalOp> ops, uint64_t first_seq,
+                    const TaskRunner* beside, size_t i) {
   OrderedDeleteWrites ordered;
-  size_t i = 0;
   while (i < ops.size()) {
     // Ops outside a long enough run go one at a time, the short run as a whole.
     size_t in_turn = 1;
@@ -1564,6 +1593,68 @@ void memtable_apply_ops(Memtable& memtable, std::span<WalOp> ops, uint64_t first
       apply_one(contents, std::move(ops[i]), first_seq + i);
     }
   }
+}
+
+class OpsApply final : public MemtableOpsApply {
+ public:
+  OpsApply(Memtable& memtable, std::span<WalOp> ops, uint64_t first_seq, const TaskRunner* beside)
+      : guard_(memtable.lock()), contents_(memtable.contents()), ops_(ops), first_seq_(first_seq), beside_(beside) {
+    if (beside == nullptr || ops.empty() || !std::holds_alternative<NodeRecord>(ops[0])) return;
+    const size_t run = distinct_upsert_run<NodeRecord>(ops, 0);
+    if (run < kBesideMinUpserts) return;
+    first_.emplace(contents_, ops.first(run), first_seq);
+    read_done_.assign(first_->read_pieces(), 0);
+  }
+
+  size_t read_pieces() const override { return first_ ? first_->read_pieces() : 0; }
+
+  void read_piece(size_t p) override {
+    first_->read_piece(p);
+    read_done_[p] = 1;
+  }
+
+  void apply() override {
+    size_t from = 0;
+    if (first_) {
+      std::vector<size_t> unread;
+      for (size_t p = 0; p < read_done_.size(); ++p) {
+        if (!read_done_[p]) unread.push_back(p);
+      }
+      if (!unread.empty()) (*beside_)(unread.size(), [&](size_t u) { read_piece(unread[u]); });
+      first_->write(*beside_);
+      from = first_->size();
+    }
+    apply_ops_from(contents_, ops_, first_seq_, beside_, from);
+    guard_.unlock();
+  }
+
+ private:
+  std::unique_lock<RwLock> guard_;
+  MemtableContents& contents_;
+  std::span<WalOp> ops_;
+  uint64_t first_seq_;
+  const TaskRunner* beside_;
+  // The first run's read and writers, when the ops start with a long run of node upserts.
+  std::optional<NodeUpsertsBeside> first_;
+  std::vector<uint8_t> read_done_;
+};
+
+}  // namespace
+
+void memtable_apply_op(Memtable& memtable, WalOp&& op, uint64_t seq) {
+  std::unique_lock guard(memtable.lock());
+  apply_one(memtable.contents(), std::move(op), seq);
+}
+
+void memtable_apply_ops(Memtable& memtable, std::span<WalOp> ops, uint64_t first_seq,
+                        const TaskRunner* beside) {
+  std::unique_lock guard(memtable.lock());
+  apply_ops_from(memtable.contents(), ops, first_seq, beside, 0);
+}
+
+std::unique_ptr<MemtableOpsApply> start_memtable_apply(Memtable& memtable, std::span<WalOp> ops,
+                                                       uint64_t first_seq, const TaskRunner* beside) {
+  return std::make_unique<OpsApply>(memtable, ops, first_seq, beside);
 }
 
 void memtable_apply_op(Memtable& memtable, const WalOp& op, uint64_t seq) {
