@@ -169,14 +169,19 @@ void check_planned_labels(const LabelTokenRegistry& registry, std::span<const Wa
   std::shared_lock lock(registry.lock);
   PlannedSpace node{registry.node_labels, {}, {}};
   PlannedSpace edge{registry.edge_labels, {}, {}};
+  // The records of one write mostly share one label set, and a set known once stays known (the
+  // plan's ensures only add labels): each run of equal sets is looked up once.
+  const NodeLabelSet* known = nullptr;
   for (const WalOp& op : ops) {
     if (const auto* n = std::get_if<NodeRecord>(&op)) {
+      if (known != nullptr && n->labels == *known) continue;
       for (uint32_t id : n->labels.ids()) {
         if (!node.knows_id(id)) {
           throw EngineError::invalid_operation(
               fmt::format("node label_id {} does not exist in the node label catalog", id));
         }
       }
+      known = &n->labels;
     } else if (const auto* e = std::get_if<EdgeRecord>(&op)) {
       if (!edge.knows_id(e->label_id)) {
         throw EngineError::invalid_operation(fmt::format(

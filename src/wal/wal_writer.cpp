@@ -64,8 +64,9 @@ void reserve_like_first(ByteBuffer& out, size_t first_record_bytes, size_t recor
 // Runs encode(p) for every p below `encode_pieces` and the pieces of `with` (started here) beside
 // one another through `runner`, or in turn without one. The error thrown is the one of the lowest
 // failing encoding piece, as encoding in turn gives, before any of the other work's.
+template <typename Encode>
 void encode_beside(const TaskRunner* runner, const BesideEncoding* with, size_t encode_pieces,
-                   const std::function<void(size_t)>& encode) {
+                   const Encode& encode) {
   const size_t others = with != nullptr ? with->start() : 0;
   const size_t count = encode_pieces + others;
   if (count == 1) {
