@@ -165,8 +165,9 @@ PriorEdgeState resolve_existing_for_apply(const Memtable& active,
   return resolve_below_active(frozen, segments, edge_id);
 }
 
-void check_planned_labels(const LabelTokenRegistry& registry, std::span<const WalOp> ops) {
+PlannedOpKinds check_planned_labels(const LabelTokenRegistry& registry, std::span<const WalOp> ops) {
   std::shared_lock lock(registry.lock);
+  PlannedOpKinds kinds;
   PlannedSpace node{registry.node_labels, {}, {}};
   PlannedSpace edge{registry.edge_labels, {}, {}};
   // The records of one write mostly share one label set, and a set known once stays known (the
@@ -187,16 +188,22 @@ void check_planned_labels(const LabelTokenRegistry& registry, std::span<const Wa
         throw EngineError::invalid_operation(fmt::format(
             "edge-label label_id {} does not exist in the edge-label catalog", e->label_id));
       }
+      ++kinds.edge_ops;
+    } else if (std::holds_alternative<DeleteEdgeOp>(op)) {
+      ++kinds.edge_ops;
     } else if (const auto* en = std::get_if<EnsureNodeLabelOp>(&op)) {
       node.ensure(en->name, en->label_id, true);
+      kinds.ensures_labels = true;
     } else if (const auto* ee = std::get_if<EnsureEdgeLabelOp>(&op)) {
       edge.ensure(ee->name, ee->label_id, false);
+      kinds.ensures_labels = true;
     } else if (std::holds_alternative<BeginAtomicBatchOp>(op) ||
                std::holds_alternative<CommitAtomicBatchOp>(op)) {
       throw EngineError::invalid_operation(
           "WAL atomic batch markers cannot be applied as normal write ops");
     }
   }
+  return kinds;
 }
 
 namespace {
@@ -235,6 +242,7 @@ class PriorStates {
   }
 
   void resolve() {
+    if (unresolved_.empty()) return;
     const std::vector<PositionedId> below =
         memtable_latest_edge_states(*engine_.active_memtable, unresolved_, states_);
     for (const PositionedId& r : below) {
@@ -257,10 +265,12 @@ class PriorStates {
 // The degree side of a write: each edge op's change and, resolved before anything is logged (so
 // that a source read failure fails the write with nothing logged), every prior state. Taking
 // the changes out of the ops lets the counters be summed while the ops move into the memtable.
+// A write without edge ops (`edge_ops` of them) has nothing to look at.
 class DegreeWork {
  public:
-  DegreeWork(const Engine& engine, const PlannedWrite& plan) : priors_(engine, plan) {
-    changes_.reserve(plan.ops.size());
+  DegreeWork(const Engine& engine, const PlannedWrite& plan, size_t edge_ops) : priors_(engine, plan) {
+    if (edge_ops == 0) return;
+    changes_.reserve(edge_ops);
     for (const WalOp& op : plan.ops) {
       const uint64_t id = edge_op_id(op);
       if (id == 0) continue;
@@ -310,8 +320,8 @@ ApplyOutcome apply_planned_batch(Engine& engine, PlannedWrite plan) {
   const size_t n = plan.ops.size();
   if (n > 0) {
     try {
-      check_planned_labels(*engine.labels, plan.ops);
-      DegreeWork degrees(engine, plan);
+      const PlannedOpKinds kinds = check_planned_labels(*engine.labels, plan.ops);
+      DegreeWork degrees(engine, plan, kinds.edge_ops);
 
       const TaskRunner pool_runner = run_pieces_beside;
       const TaskRunner* pieces = parallel_write_steps() ? &pool_runner : nullptr;
@@ -381,7 +391,9 @@ ApplyOutcome apply_planned_batch(Engine& engine, PlannedWrite plan) {
 
       // Label tokens and memtable tables are apart: registering every ensured token first
       // leaves both as applying op by op would.
-      for (const WalOp& op : plan.ops) apply_op_to_label_registry(engine, op);
+      if (kinds.ensures_labels) {
+        for (const WalOp& op : plan.ops) apply_op_to_label_registry(engine, op);
+      }
       level = kPublishData;
       if (apply_failure) std::rethrow_exception(apply_failure);
       if (!applied) apply();

@@ -1051,8 +1051,9 @@ void NodeUpsertsBeside::write(const TaskRunner& beside) {
   RunSlots<NodeUpsert>& upserts = upserts_;
   const size_t read_pieces = read_pieces_;
   const bool versions_beside = !has_node_index_routes(contents);
-  const bool all_superseding = std::all_of(upserts.begin(), upserts.end(),
-                                           [](const NodeUpsert& u) { return u.slot != nullptr; });
+  const auto all_superseding = [&] {
+    return std::all_of(upserts.begin(), upserts.end(), [](const NodeUpsert& u) { return u.slot != nullptr; });
+  };
 
   constexpr size_t kWriters = std::size(kNodeTableWriters);
   constexpr size_t kVersions = kWriters - 1;
@@ -1062,7 +1063,7 @@ void NodeUpsertsBeside::write(const TaskRunner& beside) {
   // Every upsert that keeps its key and labels supersedes a version.
   if (kept_.all_found(kept_pieces_)) {
     superseding.emplace(contents, upserts, keys, kept_.slots(), kept_.first());
-  } else if (all_superseding) {
+  } else if (all_superseding()) {
     keys.resize(upserts.size());
     beside(read_pieces, [&](size_t p) {
       const size_t end = upserts.size() * (p + 1) / read_pieces;
