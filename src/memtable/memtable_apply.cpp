@@ -1047,12 +1047,9 @@ class NodeUpsertsBeside {
 };
 
 void NodeUpsertsBeside::write(const TaskRunner& beside) {
-  MemtableContents& contents = contents_;
-  RunSlots<NodeUpsert>& upserts = upserts_;
-  const size_t read_pieces = read_pieces_;
-  const bool versions_beside = !has_node_index_routes(contents);
+  const bool versions_beside = !has_node_index_routes(contents_);
   const auto all_superseding = [&] {
-    return std::all_of(upserts.begin(), upserts.end(), [](const NodeUpsert& u) { return u.slot != nullptr; });
+    return std::all_of(upserts_.begin(), upserts_.end(), [](const NodeUpsert& u) { return u.slot != nullptr; });
   };
 
   constexpr size_t kWriters = std::size(kNodeTableWriters);
@@ -1062,20 +1059,20 @@ void NodeUpsertsBeside::write(const TaskRunner& beside) {
   std::optional<SupersedingVersions> superseding;
   // Every upsert that keeps its key and labels supersedes a version.
   if (kept_.all_found(kept_pieces_)) {
-    superseding.emplace(contents, upserts, keys, kept_.slots(), kept_.first());
+    superseding.emplace(contents_, upserts_, keys, kept_.slots(), kept_.first());
   } else if (all_superseding()) {
-    keys.resize(upserts.size());
-    beside(read_pieces, [&](size_t p) {
-      const size_t end = upserts.size() * (p + 1) / read_pieces;
-      for (size_t i = upserts.size() * p / read_pieces; i < end; ++i) {
-        const NodeUpsert& u = upserts[i];
+    keys.resize(upserts_.size());
+    beside(read_pieces_, [&](size_t p) {
+      const size_t end = upserts_.size() * (p + 1) / read_pieces_;
+      for (size_t i = upserts_.size() * p / read_pieces_; i < end; ++i) {
+        const NodeUpsert& u = upserts_[i];
         SupersedingKeys& k = keys[i];
         k.ref = ref_holding(*u.ref, *u.record);
         k.key = u.record->key;
         if (u.old != nullptr && !u.key_kept) k.replaced_key = u.old->key;
       }
     });
-    superseding.emplace(contents, upserts, keys);
+    superseding.emplace(contents_, upserts_, keys);
   }
   // Tasks: the table writers before the version's own; then either that writer, or the key
   // writer and the pieces of a superseding run.
@@ -1091,19 +1088,19 @@ void NodeUpsertsBeside::write(const TaskRunner& beside) {
     const ScopedSizeTally scope(tallies[t]);
     const auto writer = kNodeTableWriters[t];
     if (writer == write_node_time_postings) {
-      write_node_time_postings_run(contents, upserts);
+      write_node_time_postings_run(contents_, upserts_);
       return;
     }
-    for (size_t i = 0; i < upserts.size(); ++i) {
-      if (t == kVersions && i + kPrefetchAhead < upserts.size()) {
-        const NodeUpsert& ahead = upserts[i + kPrefetchAhead];
+    for (size_t i = 0; i < upserts_.size(); ++i) {
+      if (t == kVersions && i + kPrefetchAhead < upserts_.size()) {
+        const NodeUpsert& ahead = upserts_[i + kPrefetchAhead];
         for (const uint32_t label : ahead.labels.ids()) {
-          if (const auto it = contents.node_keys.find(label); it != contents.node_keys.end()) {
+          if (const auto it = contents_.node_keys.find(label); it != contents_.node_keys.end()) {
             prefetch_bucket(it->second, std::string_view(ahead.record->key));
           }
         }
       }
-      writer(contents, upserts[i]);
+      writer(contents_, upserts_[i]);
     }
   };
   if (versions_beside && !superseding) {
@@ -1122,8 +1119,8 @@ void NodeUpsertsBeside::write(const TaskRunner& beside) {
   }
   if (superseding) superseding->add_tallies();
   for (const SizeTally& tally : tallies) {
-    contents.add_bytes(tally.added);
-    contents.sub_bytes(tally.removed);
+    contents_.add_bytes(tally.added);
+    contents_.sub_bytes(tally.removed);
   }
 }
 
