@@ -165,33 +165,45 @@ PriorEdgeState resolve_existing_for_apply(const Memtable& active,
   return resolve_below_active(frozen, segments, edge_id);
 }
 
-void check_planned_labels(const LabelTokenRegistry& registry, std::span<const WalOp> ops) {
+PlannedOpKinds check_planned_labels(const LabelTokenRegistry& registry, std::span<const WalOp> ops) {
   std::shared_lock lock(registry.lock);
+  PlannedOpKinds kinds;
   PlannedSpace node{registry.node_labels, {}, {}};
   PlannedSpace edge{registry.edge_labels, {}, {}};
+  // The records of one write mostly share one label set, and a set known once stays known (the
+  // plan's ensures only add labels): each run of equal sets is looked up once.
+  const NodeLabelSet* known = nullptr;
   for (const WalOp& op : ops) {
     if (const auto* n = std::get_if<NodeRecord>(&op)) {
+      if (known != nullptr && n->labels == *known) continue;
       for (uint32_t id : n->labels.ids()) {
         if (!node.knows_id(id)) {
           throw EngineError::invalid_operation(
               fmt::format("node label_id {} does not exist in the node label catalog", id));
         }
       }
+      known = &n->labels;
     } else if (const auto* e = std::get_if<EdgeRecord>(&op)) {
       if (!edge.knows_id(e->label_id)) {
         throw EngineError::invalid_operation(fmt::format(
             "edge-label label_id {} does not exist in the edge-label catalog", e->label_id));
       }
+      ++kinds.edge_ops;
+    } else if (std::holds_alternative<DeleteEdgeOp>(op)) {
+      ++kinds.edge_ops;
     } else if (const auto* en = std::get_if<EnsureNodeLabelOp>(&op)) {
       node.ensure(en->name, en->label_id, true);
+      kinds.ensures_labels = true;
     } else if (const auto* ee = std::get_if<EnsureEdgeLabelOp>(&op)) {
       edge.ensure(ee->name, ee->label_id, false);
+      kinds.ensures_labels = true;
     } else if (std::holds_alternative<BeginAtomicBatchOp>(op) ||
                std::holds_alternative<CommitAtomicBatchOp>(op)) {
       throw EngineError::invalid_operation(
           "WAL atomic batch markers cannot be applied as normal write ops");
     }
   }
+  return kinds;
 }
 
 namespace {
@@ -230,6 +242,7 @@ class PriorStates {
   }
 
   void resolve() {
+    if (unresolved_.empty()) return;
     const std::vector<PositionedId> below =
         memtable_latest_edge_states(*engine_.active_memtable, unresolved_, states_);
     for (const PositionedId& r : below) {
@@ -252,10 +265,12 @@ class PriorStates {
 // The degree side of a write: each edge op's change and, resolved before anything is logged (so
 // that a source read failure fails the write with nothing logged), every prior state. Taking
 // the changes out of the ops lets the counters be summed while the ops move into the memtable.
+// A write without edge ops (`edge_ops` of them) has nothing to look at.
 class DegreeWork {
  public:
-  DegreeWork(const Engine& engine, const PlannedWrite& plan) : priors_(engine, plan) {
-    changes_.reserve(plan.ops.size());
+  DegreeWork(const Engine& engine, const PlannedWrite& plan, size_t edge_ops) : priors_(engine, plan) {
+    if (edge_ops == 0) return;
+    changes_.reserve(edge_ops);
     for (const WalOp& op : plan.ops) {
       const uint64_t id = edge_op_id(op);
       if (id == 0) continue;
@@ -305,8 +320,8 @@ ApplyOutcome apply_planned_batch(Engine& engine, PlannedWrite plan) {
   const size_t n = plan.ops.size();
   if (n > 0) {
     try {
-      check_planned_labels(*engine.labels, plan.ops);
-      DegreeWork degrees(engine, plan);
+      const PlannedOpKinds kinds = check_planned_labels(*engine.labels, plan.ops);
+      DegreeWork degrees(engine, plan, kinds.edge_ops);
 
       const TaskRunner pool_runner = run_pieces_beside;
       const TaskRunner* pieces = parallel_write_steps() ? &pool_runner : nullptr;
@@ -323,9 +338,24 @@ ApplyOutcome apply_planned_batch(Engine& engine, PlannedWrite plan) {
       if (degrees.edge_ops() >= kOverlayBesideApplyEdgeOps) beside.emplace(next_overlay);
 
       // The ops are logged where they stand; op i gets the sequence first_seq + i.
-      const WalOpRun run{engine.last_seq + 1, plan.ops, pieces};
+      const uint64_t first_seq = engine.last_seq + 1;
+      const bool long_write = pieces != nullptr && n >= kSyncBesideApplyOps;
+      // A long write takes the memtable's write lock once the log has let it in (a writer held at
+      // the group commit's cap keeps no reader out), and reads what its ops replace beside the
+      // encoding of their records; the tables are written only once the records are encoded.
+      std::unique_ptr<MemtableOpsApply> memtable_apply;
+      const auto start_apply = [&] {
+        memtable_apply = start_memtable_apply(*engine.active_memtable, plan.ops, first_seq, pieces);
+      };
+      const BesideEncoding read_beside{[&] {
+                                         start_apply();
+                                         return memtable_apply->read_pieces();
+                                       },
+                                       [&](size_t p) { memtable_apply->read_piece(p); }};
+      const WalOpRun run{first_seq, plan.ops, pieces, long_write ? &read_beside : nullptr};
       const auto apply_to_memtable = [&] {
-        memtable_apply_ops(*engine.active_memtable, plan.ops, run.first_seq, pieces);
+        if (!memtable_apply) start_apply();
+        memtable_apply->apply();
       };
       bool applied = false;
       std::exception_ptr apply_failure;
@@ -338,7 +368,6 @@ ApplyOutcome apply_planned_batch(Engine& engine, PlannedWrite plan) {
       // Replay at the next open keeps what the log holds, as it does after any failed sync. Label
       // tokens are registered only once the log took the write: a read view's catalog copies
       // them. The overlay's next version is made there as well, and is installed only below.
-      const bool long_write = pieces != nullptr && n >= kSyncBesideApplyOps;
       const auto apply = [&] {
         apply_to_memtable();
         if (!beside) next_overlay();
@@ -355,14 +384,16 @@ ApplyOutcome apply_planned_batch(Engine& engine, PlannedWrite plan) {
         if (!engine.wal_writer) throw std::logic_error("immediate WAL writer");
         // A short write goes into the memtable before the sync, on this thread, while the device
         // writes the records.
-        const WalOpRun logged{run.first_seq, run.ops, long_write ? pieces : nullptr};
+        const WalOpRun logged{run.first_seq, run.ops, long_write ? pieces : nullptr, run.with_encoding};
         apply_failure = immediate_append_beside(*engine.wal_writer, logged, apply);
         applied = true;
       }
 
       // Label tokens and memtable tables are apart: registering every ensured token first
       // leaves both as applying op by op would.
-      for (const WalOp& op : plan.ops) apply_op_to_label_registry(engine, op);
+      if (kinds.ensures_labels) {
+        for (const WalOp& op : plan.ops) apply_op_to_label_registry(engine, op);
+      }
       level = kPublishData;
       if (apply_failure) std::rethrow_exception(apply_failure);
       if (!applied) apply();

@@ -19,10 +19,17 @@ PriorEdgeState resolve_existing_for_apply(const Memtable& active,
                                           std::span<const SegmentHandle> segments,
                                           uint64_t edge_id);
 
+// What check_planned_labels saw of the ops on its way: how many change an edge (upserts and
+// deletes), and whether any ensures a label token.
+struct PlannedOpKinds {
+  size_t edge_ops = 0;
+  bool ensures_labels = false;
+};
+
 // Checks, before anything is logged, that every label a planned op references is registered or
 // ensured by an earlier op of the same plan, and that every ensure would register cleanly. So a
 // logged batch can always be applied whole.
-void check_planned_labels(const LabelTokenRegistry& registry, std::span<const WalOp> ops);
+PlannedOpKinds check_planned_labels(const LabelTokenRegistry& registry, std::span<const WalOp> ops);
 
 struct ApplyOutcome {
   CoreWriteReply reply;

@@ -3,13 +3,16 @@
 #include <algorithm>
 #include <array>
 #include <cassert>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include <absl/container/flat_hash_set.h>
 
@@ -995,33 +998,59 @@ class KeptKeySlots {
 // writers read copies of what they need of both, but the index writer reads the records' and the
 // replaced versions' properties: the version writer runs beside the others unless there are
 // declared node indexes, and after them otherwise.
-void apply_node_upserts_beside(MemtableContents& contents, std::span<WalOp> ops,
-                               uint64_t first_seq, const TaskRunner& beside) {
-  // Reading what each upsert changes only looks tables up (and sets its own record's sequence):
-  // pieces of the run read beside one another, each a stretch of lookups that miss the cache.
-  RunSlots<NodeUpsert> upserts(ops.size());
-  const size_t read_pieces =
-      std::min(kMostVersionPieces, (ops.size() + kVersionPieceUpserts - 1) / kVersionPieceUpserts);
-  KeptKeySlots kept(contents, ops);
-  std::vector<KeptKeySlots::Piece> kept_pieces(read_pieces);
-  beside(read_pieces, [&](size_t p) {
-    const size_t begin = ops.size() * p / read_pieces;
-    const size_t end = ops.size() * (p + 1) / read_pieces;
-    KeptKeySlots::Piece& piece = kept_pieces[p];
+//
+// Reading what each upsert changes only looks tables up (and sets its own record's sequence):
+// pieces of the run read beside one another, each a stretch of lookups that miss the cache, and
+// beside any other work that writes neither the memtable nor the records' other fields. The
+// writers start once every piece has read.
+class NodeUpsertsBeside {
+ public:
+  NodeUpsertsBeside(MemtableContents& contents, std::span<WalOp> ops, uint64_t first_seq)
+      : contents_(contents),
+        ops_(ops),
+        first_seq_(first_seq),
+        upserts_(ops.size()),
+        read_pieces_(std::min(kMostVersionPieces, (ops.size() + kVersionPieceUpserts - 1) / kVersionPieceUpserts)),
+        kept_(contents, ops),
+        kept_pieces_(read_pieces_) {}
+
+  size_t size() const { return ops_.size(); }
+  size_t read_pieces() const { return read_pieces_; }
+
+  void read_piece(size_t p) {
+    const size_t begin = ops_.size() * p / read_pieces_;
+    const size_t end = ops_.size() * (p + 1) / read_pieces_;
+    KeptKeySlots::Piece& piece = kept_pieces_[p];
     for (size_t i = begin; i < end; ++i) {
       if (i + kPrefetchAhead < end) {
-        const NodeRecord& ahead = std::get<NodeRecord>(ops[i + kPrefetchAhead]);
-        contents.nodes.prefetch(ahead.id);
-        prefetch_bucket(contents.node_tombstones, ahead.id);
-        kept.prefetch(piece, ahead);
+        const NodeRecord& ahead = std::get<NodeRecord>(ops_[i + kPrefetchAhead]);
+        contents_.nodes.prefetch(ahead.id);
+        prefetch_bucket(contents_.node_tombstones, ahead.id);
+        kept_.prefetch(piece, ahead);
       }
-      upserts.construct(i, node_upsert_of(contents, std::get<NodeRecord>(ops[i]), first_seq + i));
-      kept.find(piece, i, upserts[i]);
+      upserts_.construct(i, node_upsert_of(contents_, std::get<NodeRecord>(ops_[i]), first_seq_ + i));
+      kept_.find(piece, i, upserts_[i]);
     }
-  });
-  const bool versions_beside = !has_node_index_routes(contents);
-  const bool all_superseding = std::all_of(upserts.begin(), upserts.end(),
-                                           [](const NodeUpsert& u) { return u.slot != nullptr; });
+  }
+
+  // After every read piece.
+  void write(const TaskRunner& beside);
+
+ private:
+  MemtableContents& contents_;
+  std::span<WalOp> ops_;
+  uint64_t first_seq_;
+  RunSlots<NodeUpsert> upserts_;
+  size_t read_pieces_;
+  KeptKeySlots kept_;
+  std::vector<KeptKeySlots::Piece> kept_pieces_;
+};
+
+void NodeUpsertsBeside::write(const TaskRunner& beside) {
+  const bool versions_beside = !has_node_index_routes(contents_);
+  const auto all_superseding = [&] {
+    return std::all_of(upserts_.begin(), upserts_.end(), [](const NodeUpsert& u) { return u.slot != nullptr; });
+  };
 
   constexpr size_t kWriters = std::size(kNodeTableWriters);
   constexpr size_t kVersions = kWriters - 1;
@@ -1029,21 +1058,21 @@ void apply_node_upserts_beside(MemtableContents& contents, std::span<WalOp> ops,
   RunArray<SupersedingKeys> keys;
   std::optional<SupersedingVersions> superseding;
   // Every upsert that keeps its key and labels supersedes a version.
-  if (kept.all_found(kept_pieces)) {
-    superseding.emplace(contents, upserts, keys, kept.slots(), kept.first());
-  } else if (all_superseding) {
-    keys.resize(upserts.size());
-    beside(read_pieces, [&](size_t p) {
-      const size_t end = upserts.size() * (p + 1) / read_pieces;
-      for (size_t i = upserts.size() * p / read_pieces; i < end; ++i) {
-        const NodeUpsert& u = upserts[i];
+  if (kept_.all_found(kept_pieces_)) {
+    superseding.emplace(contents_, upserts_, keys, kept_.slots(), kept_.first());
+  } else if (all_superseding()) {
+    keys.resize(upserts_.size());
+    beside(read_pieces_, [&](size_t p) {
+      const size_t end = upserts_.size() * (p + 1) / read_pieces_;
+      for (size_t i = upserts_.size() * p / read_pieces_; i < end; ++i) {
+        const NodeUpsert& u = upserts_[i];
         SupersedingKeys& k = keys[i];
         k.ref = ref_holding(*u.ref, *u.record);
         k.key = u.record->key;
         if (u.old != nullptr && !u.key_kept) k.replaced_key = u.old->key;
       }
     });
-    superseding.emplace(contents, upserts, keys);
+    superseding.emplace(contents_, upserts_, keys);
   }
   // Tasks: the table writers before the version's own; then either that writer, or the key
   // writer and the pieces of a superseding run.
@@ -1059,19 +1088,19 @@ void apply_node_upserts_beside(MemtableContents& contents, std::span<WalOp> ops,
     const ScopedSizeTally scope(tallies[t]);
     const auto writer = kNodeTableWriters[t];
     if (writer == write_node_time_postings) {
-      write_node_time_postings_run(contents, upserts);
+      write_node_time_postings_run(contents_, upserts_);
       return;
     }
-    for (size_t i = 0; i < upserts.size(); ++i) {
-      if (t == kVersions && i + kPrefetchAhead < upserts.size()) {
-        const NodeUpsert& ahead = upserts[i + kPrefetchAhead];
+    for (size_t i = 0; i < upserts_.size(); ++i) {
+      if (t == kVersions && i + kPrefetchAhead < upserts_.size()) {
+        const NodeUpsert& ahead = upserts_[i + kPrefetchAhead];
         for (const uint32_t label : ahead.labels.ids()) {
-          if (const auto it = contents.node_keys.find(label); it != contents.node_keys.end()) {
+          if (const auto it = contents_.node_keys.find(label); it != contents_.node_keys.end()) {
             prefetch_bucket(it->second, std::string_view(ahead.record->key));
           }
         }
       }
-      writer(contents, upserts[i]);
+      writer(contents_, upserts_[i]);
     }
   };
   if (versions_beside && !superseding) {
@@ -1090,9 +1119,16 @@ void apply_node_upserts_beside(MemtableContents& contents, std::span<WalOp> ops,
   }
   if (superseding) superseding->add_tallies();
   for (const SizeTally& tally : tallies) {
-    contents.add_bytes(tally.added);
-    contents.sub_bytes(tally.removed);
+    contents_.add_bytes(tally.added);
+    contents_.sub_bytes(tally.removed);
   }
+}
+
+void apply_node_upserts_beside(MemtableContents& contents, std::span<WalOp> ops,
+                               uint64_t first_seq, const TaskRunner& beside) {
+  NodeUpsertsBeside run(contents, ops, first_seq);
+  beside(run.read_pieces(), [&](size_t p) { run.read_piece(p); });
+  run.write(beside);
 }
 
 // The lists of one direction for a run that replaces no edge, written in pieces beside one
@@ -1506,19 +1542,10 @@ bool apply_deletes_beside(MemtableContents& contents, std::span<const WalOp> ops
   return true;
 }
 
-}  // namespace
-
-void memtable_apply_op(Memtable& memtable, WalOp&& op, uint64_t seq) {
-  std::unique_lock guard(memtable.lock());
-  apply_one(memtable.contents(), std::move(op), seq);
-}
-
-void memtable_apply_ops(Memtable& memtable, std::span<WalOp> ops, uint64_t first_seq,
-                        const TaskRunner* beside) {
-  std::unique_lock guard(memtable.lock());
-  MemtableContents& contents = memtable.contents();
+// memtable_apply_ops from ops[i] on; the caller holds the write lock.
+void apply_ops_from(MemtableContents& contents, std::span<WalOp> ops, uint64_t first_seq,
+                    const TaskRunner* beside, size_t i) {
   OrderedDeleteWrites ordered;
-  size_t i = 0;
   while (i < ops.size()) {
     // Ops outside a long enough run go one at a time, the short run as a whole.
     size_t in_turn = 1;
@@ -1564,6 +1591,68 @@ void memtable_apply_ops(Memtable& memtable, std::span<WalOp> ops, uint64_t first
       apply_one(contents, std::move(ops[i]), first_seq + i);
     }
   }
+}
+
+class OpsApply final : public MemtableOpsApply {
+ public:
+  OpsApply(Memtable& memtable, std::span<WalOp> ops, uint64_t first_seq, const TaskRunner* beside)
+      : guard_(memtable.lock()), contents_(memtable.contents()), ops_(ops), first_seq_(first_seq), beside_(beside) {
+    if (beside == nullptr || ops.empty() || !std::holds_alternative<NodeRecord>(ops[0])) return;
+    const size_t run = distinct_upsert_run<NodeRecord>(ops, 0);
+    if (run < kBesideMinUpserts) return;
+    first_.emplace(contents_, ops.first(run), first_seq);
+    read_done_.assign(first_->read_pieces(), 0);
+  }
+
+  size_t read_pieces() const override { return first_ ? first_->read_pieces() : 0; }
+
+  void read_piece(size_t p) override {
+    first_->read_piece(p);
+    read_done_[p] = 1;
+  }
+
+  void apply() override {
+    size_t from = 0;
+    if (first_) {
+      std::vector<size_t> unread;
+      for (size_t p = 0; p < read_done_.size(); ++p) {
+        if (!read_done_[p]) unread.push_back(p);
+      }
+      if (!unread.empty()) (*beside_)(unread.size(), [&](size_t u) { read_piece(unread[u]); });
+      first_->write(*beside_);
+      from = first_->size();
+    }
+    apply_ops_from(contents_, ops_, first_seq_, beside_, from);
+    guard_.unlock();
+  }
+
+ private:
+  std::unique_lock<RwLock> guard_;
+  MemtableContents& contents_;
+  std::span<WalOp> ops_;
+  uint64_t first_seq_;
+  const TaskRunner* beside_;
+  // The first run's read and writers, when the ops start with a long run of node upserts.
+  std::optional<NodeUpsertsBeside> first_;
+  std::vector<uint8_t> read_done_;
+};
+
+}  // namespace
+
+void memtable_apply_op(Memtable& memtable, WalOp&& op, uint64_t seq) {
+  std::unique_lock guard(memtable.lock());
+  apply_one(memtable.contents(), std::move(op), seq);
+}
+
+void memtable_apply_ops(Memtable& memtable, std::span<WalOp> ops, uint64_t first_seq,
+                        const TaskRunner* beside) {
+  std::unique_lock guard(memtable.lock());
+  apply_ops_from(memtable.contents(), ops, first_seq, beside, 0);
+}
+
+std::unique_ptr<MemtableOpsApply> start_memtable_apply(Memtable& memtable, std::span<WalOp> ops,
+                                                       uint64_t first_seq, const TaskRunner* beside) {
+  return std::make_unique<OpsApply>(memtable, ops, first_seq, beside);
 }
 
 void memtable_apply_op(Memtable& memtable, const WalOp& op, uint64_t seq) {

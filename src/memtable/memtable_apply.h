@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -29,6 +30,29 @@ void memtable_apply_op(Memtable& memtable, const WalOp& op, uint64_t seq);
 // without, every op is applied in turn. Records are moved into the memtable.
 void memtable_apply_ops(Memtable& memtable, std::span<WalOp> ops, uint64_t first_seq,
                         const TaskRunner* beside);
+
+// memtable_apply_ops in two steps, for a caller with other work to do beside the first. When the
+// ops start with a long run of upserts of distinct nodes (a SET statement's), what each of them
+// replaces is read before anything is written; that read only looks tables up and sets each
+// record's sequence, so its pieces may run beside work that writes neither the memtable nor the
+// records (the log's encoding of the same ops). apply() then writes every op, and the tables end
+// exactly as memtable_apply_ops leaves them. The write lock is held from start_memtable_apply to
+// the end of apply(); dropped before apply(), it leaves the tables as they were (the records
+// keep their sequences).
+class MemtableOpsApply {
+ public:
+  virtual ~MemtableOpsApply() = default;
+  // read_piece(p) for every p below read_pieces(), beside one another, may precede apply(); any
+  // that did not run, apply() runs first. 0 pieces when nothing is read ahead.
+  virtual size_t read_pieces() const = 0;
+  virtual void read_piece(size_t p) = 0;
+  // Once, after every read piece that runs before it has ended.
+  virtual void apply() = 0;
+};
+
+// Takes the write lock. `beside` as for memtable_apply_ops.
+std::unique_ptr<MemtableOpsApply> start_memtable_apply(Memtable& memtable, std::span<WalOp> ops,
+                                                       uint64_t first_seq, const TaskRunner* beside);
 
 // --- Table writers: each writes one slot at `seq` and adds its size change. The caller holds
 // the write lock. ---

@@ -61,41 +61,68 @@ void reserve_like_first(ByteBuffer& out, size_t first_record_bytes, size_t recor
   out.reserve(std::min(cap, out.size() + std::min(cap / guess, records) * guess));
 }
 
-// Encodes the records of every op into `pieces`, kRecordsPerPiece ops each, beside one another:
-// the first piece starts with the begin marker and the last ends with the commit marker, so that
-// the pieces written in order are the atomic batch. The error is the one of the lowest failing
-// op, as encoding in turn gives.
-template <typename Ops>
-void write_records_in_pieces(const Ops& ops, const TaskRunner& beside, uint64_t first_seq,
-                             uint32_t op_count, std::vector<ByteBuffer>& pieces) {
-  const size_t count = (ops.size() + kRecordsPerPiece - 1) / kRecordsPerPiece;
-  pieces.resize(count);
-  for (ByteBuffer& piece : pieces) piece.clear();
+// Runs encode(p) for every p below `encode_pieces` and the pieces of `with` (started here) beside
+// one another through `runner`, or in turn without one. The error thrown is the one of the lowest
+// failing encoding piece, as encoding in turn gives, before any of the other work's.
+template <typename Encode>
+void encode_beside(const TaskRunner* runner, const BesideEncoding* with, size_t encode_pieces,
+                   const Encode& encode) {
+  const size_t others = with != nullptr ? with->start() : 0;
+  const size_t count = encode_pieces + others;
+  if (count == 1) {
+    encode(0);
+    return;
+  }
   std::vector<std::exception_ptr> failures(count);
-  beside(count, [&](size_t p) {
+  const auto piece = [&](size_t p) {
     try {
-      if (p == 0) write_wal_record(first_seq, BeginAtomicBatchOp{first_seq, op_count}, pieces[p]);
-      const size_t begin = p * kRecordsPerPiece;
-      const size_t end = std::min(ops.size(), begin + kRecordsPerPiece);
-      for (size_t i = begin; i < end; ++i) {
-        const size_t before = pieces[p].size();
-        write_wal_record(ops.seq(i), ops.op(i), pieces[p]);
-        if (i == begin) reserve_like_first(pieces[p], pieces[p].size() - before, end - i, kPieceReserveCap);
-      }
-      if (p + 1 == count) {
-        write_wal_record(first_seq, CommitAtomicBatchOp{first_seq, op_count}, pieces[p]);
+      if (p < encode_pieces) {
+        encode(p);
+      } else {
+        with->piece(p - encode_pieces);
       }
     } catch (...) {
       failures[p] = std::current_exception();
     }
-  });
+  };
+  if (runner != nullptr) {
+    (*runner)(count, piece);
+  } else {
+    for (size_t p = 0; p < count; ++p) piece(p);
+  }
   for (const std::exception_ptr& failure : failures) {
     if (failure) std::rethrow_exception(failure);
   }
 }
 
+// Encodes the records of every op into `pieces`, kRecordsPerPiece ops each, beside one another
+// (and beside `with`): the first piece starts with the begin marker and the last ends with the
+// commit marker, so that the pieces written in order are the atomic batch.
+template <typename Ops>
+void write_records_in_pieces(const Ops& ops, const TaskRunner& beside, const BesideEncoding* with,
+                             uint64_t first_seq, uint32_t op_count, std::vector<ByteBuffer>& pieces) {
+  const size_t count = (ops.size() + kRecordsPerPiece - 1) / kRecordsPerPiece;
+  pieces.resize(count);
+  for (ByteBuffer& piece : pieces) piece.clear();
+  encode_beside(&beside, with, count, [&](size_t p) {
+    if (p == 0) write_wal_record(first_seq, BeginAtomicBatchOp{first_seq, op_count}, pieces[p]);
+    const size_t begin = p * kRecordsPerPiece;
+    const size_t end = std::min(ops.size(), begin + kRecordsPerPiece);
+    for (size_t i = begin; i < end; ++i) {
+      const size_t before = pieces[p].size();
+      write_wal_record(ops.seq(i), ops.op(i), pieces[p]);
+      if (i == begin) reserve_like_first(pieces[p], pieces[p].size() - before, end - i, kPieceReserveCap);
+    }
+    if (p + 1 == count) {
+      write_wal_record(first_seq, CommitAtomicBatchOp{first_seq, op_count}, pieces[p]);
+    }
+  });
+}
+
 const TaskRunner* runner_of(const SequencedOps&) { return nullptr; }
 const TaskRunner* runner_of(const RunOps& ops) { return ops.run.beside; }
+const BesideEncoding* with_encoding_of(const SequencedOps&) { return nullptr; }
+const BesideEncoding* with_encoding_of(const RunOps& ops) { return ops.run.with_encoding; }
 
 // Work that runs while the encoded records of a request go to the writer (append_wal_records_beside).
 struct WorkBeside {
@@ -153,10 +180,12 @@ template <typename Ops>
 uint64_t append_request_records(WalWriter& writer, const Ops& ops, const WorkBeside* beside = nullptr) {
   if (ops.size() == 0) return hand_over(writer, {}, beside);
   writer.check_usable();
+  const TaskRunner* runner = runner_of(ops);
+  const BesideEncoding* with = with_encoding_of(ops);
   if (ops.size() == 1) {
     ByteBuffer& record = writer.scratch();
     record.clear();
-    write_wal_record(ops.seq(0), ops.op(0), record);
+    encode_beside(runner, with, 1, [&](size_t) { write_wal_record(ops.seq(0), ops.op(0), record); });
     return hand_over(writer, std::span(&record, 1), beside);
   }
   if (ops.size() > std::numeric_limits<uint32_t>::max()) {
@@ -179,7 +208,6 @@ uint64_t append_request_records(WalWriter& writer, const Ops& ops, const WorkBes
     ++expected;
   }
   const auto op_count = static_cast<uint32_t>(ops.size());
-  const TaskRunner* runner = runner_of(ops);
   if (runner != nullptr && ops.size() >= kBesideMinRecords) {
     // The pieces go to the file one after another, as they are: no copy joins them first.
     std::vector<ByteBuffer>& pieces = writer.piece_buffers();
@@ -191,7 +219,7 @@ uint64_t append_request_records(WalWriter& writer, const Ops& ops, const WorkBes
         if (kept > kBatchBufferKeepBytes) std::vector<ByteBuffer>().swap(p);
       }
     } trim{pieces};
-    write_records_in_pieces(ops, *runner, first_seq, op_count, pieces);
+    write_records_in_pieces(ops, *runner, with, first_seq, op_count, pieces);
     return hand_over(writer, pieces, beside);
   }
   ByteBuffer& batch = writer.batch_buffer();
@@ -202,13 +230,15 @@ uint64_t append_request_records(WalWriter& writer, const Ops& ops, const WorkBes
     }
   } trim{batch};
   batch.clear();
-  write_wal_record(first_seq, BeginAtomicBatchOp{first_seq, op_count}, batch);
-  for (size_t i = 0; i < ops.size(); ++i) {
-    const size_t before = batch.size();
-    write_wal_record(ops.seq(i), ops.op(i), batch);
-    if (i == 0) reserve_like_first(batch, batch.size() - before, ops.size(), kBatchBufferKeepBytes);
-  }
-  write_wal_record(first_seq, CommitAtomicBatchOp{first_seq, op_count}, batch);
+  encode_beside(runner, with, 1, [&](size_t) {
+    write_wal_record(first_seq, BeginAtomicBatchOp{first_seq, op_count}, batch);
+    for (size_t i = 0; i < ops.size(); ++i) {
+      const size_t before = batch.size();
+      write_wal_record(ops.seq(i), ops.op(i), batch);
+      if (i == 0) reserve_like_first(batch, batch.size() - before, ops.size(), kBatchBufferKeepBytes);
+    }
+    write_wal_record(first_seq, CommitAtomicBatchOp{first_seq, op_count}, batch);
+  });
   return hand_over(writer, std::span(&batch, 1), beside);
 }
 

@@ -76,6 +76,16 @@ class WalWriter {
   std::optional<EngineError> poison_;
 };
 
+// Other work in pieces that runs beside the encoding of a run's records, on the runner's threads
+// (in turn without a runner). It must write nothing the encoding reads.
+struct BesideEncoding {
+  // Called once, on the calling thread, when the records are about to be encoded: past every
+  // check that refuses the run before any record is encoded. Returns how many pieces follow.
+  std::function<size_t()> start;
+  // piece(p) for every p below what start() returned.
+  std::function<void(size_t)> piece;
+};
+
 // The ops of one request in log order, without sequences of their own: op i gets
 // `first_seq + i`. The apply step logs its plan's ops in place this way.
 struct WalOpRun {
@@ -84,6 +94,9 @@ struct WalOpRun {
   // With it, a long run's records are encoded in pieces beside one another; the bytes are the
   // same either way.
   const TaskRunner* beside = nullptr;
+  // Work to run beside the encoding. When a piece of it fails, nothing is handed to the writer
+  // and the error is thrown after any error of the encoding itself.
+  const BesideEncoding* with_encoding = nullptr;
 };
 
 // Appends the whole record of `op` (length, CRC, sequence, payload) to `out`, the payload encoded

@@ -1,6 +1,7 @@
 // Applying planned writes: log framing, sequences, the label check before logging, degree
 // deltas, and failures after the write that must not turn it into an error.
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 
 #include <unistd.h>
 
@@ -527,32 +528,58 @@ TEST(ApplyPlannedBatch, AFailedLogExposesNothingOfTheWrite) {
   set_parallel_write_steps(true);
 }
 
-// A long group-commit write whose record the log refuses is refused before anything is applied:
-// the memtable, the registry and the writer stay as they were, and the next write goes through.
+// A long write whose record the log refuses is refused before anything is applied, in either
+// sync mode, whether its nodes are new or replace stored ones (whose slots the apply reads while
+// the records are encoded): the memtable, the registry and the writer stay as they were, and the
+// next write goes through.
 TEST(ApplyPlannedBatch, ARefusedRecordAppliesNothingOfALongWrite) {
-  TempDir tmp;
-  DbOptions options;
-  options.wal_sync_mode = WalSyncMode::group_commit();
-  auto engine = open_engine(tmp.path(), options);
-  ASSERT_TRUE(apply_planned_batch(*engine, plan_of({EnsureNodeLabelOp{"A", 1}, node(5000, {1})}))
-                  .reply.has_value());
-  const uint64_t before = engine->last_seq;
-  std::vector<WalOp> ops;
-  for (uint64_t id = 1; id <= 3000; ++id) ops.push_back(node(id, {1}));
-  // A key longer than the log's strings, in the middle of the run.
-  NodeRecord refused = node(3001, {1});
-  refused.key = std::string(65536, 'x');
-  ops.insert(ops.begin() + 1500, std::move(refused));
-  ops.push_back(EnsureNodeLabelOp{"B", 2});
-  auto out = apply_planned_batch(*engine, plan_of(std::move(ops)));
-  ASSERT_FALSE(out.reply.has_value());
-  EXPECT_EQ(out.reply.error().message(), "string too long: 65536 bytes (max 65535)");
-  EXPECT_EQ(out.level, kPublishNone);
-  EXPECT_EQ(engine->last_seq, before);
-  EXPECT_FALSE(memtable_get_node_at(*engine->active_memtable, 1, ~uint64_t{0}).has_value());
-  EXPECT_FALSE(engine->labels->node_labels.names_to_ids.contains("B"));
-  ASSERT_TRUE(apply_planned_batch(*engine, plan_of({node(1, {1}), node(2, {1})})).reply.has_value());
-  EXPECT_TRUE(CurrentState(*engine).get_node(1).has_value());
+  for (const bool group_commit : {true, false}) {
+    for (const bool replacing : {false, true}) {
+      SCOPED_TRACE(fmt::format("group commit {}, replacing {}", group_commit, replacing));
+      TempDir tmp;
+      DbOptions options;
+      options.wal_sync_mode = group_commit ? WalSyncMode::group_commit() : WalSyncMode::immediate();
+      auto engine = open_engine(tmp.path(), options);
+      ASSERT_TRUE(apply_planned_batch(*engine, plan_of({EnsureNodeLabelOp{"A", 1}, node(5000, {1})}))
+                      .reply.has_value());
+      const auto run = [](float weight) {
+        std::vector<WalOp> ops;
+        for (uint64_t id = 1; id <= 3000; ++id) {
+          NodeRecord r = node(id, {1});
+          r.weight = weight;
+          ops.push_back(std::move(r));
+        }
+        return ops;
+      };
+      if (replacing) {
+        ASSERT_TRUE(apply_planned_batch(*engine, plan_of(run(1.0f))).reply.has_value());
+      }
+      const uint64_t before = engine->last_seq;
+      const uint64_t bytes_before = memtable_approx_bytes(*engine->active_memtable);
+      std::vector<WalOp> ops = run(2.0f);
+      // A key longer than the log's strings, in the middle of the run.
+      NodeRecord refused = node(3001, {1});
+      refused.key = std::string(65536, 'x');
+      ops.insert(ops.begin() + 1500, std::move(refused));
+      ops.push_back(EnsureNodeLabelOp{"B", 2});
+      auto out = apply_planned_batch(*engine, plan_of(std::move(ops)));
+      ASSERT_FALSE(out.reply.has_value());
+      EXPECT_EQ(out.reply.error().message(), "string too long: 65536 bytes (max 65535)");
+      EXPECT_EQ(out.level, kPublishNone);
+      EXPECT_EQ(engine->last_seq, before);
+      EXPECT_EQ(memtable_approx_bytes(*engine->active_memtable), bytes_before);
+      const auto stored = memtable_get_node_at(*engine->active_memtable, 1, ~uint64_t{0});
+      EXPECT_EQ(stored.has_value(), replacing);
+      if (stored) {
+        EXPECT_EQ(stored->weight, 1.0f);
+      }
+      EXPECT_FALSE(engine->labels->node_labels.names_to_ids.contains("B"));
+      ASSERT_TRUE(apply_planned_batch(*engine, plan_of({node(1, {1}), node(2, {1})})).reply.has_value());
+      const auto now = CurrentState(*engine).get_node(1);
+      ASSERT_TRUE(now.has_value());
+      EXPECT_EQ(now->weight, 0.0f);
+    }
+  }
 }
 
 TEST(SharedCpuPool, NamesItsWorkersAndCutsLongNames) {

@@ -1476,6 +1476,78 @@ TEST(MemtableBatchApply, NodeTablesInTasksMatchOpsInTurn) {
   }
 }
 
+// A batch whose first run of node upserts is read before the apply (its pieces run beside other
+// work, here through the runner) leaves every table as the ops one at a time do: a run of new
+// nodes, one that supersedes every node keeping its key and labels (a SET of properties), and one
+// in which some nodes change key or labels; each is followed by ops applied after the run.
+TEST(MemtableBatchApply, FirstRunReadAheadMatchesOpsInTurn) {
+  constexpr uint64_t kStored = 3000;
+  const auto labels = [](uint64_t id) {
+    return id % 5 == 0 ? std::vector<uint32_t>{1, 2} : std::vector<uint32_t>{static_cast<uint32_t>(1 + id % 3)};
+  };
+  const auto key = [](uint64_t id) { return "n" + std::to_string(id); };
+  const auto score = [](uint64_t id) { return props_of({{"s", PropValue::integer(static_cast<int64_t>(id % 7))}}); };
+  std::vector<WalOp> setup;
+  for (uint64_t id = 1; id <= kStored; ++id) setup.push_back(make_node(id, labels(id), key(id), score(id), 1000));
+  const auto run_of = [&](uint64_t from, uint64_t to, bool changes) {
+    std::vector<WalOp> batch;
+    for (uint64_t id = from; id <= to; ++id) {
+      const bool changed = changes && id % 11 == 0;
+      batch.push_back(make_node(id, changed ? std::vector<uint32_t>{3} : labels(id), changed ? key(id) + "x" : key(id),
+                                score(id + 1), 1300));
+    }
+    batch.push_back(DeleteNodeOp{7, 1400});
+    batch.push_back(make_node(9000, {1}, key(9000), score(1), 1400));
+    return batch;
+  };
+  const std::vector<std::vector<WalOp>> batches{run_of(kStored + 1, 2 * kStored, false), run_of(1, kStored, false),
+                                                run_of(1, kStored, true)};
+  const TaskRunner reversed = reversed_runner();
+  const TaskRunner threads = thread_runner();
+  for (const std::vector<WalOp>& batch : batches) {
+    auto expected = new_memtable();
+    apply_setup_then_batch(*expected, setup, batch, nullptr);
+    // The read pieces run ahead, or (all but the first) are left to apply().
+    for (const auto& [runner, ahead] : {std::pair{&reversed, true}, {&threads, true}, {&threads, false}}) {
+      auto got = new_memtable();
+      uint64_t seq = 0;
+      for (const WalOp& op : setup) memtable_apply_op(*got, op, ++seq);
+      std::vector<WalOp> ops = batch;
+      const std::unique_ptr<MemtableOpsApply> apply = start_memtable_apply(*got, ops, seq + 1, runner);
+      ASSERT_GT(apply->read_pieces(), 1u);
+      (*runner)(ahead ? apply->read_pieces() : 1, [&](size_t p) { apply->read_piece(p); });
+      apply->apply();
+
+      EXPECT_EQ(memtable_approx_bytes(*got), memtable_approx_bytes(*expected));
+      const MemtableContents& a = expected->contents();
+      const MemtableContents& b = got->contents();
+      EXPECT_EQ(flag_histories(a.node_label_times), flag_histories(b.node_label_times));
+      EXPECT_EQ(flag_histories(a.node_tombstones), flag_histories(b.node_tombstones));
+      for (const uint32_t label : {1u, 2u, 3u}) {
+        ASSERT_EQ(a.node_label_postings.contains(label), b.node_label_postings.contains(label));
+        if (!a.node_label_postings.contains(label)) continue;
+        EXPECT_EQ(flag_histories(a.node_label_postings.at(label)), flag_histories(b.node_label_postings.at(label)));
+      }
+      const uint64_t last = setup.size() + batch.size();
+      for (const uint64_t snapshot : {uint64_t{setup.size()}, last - 2, last}) {
+        for (uint64_t id = 1; id <= 2 * kStored; id += 5) {
+          const auto x = memtable_get_node_at(*expected, id, snapshot);
+          const auto y = memtable_get_node_at(*got, id, snapshot);
+          ASSERT_EQ(x.has_value(), y.has_value()) << id << " at " << snapshot;
+          if (!x) continue;
+          EXPECT_EQ(std::tie(x->labels, x->key, x->seq, x->updated_at), std::tie(y->labels, y->key, y->seq, y->updated_at));
+          EXPECT_EQ(x->props.find("s")->as_int(), y->props.find("s")->as_int());
+          for (const uint32_t label : {1u, 2u, 3u}) {
+            for (const std::string& k : {key(id), key(id) + "x"}) {
+              EXPECT_EQ(node_by_key(*expected, label, k, snapshot), node_by_key(*got, label, k, snapshot));
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
 // A long run of deletes, laid out as a detach delete logs it (each node's edges in no particular
 // order, then the node), leaves every table with the histories the ops one at a time give. The run
 // also deletes edges and nodes already deleted, and ids that never existed. When it deletes an id

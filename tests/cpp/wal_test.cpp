@@ -14,6 +14,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -502,6 +503,65 @@ TEST_F(WalTest, RunEncodedBesideWritesTheBytesOfOneEncodedInTurn) {
     EXPECT_FALSE(w.poisoned());
     w.sync();
   }
+  EXPECT_EQ(read_file(wal_path()).size(), kWalHeaderSize);
+}
+
+// Work beside the encoding: started once the run is about to be encoded, each of its pieces run
+// once, for a long run in pieces, a short batch and a single record alike, with the same bytes
+// written as without it. A refused record is reported before a failure of the work, and with
+// either nothing of the run is written.
+TEST_F(WalTest, WorkBesideTheEncodingRunsOnceAndFailsTheRunBeforeItIsWritten) {
+  const TaskRunner reversed = [](size_t count, const std::function<void(size_t)>& task) {
+    for (size_t i = count; i-- > 0;) task(i);
+  };
+  std::vector<WalOp> ops;
+  for (uint64_t i = 1; i <= 3000; ++i) ops.emplace_back(make_node(i, {1}, fmt::format("key{}", i)));
+  size_t starts = 0;
+  std::vector<int> ran(3, 0);
+  std::optional<size_t> failing;
+  const BesideEncoding work{[&] {
+                              ++starts;
+                              return ran.size();
+                            },
+                            [&](size_t p) {
+                              ++ran[p];
+                              if (failing == p) throw EngineError::invalid_operation("work failed");
+                            }};
+  const std::span<const WalOp> all(ops);
+  for (const std::span<const WalOp> run : {all, all.first(3), all.first(1)}) {
+    SCOPED_TRACE(run.size());
+    ByteBuffer files[2];
+    for (int with = 0; with < 2; ++with) {
+      TempDir run_dir;
+      {
+        WalWriter w = open_wal_generation(run_dir.path(), 1);
+        append_wal_records(w, WalOpRun{1, run, &reversed, with ? &work : nullptr});
+        w.sync();
+      }
+      files[with] = read_file(wal_generation_path(run_dir.path(), 1));
+    }
+    EXPECT_EQ(files[1], files[0]);
+    EXPECT_EQ(starts, 1u);
+    EXPECT_EQ(ran, std::vector<int>(3, 1));
+    starts = 0;
+    ran.assign(3, 0);
+  }
+
+  failing = 1;
+  const auto append_fails_with = [&](std::span<const WalOp> run, const std::string& message) {
+    WalWriter w = open_wal_generation(dir.path(), 1);
+    try {
+      append_wal_records(w, WalOpRun{1, run, &reversed, &work});
+      ADD_FAILURE();
+    } catch (const EngineError& e) {
+      EXPECT_EQ(e.message(), message);
+    }
+    EXPECT_FALSE(w.poisoned());
+    w.sync();
+  };
+  append_fails_with(ops, "work failed");
+  ops[2000] = make_node(2001, {1}, std::string(65536, 'x'));
+  append_fails_with(ops, "string too long: 65536 bytes (max 65535)");
   EXPECT_EQ(read_file(wal_path()).size(), kWalHeaderSize);
 }
 
