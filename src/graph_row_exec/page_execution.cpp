@@ -438,14 +438,15 @@ GraphRowPageResult run_graph_row_page(const ReadView& view, const LoweredGraphRo
 
     // The rows past the cursor, with their sort bytes.
     std::vector<BindingRow> kept = reuse ? derived->rows.take() : std::vector<BindingRow>();
-    // A page from the first row whose rows go out flat and need nothing loaded projects the rows
+    // A page that skips no row, whose rows go out flat and need nothing loaded, projects the rows
     // of its lean joins as they come, each made in `scratch` alone, while they come in row order
-    // (each key above the one before): the page is then the first of them, and no binding row is
-    // kept for any (see absorb_lean). It ends once rows are made the other way first. A page
-    // whose rows turn out otherwise (out of order, a projection that fails, rows of a join after
-    // made ones or before them) runs again without, so that it gives what that run gives.
+    // (each key above the one before, the first above the cursor's): the page is then the first
+    // of them, and no binding row is kept for any (see absorb_lean). It ends once rows are made
+    // the other way first. A page whose rows turn out otherwise (out of order, a projection that
+    // fails, rows of a join after made ones or before them) runs again without, so that it gives
+    // what that run gives.
     const ProjectionNeedSet& output_loading = derived->query_needs->output_loading;
-    bool direct = project_as_they_come && query.flat_rows && lean && !builder && !cursor.cursor && b.skip == 0 &&
+    bool direct = project_as_they_come && query.flat_rows && lean && !builder && b.skip == 0 &&
                   needs.residual.empty() && needs.order.empty() && output_loading.empty();
     bool direct_failed = false;
     uint64_t direct_rows = 0;
@@ -508,11 +509,15 @@ GraphRowPageResult run_graph_row_page(const ReadView& view, const LoweredGraphRo
       }
       passed.clear();
     };
-    // Keys a row past the cursor.
-    const auto key_row_past_cursor = [&](const RowView& v) {
+    // The sort bytes of a row, in `row_key`.
+    const auto write_row_key = [&](const RowView& v) {
       row_key.clear();
       append_order_sort_bytes(row_key, query.bound_order_items, v);
       append_logical_row_sort_bytes(row_key, v, entries);
+    };
+    // Keys a row past the cursor.
+    const auto key_row_past_cursor = [&](const RowView& v) {
+      write_row_key(v);
       assert(!cursor.cursor || sort_bytes::compare(row_key, resume) > 0);
       reserve_keys();
       keys.bytes() += row_key;
@@ -716,8 +721,20 @@ GraphRowPageResult run_graph_row_page(const ReadView& view, const LoweredGraphRo
             scratch = rows.parents[rows.parent_of[i]];
             bind_edge_occurrence(rows.slots, rows.occurrences[rows.occurrence_of[i]], scratch);
             const RowView v = scratch.view();
-            key_row_past_cursor(v);
-            if (direct_rows > 0 && sort_bytes::compare(last_key, row_key) >= 0) direct_failed = true;
+            // The rows enter in row order, each as the last of the selection: its keys are
+            // compared with the one before and counted, never sorted. Rows that come out of
+            // order, or a first row not past the cursor, end it.
+            write_row_key(v);
+            count_seen(1);
+            if (direct_rows > 0 ? sort_bytes::compare(last_key, row_key) >= 0
+                                : cursor.cursor && sort_bytes::compare(row_key, resume) <= 0) {
+              direct_failed = true;
+            }
+            if (direct_rows == 0) {
+              // Room for the rows the page can hold, sized as the keys' room is.
+              out.flat_rows.reserve(static_cast<size_t>(std::min<uint64_t>(b.take, kMaxReservedKeys)) *
+                                    direct_items.size());
+            }
             last_key.assign(row_key);
             if (!direct_failed && direct_rows < b.take) {
               try {
@@ -869,8 +886,9 @@ GraphRowPageResult run_graph_row_page(const ReadView& view, const LoweredGraphRo
 
     // The bounded selection: the `bound` smallest rows in row order, of which the page is a window.
     std::vector<uint32_t>& order = room.order;
-    keys.sorted_order(order);
-    const size_t held = std::min<uint64_t>(order.size(), b.bound);
+    // Rows projected as they came were never keyed: they entered in row order.
+    if (!direct) keys.sorted_order(order);
+    const size_t held = std::min<uint64_t>(direct ? direct_rows : order.size(), b.bound);
     const uint64_t window_end = b.skip > kMaxU64 - b.take ? kMaxU64 : b.skip + b.take;
     if (direct) {
       if (direct_failed) return run_graph_row_page(view, query, cursor, prepared, false);
@@ -884,6 +902,8 @@ GraphRowPageResult run_graph_row_page(const ReadView& view, const LoweredGraphRo
       }
       out.stats.rows_returned = page_rows;
       out.flat_row_count += page_rows;
+      // The room taken for rows this page never made serves the next.
+      if (reuse) derived->rows.give(kept);
     } else {
       std::vector<BindingRow> page;
       if (b.skip < held) {

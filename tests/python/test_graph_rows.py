@@ -1080,6 +1080,50 @@ def test_pages_after_a_kept_page_are_those_run_afresh(tmp_path):
         db.close()
 
 
+def test_pages_projected_as_they_come_match_made_rows(tmp_path):
+    """A page whose rows go out as the join gives them, in row order after its cursor, gives the
+    rows and the cursor that the same page gives with its rows made, keyed and sorted first (a
+    recorded plan runs that way, in one run rather than anchor by anchor, so its statistics are
+    its own), page after page. The shapes include orders the rows do not come in, which leave
+    the projection to the sort."""
+    db = Quarvelle.open(str(tmp_path / "db"), edge_uniqueness=False)
+    try:
+        graph = RandomGraph(db, 47, "both", nodes=40, edges=160)
+        ids = sorted(random.Random(47).sample(sorted(graph.model.nodes), 20))
+        epoch = db.query_graph_rows({"nodes": [{"alias": "a", "ids": ids[:1]}]})["stats"]["effective_at_epoch"]
+        nodes = [{"alias": "a", "ids": ids}, {"alias": "b"}]
+        by = lambda *keys: [{"expr": {"binding": k}, **({"direction": "desc"} if d else {})} for k, d in keys]
+        shapes = {
+            "by-a": ("outgoing", by(("a", False))),
+            "by-a-b": ("incoming", by(("a", False), ("b", False))),
+            "by-a-then-b-desc": ("outgoing", by(("a", False), ("b", True))),
+            "by-a-desc": ("outgoing", by(("a", True))),
+            "anchor-first": ("both", None),
+        }
+        for name, (direction, order) in shapes.items():
+            for limit in (1, 4, 9):
+                request = {"nodes": nodes, "pieces": [{"kind": "edge", "from": "a", "to": "b", "alias": "e",
+                                                       "direction": direction}],
+                           "return": [{"expr": {"binding": "a"}}, {"expr": {"binding": "e"}}],
+                           "at_epoch": epoch, "limit": limit, "output": {"compact_rows": True}}
+                if order:
+                    request["order_by"] = order
+                recorded = dict(request, options={"include_plan": True})
+                cursor, pages = None, 0
+                while True:
+                    page = db.query_graph_rows(dict(request, cursor=cursor) if cursor else request)
+                    made = db.query_graph_rows(dict(recorded, cursor=cursor) if cursor else recorded)
+                    assert (page["rows"], page["stats"]["rows_returned"], page["next_cursor"]) == \
+                        (made["rows"], made["stats"]["rows_returned"], made["next_cursor"]), (name, limit, pages)
+                    pages += 1
+                    cursor = page["next_cursor"]
+                    if cursor is None:
+                        break
+                assert pages > 2, (name, limit)
+    finally:
+        db.close()
+
+
 def explicit_anchor_request(road, people):
     """ORDER BY the explicit anchor a over (a)-[:KNOWS]->(b), returning a and b, by road."""
     nodes = [{"alias": "a", "ids": people}, {"alias": "b"}]
