@@ -18,10 +18,8 @@ namespace quarvelle {
 namespace {
 
 // How many rows ahead of its read a batch step asks for a row, a record or a row's labels: about
-// as many misses as a core's second-level cache keeps in flight, so that each lands before its
-// read even when the memory is shared by busy cores and answers slowly (half as many left the
-// searches of a far-end batch waiting on their rows).
-constexpr size_t kRowsAhead = 32;
+// as many misses as a core keeps in flight, each landing a little before its read.
+constexpr size_t kRowsAhead = 16;
 
 // A u64-keyed table inside a payload: `count` rows of `stride` bytes from `offset`.
 struct SortedTable {
