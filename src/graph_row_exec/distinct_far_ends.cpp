@@ -27,16 +27,17 @@ namespace {
     before[w] = distinct;
     distinct += static_cast<uint32_t>(std::popcount(bits[w]));
   }
+  // Each end's position is the rank of its id among the distinct ones, so the end itself is
+  // written there: every distinct id is some end's and lands in its place, with one store per
+  // end and no walk of the set bits (whose count per word the branches cannot foresee).
   out.ids.resize(distinct);
-  size_t k = 0;
-  for (size_t w = 0; w < words; ++w) {
-    for (uint64_t b = bits[w]; b != 0; b &= b - 1) out.ids[k++] = lo + 64 * w + std::countr_zero(b);
-  }
   out.element.resize(ends.size());
   for (size_t j = 0; j < ends.size(); ++j) {
     const uint64_t off = ends[j] - lo;
     const uint64_t below = bits[off >> 6] & ((uint64_t{1} << (off & 63)) - 1);
-    out.element[j] = before[off >> 6] + static_cast<uint32_t>(std::popcount(below));
+    const uint32_t at = before[off >> 6] + static_cast<uint32_t>(std::popcount(below));
+    out.element[j] = at;
+    out.ids[at] = ends[j];
   }
   return out;
 }
