@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cassert>
+#include <utility>
 #include <vector>
 
 namespace quarvelle {
@@ -53,11 +55,11 @@ BackgroundSink::Lane BackgroundSink::start_lane(std::function<void(ByteSpan)> co
         if (!state->error) state->error = std::current_exception();
         return;  // dropping the receiver releases a producer waiting to send
       }
-      // The last consumer to pass an owned chunk hands its memory back.
-      if (borrowed || chunk.left.fetch_sub(1, std::memory_order_acq_rel) != 1) continue;
-      chunk.owned.clear();
-      std::lock_guard lock(state->mutex);
-      state->spare.push_back(std::move(chunk.owned));
+      if (chunk.source) {
+        release(*chunk.source, *chunk.home);
+      } else if (!borrowed) {
+        release(chunk, *state);
+      }
     }
     if (!at_end || !state->completed.load(std::memory_order_acquire)) return;
     try {
@@ -68,6 +70,13 @@ BackgroundSink::Lane BackgroundSink::start_lane(std::function<void(ByteSpan)> co
     }
   }, name);
   return lane;
+}
+
+void BackgroundSink::release(Chunk& chunk, State& home) {
+  if (chunk.left.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  chunk.owned.clear();
+  std::lock_guard lock(home.mutex);
+  home.spare.push_back(std::move(chunk.owned));
 }
 
 BackgroundSink::~BackgroundSink() {
@@ -105,21 +114,52 @@ void BackgroundSink::update_borrowed(ByteSpan bytes) {
   auto chunk = std::make_shared<Chunk>();
   chunk->borrowed = bytes;
   send(std::move(chunk));
+  // Lent bytes stay where they lie for the tap as well.
+  if (tap_ != nullptr) tap_->update_borrowed(bytes);
 }
 
 void BackgroundSink::send(std::shared_ptr<Chunk> chunk) {
-  chunk->left.store(lanes_.size(), std::memory_order_relaxed);
+  chunk->left.fetch_add(lanes_.size(), std::memory_order_relaxed);
   for (Lane& lane : lanes_) {
     // A send that finds the receiver gone means the consumer failed; its error tells why.
     if (!lane.queue.send(chunk)) rethrow_error();
   }
 }
 
+std::shared_ptr<BackgroundSink::Chunk> BackgroundSink::tap_view(const std::shared_ptr<Chunk>& chunk) {
+  if (tap_ == nullptr) return nullptr;
+  const size_t from = std::exchange(tap_from_, 0);
+  if (chunk->owned.size() <= from) return nullptr;
+  auto view = std::make_shared<Chunk>();
+  view->borrowed = ByteSpan(chunk->owned).subspan(from);
+  view->source = chunk;
+  view->home = state_;
+  // Counted before the chunk reaches any consumer, so that none of them can hand it back while
+  // the tap has still to read it. A tap whose consumer fails never gives its count back: the
+  // chunk's memory then goes with the chunk instead of being filled again.
+  chunk->left.fetch_add(1, std::memory_order_relaxed);
+  return view;
+}
+
+void BackgroundSink::attach_tap(BackgroundSink& tap) {
+  assert(tap.lanes_.size() == 1 && tap.current_.empty());
+  tap_ = &tap;
+  tap_from_ = current_.size();
+}
+
+void BackgroundSink::detach_tap() {
+  if (tap_ == nullptr) return;
+  if (current_.size() > tap_from_) submit();
+  drop_tap();
+}
+
 void BackgroundSink::submit() {
   rethrow_error();
   auto chunk = std::make_shared<Chunk>();
   chunk->owned = std::move(current_);
+  std::shared_ptr<Chunk> view = tap_view(chunk);
   send(std::move(chunk));
+  if (view) tap_->send(std::move(view));
   std::lock_guard lock(state_->mutex);
   if (!state_->spare.empty()) {
     current_ = std::move(state_->spare.back());
@@ -138,6 +178,8 @@ void BackgroundSink::finish() { end_lanes(true); }
 void BackgroundSink::end_lanes(bool completed) {
   if (finished_) return;
   finished_ = true;
+  // A tap still attached belongs to an abandoned stream: it is given nothing more.
+  drop_tap();
   if (!current_.empty()) {
     auto chunk = std::make_shared<Chunk>();
     chunk->owned = std::move(current_);

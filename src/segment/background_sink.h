@@ -54,6 +54,22 @@ class BackgroundSink {
   // about to wait a long while before its next bytes.
   void hand_over();
 
+  // From now until detach_tap(), every byte handed over also goes, in order, to `tap`: a sink
+  // of one consumer that is given nothing else meanwhile. The tap's consumer reads the bytes
+  // in this sink's own chunks, where they were copied once, and a chunk is filled again only
+  // once the tap has passed it too. For a digest of part of the stream, fed on a thread of its
+  // own without the producer copying each byte a second time.
+  void attach_tap(BackgroundSink& tap);
+  // Hands the tap what it has still to see (the chunk begun so far is passed on now) and ends
+  // the tap's part in the stream; the tap can then be finished. Should it throw (a consumer's
+  // error), the tap is still attached.
+  void detach_tap();
+  // Ends the tap's part without handing it anything more: for a tap abandoned with its stream.
+  void drop_tap() noexcept {
+    tap_ = nullptr;
+    tap_from_ = 0;
+  }
+
   static constexpr size_t kChunkBytes = size_t{1} << 20;
   static constexpr size_t kMaxQueuedChunks = 32;
 
@@ -65,11 +81,14 @@ class BackgroundSink {
   bool has_error() const;
 
   // A chunk of the sink's own, or borrowed bytes when `borrowed` is not empty, and how many
-  // consumers have still to pass it.
+  // consumers have still to pass it. A tap's chunk borrows a part of another sink's chunk,
+  // `source`, which `home` fills again once every consumer of both has passed it.
   struct Chunk {
     ByteBuffer owned;
     ByteSpan borrowed;
     std::atomic<size_t> left{0};
+    std::shared_ptr<Chunk> source;
+    std::shared_ptr<State> home;
   };
   // One consumer: its thread and its queue. The queue goes first when a lane is dropped, so
   // that the thread sees the end before it is joined.
@@ -82,11 +101,18 @@ class BackgroundSink {
                   std::function<void()> at_end = {});
   void end_lanes(bool completed);
   void send(std::shared_ptr<Chunk> chunk);
+  // The chunk has been passed by one more consumer; the last one hands its memory back.
+  static void release(Chunk& chunk, State& home);
+  // The tap's view of a chunk about to be sent, from `tap_from_` on; null when the tap has
+  // nothing in it.
+  std::shared_ptr<Chunk> tap_view(const std::shared_ptr<Chunk>& chunk);
 
   std::shared_ptr<State> state_;
   std::vector<Lane> lanes_;
   ByteBuffer current_;
   bool finished_ = false;
+  BackgroundSink* tap_ = nullptr;
+  size_t tap_from_ = 0;  // where the tap's bytes begin in `current_`
 };
 
 }  // namespace quarvelle

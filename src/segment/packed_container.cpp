@@ -159,11 +159,7 @@ void ComponentPayloadWriter::write_component_bytes(ByteSpan bytes) {
     return;
   }
   core_->write_container_bytes(bytes);
-  if (digest_sink_ != nullptr) {
-    digest_sink_->update(bytes);
-  } else {
-    hash_.update(bytes);
-  }
+  if (!digest_tapped_) hash_.update(bytes);
   len_ += bytes.size();
 }
 
@@ -173,11 +169,7 @@ void ComponentPayloadWriter::write_borrowed_component_bytes(ByteSpan bytes) {
     return;
   }
   core_->write_borrowed_container_bytes(bytes);
-  if (digest_sink_ != nullptr) {
-    digest_sink_->update_borrowed(bytes);
-  } else {
-    hash_.update(bytes);
-  }
+  if (!digest_tapped_) hash_.update(bytes);
   len_ += bytes.size();
 }
 
@@ -218,11 +210,13 @@ struct SegmentCoreWriter::Stream {
                       [this] { sync_written(); }};
 };
 
-// A component's digest fed on the sink's thread. Members in this order: the sink goes first,
+// A component's digest fed on the sink's thread, which reads the component's bytes in the
+// container stream's chunks (the stream's tap). Members in this order: the sink goes first,
 // hashing what it still holds while the digest is there.
 struct SegmentCoreWriter::DeferredDigest {
   // A few chunks suffice: the digest keeps pace with the container's, which holds up the
-  // producer anyway; more would only touch more fresh memory.
+  // producer anyway; more would only keep more of the stream's chunks from being filled again,
+  // and the stream would touch fresh memory instead.
   static constexpr size_t kMaxQueuedChunks = 4;
 
   explicit DeferredDigest(size_t index) : record_index(index) {}
@@ -288,8 +282,22 @@ size_t SegmentCoreWriter::append_packed_component_deferred(
   const uint64_t offset = pad_to_component();
   auto deferred = std::make_unique<DeferredDigest>(records_.size());
   ComponentPayloadWriter payload(this);
-  payload.digest_sink_ = &deferred->sink;
-  produce(payload);
+  payload.digest_tapped_ = true;
+  {
+    // Declared after the digest it feeds, so that a production that throws leaves the stream
+    // before the digest is dropped.
+    struct Tap {
+      BackgroundSink& stream;
+      bool attached = true;
+      ~Tap() {
+        if (attached) stream.drop_tap();
+      }
+    } tap{stream_->sink};
+    stream_->sink.attach_tap(deferred->sink);
+    produce(payload);
+    stream_->sink.detach_tap();
+    tap.attached = false;
+  }
   // The digest and the id are filled in once the digest is complete.
   push_packed_record(key, std::move(dependencies), writer_name, offset, payload.len(), Digest32{});
   deferred_.push_back(std::move(deferred));

@@ -47,7 +47,6 @@ std::optional<OpenedComponent> open_core_component(const std::filesystem::path& 
                                                    const PackedCoreContext* context);
 
 class SegmentCoreWriter;
-class BackgroundSink;
 
 // The writer of one packed component's payload into the container, where its bytes also go into
 // the container's digest and into the component's own.
@@ -73,8 +72,9 @@ class ComponentPayloadWriter {
 
   SegmentCoreWriter* core_ = nullptr;
   ByteBuffer* staged_ = nullptr;
-  // When set, the bytes go there to be hashed on the sink's thread instead of into hash_.
-  BackgroundSink* digest_sink_ = nullptr;
+  // When set, the container's stream hands the bytes to the component's digest, on a thread of
+  // its own, instead of their going into hash_.
+  bool digest_tapped_ = false;
   Sha256 hash_;
   uint64_t len_ = 0;
 };
@@ -97,10 +97,11 @@ class SegmentCoreWriter {
       std::string_view writer_name, const std::function<void(ComponentPayloadWriter&)>& produce);
 
 
-  // The same, but the component's digest is worked out on a thread of its own from a copy of
-  // the bytes, while this thread goes on with the next component: its record is completed by
-  // the next records() or finish(). For the large components, whose digest would otherwise keep
-  // the producing thread from feeding the container. Returns the record's index in records().
+  // The same, but the component's digest is worked out on a thread of its own, from the bytes
+  // where the container's stream holds them, while this thread goes on with the next
+  // component: its record is completed by the next records() or finish(). For the large
+  // components, whose digest would otherwise keep the producing thread from feeding the
+  // container. Returns the record's index in records().
   size_t append_packed_component_deferred(ComponentKey key,
                                         std::vector<ComponentDependency> dependencies,
                                         std::string_view writer_name,

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +12,7 @@
 #include <limits>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "core/checksum.h"
 #include "core/engine_error.h"
@@ -362,6 +364,143 @@ TEST(PackedContainerTest, BorrowedBytesWriteTheCopiedContainer) {
   expected.insert(expected.end(), big.begin(), big.end());
   expected.insert(expected.end(), head.begin(), head.end());
   EXPECT_EQ(borrowed[1].payload_digest, sha256(expected));
+}
+
+// Deferred digests read their bytes in the container's own chunks: neighbouring components share
+// a chunk, a component may end a byte into one, and copied bytes may surround lent ones. Each
+// record, and the file, must be those of the digests worked out inline.
+TEST(PackedContainerTest, DeferredDigestsOfComponentsSharingChunks) {
+  std::mt19937 rng(11);
+  const auto random_bytes = [&](size_t n) {
+    ByteBuffer b(n);
+    for (auto& x : b) x = static_cast<uint8_t>(rng());
+    return b;
+  };
+  const ByteBuffer small = random_bytes(100);
+  const ByteBuffer across = random_bytes(2 * BackgroundSink::kChunkBytes + BackgroundSink::kChunkBytes / 2);
+  const ByteBuffer lent = random_bytes(BackgroundSink::kChunkBytes + 5);
+  const ByteBuffer tail = random_bytes(BackgroundSink::kChunkBytes - 3);
+  struct Part {
+    K kind;
+    bool deferred;
+    std::function<void(ComponentPayloadWriter&)> produce;
+  };
+  const std::vector<Part> parts = {
+      {K::NodeRecords, true, payload(small)},
+      {K::EdgeRecords, false, payload(ByteBuffer(50, 3))},
+      {K::NodeMetadata, true, payload(across)},
+      {K::EdgeMetadata, true, payload(ByteBuffer(3, 4))},
+      {K::Tombstones, true,
+       [&](ComponentPayloadWriter& w) {
+         w.write_component_bytes(small);
+         w.write_borrowed_component_bytes(lent);
+         w.write_component_bytes(tail);
+       }},
+      {K::KeyIndex, true, payload(tail)},
+      {K::NodeLabelIndex, true, payload({})},
+  };
+  auto write = [&](const std::filesystem::path& dir, bool deferred) {
+    SegmentCoreWriter core = open_segment_core_writer(dir, 1);
+    for (const Part& p : parts) {
+      if (deferred && p.deferred) {
+        core.append_packed_component_deferred(ComponentKey::of(p.kind), {}, "flush.nodes", p.produce);
+      } else {
+        core.append_packed_component(ComponentKey::of(p.kind), {}, "flush.nodes", p.produce);
+      }
+    }
+    return write_packed_segment_container(std::move(core));
+  };
+  TempDir inline_dir;
+  TempDir deferred_dir;
+  const auto inline_records = write(inline_dir.path(), false);
+  const auto deferred_records = write(deferred_dir.path(), true);
+  EXPECT_EQ(deferred_records, inline_records);
+  ASSERT_EQ(deferred_records.size(), parts.size() + 1);
+  EXPECT_EQ(deferred_records[2].payload_digest, sha256(across));
+  EXPECT_EQ(file_bytes(deferred_dir.path() / "segment.core"), file_bytes(inline_dir.path() / "segment.core"));
+}
+
+// A tap sees exactly the bytes handed over while it is attached, in order, read where the sink
+// copied them: a slow tap holds the chunks it has still to read, which the producer, running
+// ahead, must not fill again meanwhile.
+TEST(BackgroundSinkTest, ATapSeesItsPartOfTheStreamInTheSinksChunks) {
+  std::mt19937 rng(7);
+  const auto random_bytes = [&](size_t n) {
+    ByteBuffer b(n);
+    for (auto& x : b) x = static_cast<uint8_t>(rng());
+    return b;
+  };
+  ByteBuffer all;
+  ByteBuffer second;
+  std::array<ByteBuffer, 2> tapped;
+  std::array<ByteBuffer, 2> expected_taps;
+  ByteBuffer expected;
+  const ByteBuffer lent = random_bytes(BackgroundSink::kChunkBytes + 9);
+  {
+    BackgroundSink sink([&](ByteSpan c) { all.insert(all.end(), c.begin(), c.end()); },
+                        [&](ByteSpan c) { second.insert(second.end(), c.begin(), c.end()); }, 2);
+    const auto put = [&](const ByteBuffer& b, ByteBuffer* tap_expected) {
+      sink.update(b);
+      expected.insert(expected.end(), b.begin(), b.end());
+      if (tap_expected) tap_expected->insert(tap_expected->end(), b.begin(), b.end());
+    };
+    put(random_bytes(BackgroundSink::kChunkBytes + BackgroundSink::kChunkBytes / 2), nullptr);
+    for (size_t t = 0; t < 2; ++t) {
+      BackgroundSink tap(
+          [&, t](ByteSpan c) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            tapped[t].insert(tapped[t].end(), c.begin(), c.end());
+          },
+          4);
+      sink.attach_tap(tap);
+      put(random_bytes(t == 0 ? 6 * BackgroundSink::kChunkBytes + 333 : 50), &expected_taps[t]);
+      if (t == 0) {
+        sink.update_borrowed(lent);
+        expected.insert(expected.end(), lent.begin(), lent.end());
+        expected_taps[t].insert(expected_taps[t].end(), lent.begin(), lent.end());
+        put(random_bytes(100), &expected_taps[t]);
+      }
+      sink.detach_tap();
+      tap.finish();
+      EXPECT_TRUE(tapped[t] == expected_taps[t]) << t;
+      // Bytes after the tap's part go to the stream alone, in the chunk the tap's part began.
+      put(random_bytes(30), nullptr);
+    }
+    for (int i = 0; i < 8; ++i) put(random_bytes(BackgroundSink::kChunkBytes), nullptr);
+    sink.finish();
+  }
+  EXPECT_TRUE(all == expected);
+  EXPECT_TRUE(second == expected);
+}
+
+// A tap whose consumer fails reports its error to the producer and keeps nothing waiting: the
+// stream itself still ends with every byte.
+TEST(BackgroundSinkTest, AFailingTapReachesTheProducerAndTheStreamStillEnds) {
+  ByteBuffer all;
+  BackgroundSink sink([&](ByteSpan c) { all.insert(all.end(), c.begin(), c.end()); });
+  BackgroundSink tap([](ByteSpan) { throw EngineError::io_from_errno(EIO); }, 2);
+  const ByteBuffer chunk(BackgroundSink::kChunkBytes, 8);
+  size_t handed = 0;
+  const auto e = error_of([&] {
+    sink.attach_tap(tap);
+    for (int i = 0; i < 16; ++i) {
+      sink.update(chunk);
+      ++handed;
+    }
+    sink.detach_tap();
+    tap.finish();
+  });
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->first, EngineErrorKind::IoError);
+  EXPECT_LT(handed, 16u);
+  sink.drop_tap();
+  sink.update(chunk);
+  ++handed;
+  sink.finish();
+  // The update that met the error may have passed its chunk on before it did.
+  EXPECT_EQ(all.size() % chunk.size(), 0u);
+  EXPECT_GE(all.size(), handed * chunk.size());
+  EXPECT_LE(all.size(), (handed + 1) * chunk.size());
 }
 
 TEST(BackgroundSinkTest, BorrowedBytesArriveInOrderWhereTheyLie) {
