@@ -579,8 +579,8 @@ TEST_P(EdgelessActiveLayouts, SkippingTheActiveMemtableChangesNoList) {
   skipping->active_holds_no_edges = true;
   ASSERT_TRUE(source_list_of(*skipping).active_holds_no_edges);
 
-  KeptViewDeletions plain_kept;
-  KeptViewDeletions skipping_kept;
+  KeptNeighborView plain_kept;
+  KeptNeighborView skipping_kept;
   for (const Direction direction : {Direction::Outgoing, Direction::Incoming, Direction::Both}) {
     NeighborQuery query;
     query.direction = direction;
