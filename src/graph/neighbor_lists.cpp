@@ -35,7 +35,8 @@ std::vector<std::pair<AdjacencyGuessLine, AdjacencyGuessLine>> guess_lines_of(
 
 // The visible entries of list_neighbors, labels as ids, into `entries` (emptied first); a filter
 // naming no registered label gives none before anything is read. `kept`, when given, holds or
-// receives the view's deletions.
+// receives what the reader keeps of the view (KeptNeighborView); while it holds it, the reader
+// has asked for the segments' first lines itself (prefetch_kept_adjacency_rows).
 void visible_neighbors(const ReadView& view, uint64_t node_id, const NeighborQuery& query,
                        uint64_t limit, const std::shared_ptr<const ReadView>* shared,
                        KeptNeighborView* kept, std::vector<NeighborEntry>& entries) {
