@@ -44,8 +44,8 @@ struct QuickReadState {
   // The room of the last one-node adjacency list read, lent to the next read (kept only up to
   // kKeptNeighborRoom entries), so that a read of a few entries allocates nothing for them.
   std::vector<NeighborEntry> neighbor_room;
-  // The deletions of the view the last one-node adjacency read used.
-  KeptViewDeletions view_deletions;
+  // What the last one-node adjacency read kept of its view.
+  KeptNeighborView neighbor_view;
   // A counted handle of the runtime, lent to one quick read at a time: while its runtime is
   // open, a read borrows it instead of copying the cell's under the cell's mutex and counting
   // itself in and out as a holder. A read that finds its runtime no longer open gives it up and
@@ -183,12 +183,15 @@ void release_holding_gil(DatabaseHandle& handle);
 // another thread waiting, hands the lock over for a whole switch interval), and the answer's
 // conversion holds it for as long as the read anyway. The view is the object's cached one while
 // no newer view was published. `work(view, state)` may use the state's label strs; the view is
-// given as the guard holds it, so that what the state keeps for it can name it.
-template <typename F>
-auto with_quick_read_view(PyObject* self, F&& work) {
+// given as the guard holds it, so that what the state keeps for it can name it. `early(state)`
+// runs first, before the view is taken: what it asks of memory from what the state kept loads
+// while the guard is taken.
+template <typename F, typename E = decltype([](QuickReadState&) {})>
+auto with_quick_read_view(PyObject* self, F&& work, E&& early = {}) {
   QuickReadAccess access = acquire_quick_read(self);
   try {
     auto result = [&] {
+      early(*access.state);
       ReadGuard guard = acquire_read_guard(*access.runtime, access.state->views);
       return work(guard.shared_view(), *access.state);
     }();

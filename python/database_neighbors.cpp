@@ -125,11 +125,13 @@ PyObject* neighbors(PyObject* self, uint64_t node_id, std::string_view direction
     // The kept room is taken out while in use: making the answer's objects can run Python code
     // (a collection's finalizers) that reads again and finds none to borrow.
     std::vector<NeighborEntry> entries = std::move(state.neighbor_room);
-    list_neighbor_entries(view, node_id, query, limit.value_or(0), state.view_deletions, entries);
+    list_neighbor_entries(view, node_id, query, limit.value_or(0), state.neighbor_view, entries);
     keep_label_strs(*view, entries, state);
     PyRef list = neighbor_entries_to_py_list(entries, state.label_strs);
     if (entries.capacity() <= kKeptNeighborRoom) state.neighbor_room = std::move(entries);
     return list;
+  }, [&](QuickReadState& state) {
+    prefetch_kept_adjacency_rows(state.neighbor_view, node_id, query.direction);
   }).release();
 }
 

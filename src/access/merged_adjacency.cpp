@@ -96,7 +96,8 @@ void merged_adjacency(const SourceList& list, uint64_t node_id, Direction direct
   for_each_source(list, [&](const ReadSource& source) {
     const bool last = ++at == sources;
     if (at == 1) {
-      source.append_adjacency(node_id, direction, filter, out);
+      // The active memtable comes first; one known to hold no edge is neither locked nor probed.
+      if (!list.active_holds_no_edges) source.append_adjacency(node_id, direction, filter, out);
       if (last) return false;
       seen.reserve(out.size());
       for (const NeighborEntry& e : out) seen.insert(e.edge_id);

@@ -84,6 +84,10 @@ struct ReadView {
   // Memtable versions written with a greater sequence are invisible through this view.
   uint64_t visible_seq = 0;
   bool edge_uniqueness = false;
+  // Whether the active memtable held neither an edge version nor an edge tombstone when the view
+  // was built. It then never shows the view one: every write it takes later gets a sequence
+  // above visible_seq, and one applied before shows in it before visible_seq reaches it.
+  bool active_holds_no_edges = false;
 };
 
 }  // namespace quarvelle

@@ -15,6 +15,10 @@ struct SourceList {
   std::span<const ImmutableMemtableSlot> frozen;  // newest first
   std::span<const SegmentHandle> segments;        // newest first
   uint64_t visible_seq = 0;
+  // True when the active memtable is known to hold no edge visible at visible_seq, so that an
+  // adjacency read need not lock and probe it (ReadView::active_holds_no_edges). False when
+  // unknown.
+  bool active_holds_no_edges = false;
 
   // Memtable i: 0 is the active one, i > 0 the frozen one at i - 1.
   size_t memtable_count() const { return 1 + frozen.size(); }
@@ -29,7 +33,9 @@ inline SourceList source_list_of(const ReadSources& sources, uint64_t visible_se
 }
 
 inline SourceList source_list_of(const ReadView& view) {
-  return source_list_of(*view.sources, view.visible_seq);
+  SourceList list = source_list_of(*view.sources, view.visible_seq);
+  list.active_holds_no_edges = view.active_holds_no_edges;
+  return list;
 }
 
 }  // namespace quarvelle

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "access/read_source.h"
 #include "core/label_set.h"
 #include "stats/index_runtime.h"
 
@@ -74,6 +75,10 @@ std::shared_ptr<const ReadView> build_read_view(const Engine& engine,
   view->labels = std::move(labels);
   view->visible_seq = engine.last_seq;
   view->edge_uniqueness = engine.edge_uniqueness;
+  // Asked after visible_seq is read: a write counts in last_seq only once it is in the memtable.
+  const Memtable* active = view->sources->active_memtable.get();
+  view->active_holds_no_edges =
+      active != nullptr && MemtableSource(*active, view->visible_seq).holds_no_edges();
   return view;
 }
 

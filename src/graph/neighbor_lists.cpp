@@ -22,24 +22,39 @@ void start_adjacency_row_loads(const SourceList& sources, uint64_t node_id, Dire
   }
 }
 
+std::vector<std::pair<AdjacencyGuessLine, AdjacencyGuessLine>> guess_lines_of(
+    const SourceList& sources) {
+  std::vector<std::pair<AdjacencyGuessLine, AdjacencyGuessLine>> lines;
+  lines.reserve(sources.segments.size());
+  for (const SegmentHandle& segment : sources.segments) {
+    lines.emplace_back(adjacency_guess_line(*segment, component_bytes(segment->adj_out_index)),
+                       adjacency_guess_line(*segment, component_bytes(segment->adj_in_index)));
+  }
+  return lines;
+}
+
 // The visible entries of list_neighbors, labels as ids, into `entries` (emptied first); a filter
 // naming no registered label gives none before anything is read. `kept`, when given, holds or
-// receives the view's deletions.
+// receives what the reader keeps of the view (KeptNeighborView); while it holds it, the reader
+// has asked for the segments' first lines itself (prefetch_kept_adjacency_rows).
 void visible_neighbors(const ReadView& view, uint64_t node_id, const NeighborQuery& query,
                        uint64_t limit, const std::shared_ptr<const ReadView>* shared,
-                       KeptViewDeletions* kept, std::vector<NeighborEntry>& entries) {
+                       KeptNeighborView* kept, std::vector<NeighborEntry>& entries) {
   entries.clear();
   const SourceList sources = source_list_of(view);
-  start_adjacency_row_loads(sources, node_id, query.direction);
+  // One control block: the weak copy keeps it allocated, so no other view can take its place.
+  const bool kept_view = kept != nullptr && !kept->view.owner_before(*shared) &&
+                         !shared->owner_before(kept->view);
+  // A reader keeping the view asked for these lines before it held the view again.
+  if (!kept_view) start_adjacency_row_loads(sources, node_id, query.direction);
   const EdgeLabelSelection selection = resolve_edge_label_filter(*view.labels, query.edge_label_filter);
   if (selection.unmatched()) return;
   const DeletedIdSets* deleted = nullptr;
   // A negative decay rate fails before anything is read (collect_neighbors).
   if (kept != nullptr && !(query.decay_lambda && *query.decay_lambda < 0.0f)) {
-    // One control block: the weak copy keeps it allocated, so no other view can take its place.
-    const bool same = !kept->view.owner_before(*shared) && !shared->owner_before(kept->view);
-    if (!same) {
+    if (!kept_view) {
       kept->deletions = few_deleted_id_sets(sources);
+      kept->guess_lines = guess_lines_of(sources);
       kept->view = *shared;
     }
     if (kept->deletions) deleted = &*kept->deletions;
@@ -88,8 +103,16 @@ void list_neighbor_entries(const ReadView& view, uint64_t node_id, const Neighbo
   visible_neighbors(view, node_id, query, limit, nullptr, nullptr, entries);
 }
 
+void prefetch_kept_adjacency_rows(const KeptNeighborView& kept, uint64_t node_id,
+                                  Direction direction) {
+  for (const auto& [out, in] : kept.guess_lines) {
+    if (direction != Direction::Incoming) out.prefetch(node_id);
+    if (direction != Direction::Outgoing) in.prefetch(node_id);
+  }
+}
+
 void list_neighbor_entries(const std::shared_ptr<const ReadView>& view, uint64_t node_id,
-                           const NeighborQuery& query, uint64_t limit, KeptViewDeletions& kept,
+                           const NeighborQuery& query, uint64_t limit, KeptNeighborView& kept,
                            std::vector<NeighborEntry>& entries) {
   visible_neighbors(*view, node_id, query, limit, &view, &kept, entries);
 }

@@ -14,6 +14,7 @@
 
 #include "access/read_snapshot.h"
 #include "graph/neighbors.h"
+#include "segment/adjacency_reads.h"
 
 namespace quarvelle {
 
@@ -45,22 +46,31 @@ std::vector<NeighborEntry> list_neighbor_entries(const ReadView& view, uint64_t 
 void list_neighbor_entries(const ReadView& view, uint64_t node_id, const NeighborQuery& query,
                            uint64_t limit, std::vector<NeighborEntry>& entries);
 
-// The deletions of one view that a reader making many one-node reads on it keeps between them:
-// collected at its first read on the view when the view's tombstones are few (few_deleted_id_sets),
-// so that the reads after it neither count nor collect them again. A view's deletions never change:
-// whatever is deleted after it was published has a greater sequence than it sees.
-struct KeptViewDeletions {
-  // The view the deletions are of; weak, so that a reader that stops reading keeps no view alive,
-  // and never naming another view while it is kept (its control block stays allocated).
+// What a reader making many one-node reads on one view keeps of it between them: the view's
+// deletions, collected at its first read on the view when its tombstones are few
+// (few_deleted_id_sets), so that the reads after it neither count nor collect them again, and
+// where each segment's search for a node reads first. A view's deletions never change: whatever
+// is deleted after it was published has a greater sequence than it sees.
+struct KeptNeighborView {
+  // The view the rest is of; weak, so that a reader that stops reading keeps no view alive, and
+  // never naming another view while it is kept (its control block stays allocated).
   std::weak_ptr<const ReadView> view;
   // Absent when the view holds too many tombstones to collect.
   std::optional<DeletedIdSets> deletions;
+  // Per segment of the view, newest first: its outgoing and its incoming index's guess line.
+  std::vector<std::pair<AdjacencyGuessLine, AdjacencyGuessLine>> guess_lines;
 };
+
+// Asks memory for the line each segment's search for the node reads first, as `kept` names it
+// for its view: what a reader does before it holds the view again, so that the miss overlaps the
+// taking of the view. Harmless when `kept` is of a view since let go (AdjacencyGuessLine).
+void prefetch_kept_adjacency_rows(const KeptNeighborView& kept, uint64_t node_id,
+                                  Direction direction);
 
 // The same with the view's deletions taken from `kept` when it holds them for `view`, and kept
 // there for it (replacing another view's) when it does not: the same entries and errors.
 void list_neighbor_entries(const std::shared_ptr<const ReadView>& view, uint64_t node_id,
-                           const NeighborQuery& query, uint64_t limit, KeptViewDeletions& kept,
+                           const NeighborQuery& query, uint64_t limit, KeptNeighborView& kept,
                            std::vector<NeighborEntry>& entries);
 
 // list_neighbors with the labels left as ids beside the name of each label used, for callers

@@ -311,35 +311,41 @@ void prefetch_adjacency_row(ByteSpan index, uint64_t row) {
 
 }  // namespace
 
-void prefetch_adjacency_entry(const SegmentView& view, ByteSpan index, uint64_t node_id,
-                              AdjacencyPrefetchPass pass) {
+AdjacencyGuessLine adjacency_guess_line(const SegmentView& view, ByteSpan index) {
   const uint64_t n = fitting_adjacency_rows(index);
-  if (n == 0) return;
+  if (n == 0) return {};
   const std::vector<uint64_t>* fence = adjacency_fence_of(view, index);
   if (fence == nullptr || fence->empty()) {
     // The plain search reads its two end rows (the same for every search, so cached) and then
     // the row of its evenly spread guess.
-    if (pass != AdjacencyPrefetchPass::Guess) return;
-    const uint64_t first = entry_node(index, 0);
-    const uint64_t last = entry_node(index, n - 1);
-    if (node_id <= first || node_id > last) return;
-    const double share = static_cast<double>(node_id - first) / static_cast<double>(last - first);
-    prefetch_adjacency_row(
-        index, std::clamp<uint64_t>(static_cast<uint64_t>(share * static_cast<double>(n - 1)), 1,
-                                    n - 1));
-    return;
+    return {index.data() + adjacency_index::entry_at(0) + adjacency_index::kNodeIdAt,
+            adjacency_index::kEntrySize, n, entry_node(index, 0), entry_node(index, n - 1)};
   }
-  const size_t m = fence->size();
-  if (node_id <= fence->front() || node_id > fence->back()) return;
+  // The fence entry of fence_lower_bound's first guess.
+  return {reinterpret_cast<const uint8_t*>(fence->data()), sizeof(uint64_t), fence->size(),
+          fence->front(), fence->back()};
+}
+
+void AdjacencyGuessLine::prefetch(uint64_t node_id) const {
+  if (count == 0 || node_id <= first || node_id > last) return;
+  const double share = static_cast<double>(node_id - first) / static_cast<double>(last - first);
+  const uint64_t guess =
+      std::clamp<uint64_t>(static_cast<uint64_t>(share * static_cast<double>(count - 1)), 1, count - 1);
+  prefetch_line(keys + guess * stride);
+}
+
+void prefetch_adjacency_entry(const SegmentView& view, ByteSpan index, uint64_t node_id,
+                              AdjacencyPrefetchPass pass) {
   if (pass == AdjacencyPrefetchPass::Guess) {
-    // The fence line of fence_lower_bound's first guess.
-    const double share = static_cast<double>(node_id - fence->front()) /
-                         static_cast<double>(fence->back() - fence->front());
-    prefetch_line(fence->data() +
-                       std::clamp<size_t>(static_cast<size_t>(share * static_cast<double>(m - 1)),
-                                          1, m - 1));
+    adjacency_guess_line(view, index).prefetch(node_id);
     return;
   }
+  const uint64_t n = fitting_adjacency_rows(index);
+  if (n == 0) return;
+  const std::vector<uint64_t>* fence = adjacency_fence_of(view, index);
+  // The plain search's rows after its guess depend on what the guess read.
+  if (fence == nullptr || fence->empty()) return;
+  if (node_id <= fence->front() || node_id > fence->back()) return;
   // The fence lines have landed: the rows between the two fence entries around the id.
   const size_t k = fence_lower_bound(*fence, node_id);
   const uint64_t lo = (k - 1) * kAdjacencyFenceStride + 1;

@@ -50,6 +50,24 @@ enum class AdjacencyPrefetchPass : uint8_t { Guess, Rows };
 void prefetch_adjacency_entry(const SegmentView& view, ByteSpan index, uint64_t node_id,
                               AdjacencyPrefetchPass pass);
 
+// The Guess pass of prefetch_adjacency_entry as plain numbers: the ascending keys the search
+// guesses among (the fence, or the index rows without one) by their address, spacing, count and
+// end keys. A reader keeps it beside a view and asks for a node's line before it holds the view
+// again: a prefetch never faults, so one through the numbers of a view since let go is only
+// wasted. Empty (asking for nothing) for an index whose rows do not fit its bytes.
+struct AdjacencyGuessLine {
+  const uint8_t* keys = nullptr;  // key i at keys + i * stride
+  uint64_t stride = 0;
+  uint64_t count = 0;
+  uint64_t first = 0;
+  uint64_t last = 0;
+
+  // Asks for the line of the key the search guesses first for `node_id`; nothing for an id at
+  // or below the first key or above the last, which the search answers from its end keys.
+  void prefetch(uint64_t node_id) const;
+};
+AdjacencyGuessLine adjacency_guess_line(const SegmentView& view, ByteSpan index);
+
 std::vector<NeighborEntry> scan_node_adjacency(const SegmentView& view, uint64_t node_id,
                                                Direction direction, const EdgeLabelFilter& filter);
 // The same entries appended to `out`, for a reader that keeps one list's room across reads.

@@ -24,6 +24,7 @@
 #include "engine/engine_open.h"
 #include "engine/read_view.h"
 #include "engine/write_plan_sources.h"
+#include "graph/neighbors.h"
 #include "engine/runtime.h"
 #include "memtable/memtable_read.h"
 #include "test_support.h"
@@ -126,6 +127,39 @@ TEST(ApplyPlannedBatch, AnEmptyPlanLogsNothing) {
   EXPECT_TRUE(out.reply.has_value());
   EXPECT_EQ(out.level, kPublishNone);
   EXPECT_EQ(fs::file_size(tmp.path() / "wal_0.wal"), size);
+}
+
+// A view counts its active memtable as holding no edge only while neither an edge version nor an
+// edge deletion is in it, and a view built before an edge write keeps counting so: the write lies
+// above what it sees.
+TEST(ReadViewBuild, TheActiveMemtableHoldsNoEdgeUntilAnEdgeOrItsDeletionIsWritten) {
+  const auto listed = [](const ReadView& view) {
+    std::vector<uint64_t> ids;
+    for (const NeighborEntry& e : collect_neighbors(source_list_of(view), 1, Direction::Both,
+                                                    std::nullopt, 0, std::nullopt, std::nullopt)) {
+      ids.push_back(e.edge_id);
+    }
+    return ids;
+  };
+  TempDir tmp;
+  auto engine = open_engine(tmp.path(), immediate());
+  EXPECT_TRUE(current_read_view(*engine)->active_holds_no_edges);
+  ASSERT_TRUE(apply_planned_batch(*engine, plan_of({EnsureNodeLabelOp{"A", 1}, EnsureEdgeLabelOp{"R", 1},
+                                                    node(1, {1}), node(2, {1}), DeleteNodeOp{3, 10}}))
+                  .reply.has_value());
+  const std::shared_ptr<const ReadView> before = current_read_view(*engine);
+  EXPECT_TRUE(before->active_holds_no_edges);
+  ASSERT_TRUE(apply_planned_batch(*engine, plan_of({edge(10, 1, 2, 1.0f)})).reply.has_value());
+  const std::shared_ptr<const ReadView> after = current_read_view(*engine);
+  EXPECT_FALSE(after->active_holds_no_edges);
+  EXPECT_TRUE(before->active_holds_no_edges);
+  EXPECT_TRUE(listed(*before).empty());
+  EXPECT_EQ(listed(*after), (std::vector<uint64_t>{10}));
+
+  TempDir other;
+  auto deleting = open_engine(other.path(), immediate());
+  ASSERT_TRUE(apply_planned_batch(*deleting, plan_of({DeleteEdgeOp{10, 10}})).reply.has_value());
+  EXPECT_FALSE(current_read_view(*deleting)->active_holds_no_edges);
 }
 
 TEST(ApplyPlannedBatch, EveryLabelReferenceIsCheckedBeforeAnythingIsLogged) {

@@ -555,6 +555,58 @@ TEST(NeighborLists, PrunedNeighboursLeaveBeforeTheCut) {
   EXPECT_TRUE(list_neighbors_batch(view, ids, query).empty());
 }
 
+// A view whose active memtable holds node writes and deletions but no edge may skip that
+// memtable's adjacency: the older sources' edges still meet its deletions of their nodes.
+class EdgelessActiveLayouts : public ::testing::TestWithParam<bool> {};
+
+TEST_P(EdgelessActiveLayouts, SkippingTheActiveMemtableChangesNoList) {
+  ViewGraph g;
+  for (uint64_t n = 2; n <= 30; ++n) g.oldest(weighted_node(n, 1.0f));
+  for (uint64_t e = 1; e <= 40; ++e) {
+    const uint64_t other = 2 + (e * 7) % 29;
+    g.oldest(e % 3 == 0 ? make_edge(e, other, 1) : make_edge(e, 1, other, static_cast<float>(e)));
+  }
+  g.oldest(make_edge(41, 1, 1));
+  g.older(make_edge(5, 1, 2 + (5 * 7) % 29, 50.0f));
+  g.older(DeleteEdgeOp{7, 1});
+  g.older(make_edge(60, 9, 5));
+  g.newer(DeleteNodeOp{9, 1});
+  g.newer(DeleteNodeOp{2 + (11 * 7) % 29, 1});
+  g.newer(weighted_node(31, 1.0f));
+  auto plain = std::make_shared<ReadView>(g.view(GetParam()));
+  ASSERT_TRUE(MemtableSource(*plain->sources->active_memtable, plain->visible_seq).holds_no_edges());
+  auto skipping = std::make_shared<ReadView>(*plain);
+  skipping->active_holds_no_edges = true;
+  ASSERT_TRUE(source_list_of(*skipping).active_holds_no_edges);
+
+  KeptNeighborView plain_kept;
+  KeptNeighborView skipping_kept;
+  for (const Direction direction : {Direction::Outgoing, Direction::Incoming, Direction::Both}) {
+    NeighborQuery query;
+    query.direction = direction;
+    query.at_epoch = kT;
+    for (uint64_t node = 1; node <= 31; ++node) {
+      SCOPED_TRACE(testing::Message() << "node " << node << " direction " << static_cast<int>(direction));
+      const std::vector<NeighborEntry> expected = list_neighbor_entries(*plain, node, query, 0);
+      EXPECT_EQ(list_neighbor_entries(*skipping, node, query, 0), expected);
+      std::vector<NeighborEntry> kept_entries;
+      list_neighbor_entries(skipping, node, query, 0, skipping_kept, kept_entries);
+      EXPECT_EQ(kept_entries, expected);
+      list_neighbor_entries(plain, node, query, 0, plain_kept, kept_entries);
+      EXPECT_EQ(kept_entries, expected);
+    }
+  }
+  // The deletions reach the older sources' lists: node 1 loses the edges to the deleted nodes.
+  NeighborQuery out;
+  out.at_epoch = kT;
+  for (const NeighborEntry& e : list_neighbor_entries(*skipping, 1, out, 0)) {
+    EXPECT_NE(e.node_id, 2 + (11 * 7) % 29u);
+  }
+  EXPECT_TRUE(list_neighbor_entries(*skipping, 9, out, 0).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(OldestAsSegmentOrMemtable, EdgelessActiveLayouts, ::testing::Bool());
+
 // --- top-k ---
 
 TEST(TopK, ScoreKeysFollowNumericOrderWithNanLast) {

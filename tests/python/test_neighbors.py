@@ -207,6 +207,25 @@ def test_entries_windows_deletions_and_self_loops(db, layout):
     assert edge_ids(db.neighbors(star.hub, direction="incoming", at_epoch=T)) == [loop]
 
 
+def test_reads_after_a_flush_see_each_later_write(db):
+    # Each read follows the last write, on one object that keeps its view between reads; the
+    # views read right after the flush have an active memtable holding no edge.
+    star = Star(db, "segments")
+    a, b, c = (star.node(k) for k in "abc")
+    to_a, to_b = star.edge(a), star.edge(b)
+    db.flush()
+    assert sorted(e.node_id for e in db.neighbors(star.hub)) == sorted([a, b])
+    to_c = star.edge(c)
+    assert sorted(edge_ids(db.neighbors(star.hub))) == sorted([to_a, to_b, to_c])
+    db.delete_edge(to_a)
+    assert sorted(edge_ids(db.neighbors(star.hub))) == sorted([to_b, to_c])
+    db.flush()
+    assert sorted(edge_ids(db.neighbors(star.hub))) == sorted([to_b, to_c])
+    db.delete_node(b)
+    assert edge_ids(db.neighbors(star.hub)) == [to_c]
+    assert edge_ids(db.neighbors(c, direction="incoming")) == [to_c]
+
+
 @pytest.mark.parametrize("flushed", [False, True], ids=["memtable", "segment"])
 def test_deletions_of_a_view_with_many_tombstones(tmp_path, flushed):
     # Over a thousand tombstones: each read looks up the deletions its own entries meet. Those
