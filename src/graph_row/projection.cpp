@@ -158,6 +158,18 @@ GraphRowValue project_path_function(GraphRowFunction f, const BoundGraphRowExpr&
   }
 }
 
+// Whether project_value_by_mode gives a scalar's own copy in this mode (it refuses one in the
+// selected forms).
+bool copies_scalars(const GraphProjectionMode& mode, GraphOutputMode output_mode) {
+  switch (mode.kind) {
+    case GraphProjectionMode::Kind::Auto: return output_mode != GraphOutputMode::Projected;
+    case GraphProjectionMode::Kind::IdOnly:
+    case GraphProjectionMode::Kind::Element: return true;
+    case GraphProjectionMode::Kind::Selected: return false;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::vector<GraphRowValue> project_output_row(const RowView& row, std::span<const BoundProjectItem> items,
@@ -198,6 +210,21 @@ GraphRowValue project_return_item(const BoundGraphRowExpr& expr, const BoundProj
     const std::optional<uint64_t> id = eval_binding_element_id(row, expr.slot.slot_index, expr.slot.kind);
     if (!id) return {};
     return expr.slot.kind == BindingSlotKind::Node ? GraphRowValue::node_id(*id) : GraphRowValue::edge_id(*id);
+  }
+  // id() of a node or edge slot, in a mode that copies the integer it gives as it stands: the
+  // slot's id is read as the function reads it (with its errors), without a value made for the
+  // function and then copied. The modes that refuse an integer keep the general path's refusal.
+  if (expr.kind == BK::Function && static_cast<GraphRowFunction>(expr.code) == GraphRowFunction::Id &&
+      expr.children.size() == 1 && expr.children[0].kind == BK::Binding && copies_scalars(item.projection, options.mode)) {
+    const BindingSlot& slot = expr.children[0].slot;
+    if (slot.kind == BindingSlotKind::Node) {
+      const BoundNode* n = lookup_node_slot(row, slot.slot_index, slot.kind);
+      return n ? GraphRowValue::uinteger(n->id) : GraphRowValue{};
+    }
+    if (slot.kind == BindingSlotKind::Edge) {
+      const BoundEdge* e = lookup_edge_slot(row, slot.slot_index, slot.kind);
+      return e ? GraphRowValue::uinteger(e->id) : GraphRowValue{};
+    }
   }
   return project_value_by_mode(eval_row_expression(expr, row), item.projection, options.include_vectors, options.mode);
 }

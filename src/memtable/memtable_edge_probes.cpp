@@ -8,6 +8,9 @@ namespace quarvelle {
 
 namespace {
 
+// How many nodes ahead adjacency_bound starts loading a node's bucket.
+constexpr size_t kBoundPrefetchAhead = 8;
+
 AdjacencyBound adjacency_bound(const Memtable& memtable, const AdjacencyTable MemtableContents::*table,
                                std::span<const uint64_t> nodes, std::optional<std::span<const uint32_t>> labels,
                                uint64_t snapshot) {
@@ -15,10 +18,20 @@ AdjacencyBound adjacency_bound(const Memtable& memtable, const AdjacencyTable Me
   if ((labels && labels->empty()) || nodes.empty()) return sum;
   std::shared_lock guard(memtable.lock());
   const MemtableContents& contents = memtable.contents();
-  for (const uint64_t node_id : nodes) {
-    if (tombstone_deleted_at(contents.node_tombstones, node_id, snapshot)) continue;
-    const auto it = (contents.*table).find(node_id);
-    if (it == (contents.*table).end()) continue;
+  const AdjacencyTable& lists = contents.*table;
+  // A batch of nodes spread over a large table misses the cache on nearly every lookup, and a
+  // lookup waits for its own miss: the buckets a few nodes ahead start loading first. An empty
+  // tombstone table (the rule) is not asked at all.
+  const bool any_tombstones = !contents.node_tombstones.empty();
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    if (i + kBoundPrefetchAhead < nodes.size()) {
+      prefetch_bucket(lists, nodes[i + kBoundPrefetchAhead]);
+      if (any_tombstones) prefetch_bucket(contents.node_tombstones, nodes[i + kBoundPrefetchAhead]);
+    }
+    const uint64_t node_id = nodes[i];
+    if (any_tombstones && tombstone_deleted_at(contents.node_tombstones, node_id, snapshot)) continue;
+    const auto it = lists.find(node_id);
+    if (it == lists.end()) continue;
     const uint64_t n = it->second.size();
     sum.count = n > std::numeric_limits<uint64_t>::max() - sum.count ? std::numeric_limits<uint64_t>::max()
                                                                      : sum.count + n;

@@ -616,6 +616,29 @@ TEST(EdgeEstimates, EndpointBoundsAndTheirQuality) {
             CandidateEstimate::counted(0, 2));
 }
 
+// A memtable batch counts each node as the node alone counts: nodes deleted at the view (with a
+// tombstone table to ask) and nodes without edges among those with some, in batches long enough to
+// read ahead of themselves.
+TEST(EdgeEstimates, AMemtableBatchCountsAsItsNodesOneByOne) {
+  SourceWorld w;
+  Ids nodes;
+  uint64_t next_edge = 1;
+  for (uint64_t n = 1; n <= 40; ++n) {
+    nodes.push_back(n);
+    for (uint64_t k = 0; k < n % 4; ++k) w.put(WalOp(edge(next_edge++, n, 100 + k, 1)));
+  }
+  for (const uint64_t n : {3u, 9u, 10u, 31u, 40u}) w.put(WalOp(DeleteNodeOp{n, 1}));
+  const SourceList list = source_list_of(w.view());
+  for (const Direction direction : {Direction::Outgoing, Direction::Both}) {
+    uint64_t alone = 0;
+    for (const uint64_t n : nodes) {
+      alone += *estimate_endpoint_edge_candidates(list, std::span(&n, 1), direction, std::nullopt).estimated_candidates;
+    }
+    EXPECT_GT(alone, 0u);
+    EXPECT_EQ(estimate_endpoint_edge_candidates(list, nodes, direction, std::nullopt).estimated_candidates, alone);
+  }
+}
+
 // A bounded count over a memtable and two segments (each node one edge in each): below the bound
 // it is the full count, from the bound on at least the bound and never more than the full count.
 TEST(EdgeEstimates, ABoundedEndpointCountStopsOnlyPastItsBound) {

@@ -1557,6 +1557,47 @@ TEST(GraphRowProjection, ModesAndForms) {
   EXPECT_TRUE(project_output_row(row.view(), {}, {}).empty());
 }
 
+// id() of a slot is projected without the function's value made first: in every mode and output
+// mode, for every kind and state of slot (and one past the end), it gives what projecting the
+// evaluated function gives, errors included.
+TEST(GraphRowProjection, IdFunctionOfSlotAsEvaluated) {
+  using namespace projection_cases;
+  const BindingRow row = projection_row();
+  GraphSelectedNodeProjection only_id;
+  only_id.id = true;
+  const std::vector<BindingSlot> slots = {kIdOnlyNode, kLoadedNode, kNullNode, kUnboundNode,
+                                          BindingSlot{4, BindingSlotKind::Node}, kIdOnlyEdge, kLoadedEdge,
+                                          BindingSlot{2, BindingSlotKind::Edge}, kTwoNodePath,
+                                          BindingSlot{0, BindingSlotKind::Scalar}};
+  BindingRow nulled_edge = row;
+  nulled_edge.edges[0].state = SlotState::Null;
+  const std::vector<PM> modes = {auto_mode(), id_only(), element(GraphElementForm::Full),
+                                 element(GraphElementForm::IdOnly), selected(only_id)};
+  const GraphOutputMode outputs[] = {GraphOutputMode::Ids, GraphOutputMode::Elements, GraphOutputMode::Projected};
+  size_t ids = 0;
+  size_t errors = 0;
+  for (const BindingRow* r : std::initializer_list<const BindingRow*>{&row, &nulled_edge}) {
+    for (const BindingSlot& s : slots) {
+      for (const PM& mode : modes) {
+        for (const GraphOutputMode out : outputs) {
+          const BE expr = fn(Fn::Id, {slot(s)});
+          const std::string want = outcome([&] {
+            return row_value_text(project_value_by_mode(eval_row_expression(expr, r->view()), mode, false, out));
+          });
+          EXPECT_EQ(project(*r, expr, mode, out), want) << static_cast<int>(s.kind) << " " << s.slot_index << " "
+                                                        << static_cast<int>(mode.kind) << " " << static_cast<int>(out);
+          ids += want.starts_with("UInt(");
+          errors += want.starts_with("error: ");
+        }
+      }
+    }
+  }
+  EXPECT_GT(ids, 0u);
+  EXPECT_GT(errors, 0u);
+  EXPECT_EQ(project(row, fn(Fn::Id, {slot(kIdOnlyEdge)}), id_only()), "UInt(9)");
+  EXPECT_EQ(project(nulled_edge, fn(Fn::Id, {slot(kIdOnlyEdge)}), selected(only_id)), "Null");
+}
+
 }  // namespace
 }  // namespace quarvelle
 
