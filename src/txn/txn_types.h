@@ -379,6 +379,9 @@ class ReplacedNodeRecords {
   };
 
   void reserve(size_t n) { ops_.reserve(n); }
+  // Grows the batch with default records (or drops its last ones) to hold `n`: the slots of a
+  // batch that is filled in place, record by record, from several threads at once.
+  void resize(size_t n) { ops_.resize(n); }
   size_t size() const { return ops_.size(); }
   bool empty() const { return ops_.empty(); }
   // The record built from `args` as NodeRecord's own initializer takes them, in place.
