@@ -101,7 +101,7 @@ struct JoinedRecords {
   std::once_flag made;
 
   void make_slots() {
-    std::call_once(made, [&] { records.resize(rows); });
+    std::call_once(made, [&] { records.add_empty_slots(rows); });
   }
 };
 
@@ -269,7 +269,7 @@ void run_pass_part(const PassInput& in, std::vector<uint8_t>& changed, PassPart&
   if (part.joined != nullptr) {
     // Each record at its row's place.
     part.joined->make_slots();
-    for (size_t k = 0; k < positions.size(); ++k) part.joined->records[positions[k]] = std::move(records[k]);
+    for (size_t k = 0; k < positions.size(); ++k) part.joined->records.place(positions[k], std::move(records[k]));
   } else if (!std::is_sorted(positions.begin(), positions.end())) {
     // The replacements in row order, which is id order.
     std::vector<size_t> order(positions.size());
@@ -390,17 +390,9 @@ std::optional<MutationExecution> run_one_pass_node_property_sets(const GqlMutati
         if (!parts[p].decided) return std::nullopt;
       }
       // The slots of unchanged rows are closed up, keeping the records in row order.
-      size_t kept = 0;
-      for (const PassPart& part : parts) kept += part.changed;
-      if (kept < ids.size()) {
-        size_t to = 0;
-        for (size_t r = 0; r < ids.size(); ++r) {
-          if (changed[r] == 0) continue;
-          if (to != r) joined.records[to] = std::move(joined.records[r]);
-          ++to;
-        }
-        joined.records.resize(kept);
-      }
+      size_t placed = 0;
+      for (const PassPart& part : parts) placed += part.changed;
+      if (placed < ids.size()) joined.records.close_empty_slots();
       batch.records = std::move(joined.records);
     }
     GqlMutationStats stats;
