@@ -268,7 +268,7 @@ void run_pass_part(const PassInput& in, std::vector<uint8_t>& changed, PassPart&
   part.changed = records.size();
   if (part.joined != nullptr) {
     // Each record at its row's place.
-    part.joined->make_slots();
+    if (!positions.empty()) part.joined->make_slots();
     for (size_t k = 0; k < positions.size(); ++k) part.joined->records.place(positions[k], std::move(records[k]));
   } else if (!std::is_sorted(positions.begin(), positions.end())) {
     // The replacements in row order, which is id order.
@@ -389,11 +389,14 @@ std::optional<MutationExecution> run_one_pass_node_property_sets(const GqlMutati
         if (errors[p]) std::rethrow_exception(errors[p]);
         if (!parts[p].decided) return std::nullopt;
       }
-      // The slots of unchanged rows are closed up, keeping the records in row order.
+      // The slots of unchanged rows are closed up, keeping the records in row order; with no
+      // record placed there is no batch.
       size_t placed = 0;
       for (const PassPart& part : parts) placed += part.changed;
-      if (placed < ids.size()) joined.records.close_empty_slots();
-      batch.records = std::move(joined.records);
+      if (placed > 0) {
+        if (placed < ids.size()) joined.records.close_empty_slots();
+        batch.records = std::move(joined.records);
+      }
     }
     GqlMutationStats stats;
     for (const PassPart& part : parts) {
