@@ -12,11 +12,12 @@
 // then give their own answer from the start: nothing is staged before the pass has ended.
 //
 // Many rows are judged in contiguous parts side by side on the worker pool, each through its own
-// read of the view; the parts' replacements are joined in row order and the first part in row
-// order that leaves its rows to those passes decides for the statement, so that the outcome is
-// the one the rows give one by one.
+// read of the view; each part moves its replacements into the statement's one array at its rows'
+// places, and the first part in row order that leaves its rows to those passes decides for the
+// statement, so that the outcome is the one the rows give one by one.
 #include <algorithm>
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <utility>
@@ -88,14 +89,32 @@ struct PassInput {
   std::span<const uint64_t> ids;
 };
 
-// What the rows [begin, end) give: the replacements of the nodes they changed, in row order,
-// and the counts of the properties those gained, replaced and lost. `decided` is false when the
-// pass leaves a row to the passes over loaded nodes, or when a row's node was not visited.
+// The statement's array of replacements when its rows are judged in parts: one slot per row,
+// which the part judging the row fills when its node changed. The slots are made once, by
+// whichever thread first needs them (a piece of their own, which the pool takes first, makes
+// them while the parts judge their rows), and every part then moves its records into place
+// itself: the records never pass through one thread's hands, and a fresh block's pages fault
+// in beside the parts rather than after them.
+struct JoinedRecords {
+  ReplacedNodeRecords records;
+  size_t rows = 0;
+  std::once_flag made;
+
+  void make_slots() {
+    std::call_once(made, [&] { records.add_empty_slots(rows); });
+  }
+};
+
+// What the rows [begin, end) give: the replacements of the nodes they changed, in row order
+// (in `joined`, when the statement has one, at their rows' places), how many there are, and the
+// counts of the properties those gained, replaced and lost. `decided` is false when the pass
+// leaves a row to the passes over loaded nodes, or when a row's node was not visited.
 struct PassPart {
   size_t begin = 0;
   size_t end = 0;
-  size_t room = 0;  // the records to reserve
+  JoinedRecords* joined = nullptr;
   ReplacedNodeRecords records;
+  size_t changed = 0;
   uint64_t properties_set = 0;
   uint64_t properties_removed = 0;
   bool decided = false;
@@ -122,7 +141,7 @@ void run_pass_part(const PassInput& in, std::vector<uint8_t>& changed, PassPart&
     column_values.resize(deferred->size());
   }
   ReplacedNodeRecords records;
-  records.reserve(part.room);
+  records.reserve(ids.size());
   uint64_t properties_set = 0;
   uint64_t properties_removed = 0;
   std::vector<size_t> positions;  // the row of each replacement
@@ -246,17 +265,23 @@ void run_pass_part(const PassInput& in, std::vector<uint8_t>& changed, PassPart&
   });
   if (give_up || visited != ids.size()) return;
 
-  // The replacements in row order, which is id order.
-  if (!std::is_sorted(positions.begin(), positions.end())) {
+  part.changed = records.size();
+  if (part.joined != nullptr) {
+    // Each record at its row's place.
+    if (!positions.empty()) part.joined->make_slots();
+    for (size_t k = 0; k < positions.size(); ++k) part.joined->records.place(positions[k], std::move(records[k]));
+  } else if (!std::is_sorted(positions.begin(), positions.end())) {
+    // The replacements in row order, which is id order.
     std::vector<size_t> order(positions.size());
     for (size_t k = 0; k < order.size(); ++k) order[k] = k;
     std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return positions[a] < positions[b]; });
     ReplacedNodeRecords sorted;
-    sorted.reserve(part.room);  // the room the part was given, which the first keeps for the join
+    sorted.reserve(ids.size());
     for (const size_t k : order) sorted.emplace_back(std::move(records[k]));
-    records = std::move(sorted);
+    part.records = std::move(sorted);
+  } else {
+    part.records = std::move(records);
   }
-  part.records = std::move(records);
   part.properties_set = properties_set;
   part.properties_removed = properties_removed;
   part.decided = true;
@@ -329,17 +354,31 @@ std::optional<MutationExecution> run_one_pass_node_property_sets(const GqlMutati
       parts[p].begin = ids.size() * p / part_count;
       parts[p].end = ids.size() * (p + 1) / part_count;
     }
-    // Room for every node in the first part, which the others join: the records come from kept
-    // blocks, and growing would move them all.
-    parts[0].room = ids.size();
-    for (size_t p = 1; p < part_count; ++p) parts[p].room = parts[p].end - parts[p].begin;
+    TxnReplaceNodeRecords batch;
     if (part_count == 1) {
       run_pass_part(input, changed, parts[0]);
+      if (!parts[0].decided) return std::nullopt;
+      batch.records = std::move(parts[0].records);
     } else {
+      JoinedRecords joined;
+      joined.records.reserve(ids.size());
+      joined.rows = ids.size();
+      for (PassPart& part : parts) part.joined = &joined;
+      // Piece 0 is the calling thread's; the pool takes the others from the front.
+      constexpr size_t kSlotsPiece = 1;
       // Each part's error stays with it: the first part in row order that is not decided gives
       // the answer the whole pass in row order would have given.
       std::vector<std::exception_ptr> errors(part_count);
-      run_pieces_beside(part_count, [&](size_t p) {
+      run_pieces_beside(part_count + 1, [&](size_t piece) {
+        if (piece == kSlotsPiece) {
+          // Early, for the parts; a part that needs them first makes them (or meets this failure) itself.
+          try {
+            joined.make_slots();
+          } catch (...) {
+          }
+          return;
+        }
+        const size_t p = piece < kSlotsPiece ? piece : piece - 1;
         try {
           run_pass_part(input, changed, parts[p]);
         } catch (...) {
@@ -350,17 +389,19 @@ std::optional<MutationExecution> run_one_pass_node_property_sets(const GqlMutati
         if (errors[p]) std::rethrow_exception(errors[p]);
         if (!parts[p].decided) return std::nullopt;
       }
+      // The slots of unchanged rows are closed up, keeping the records in row order; with no
+      // record placed there is no batch.
+      size_t placed = 0;
+      for (const PassPart& part : parts) placed += part.changed;
+      if (placed > 0) {
+        if (placed < ids.size()) joined.records.close_empty_slots();
+        batch.records = std::move(joined.records);
+      }
     }
     GqlMutationStats stats;
     for (const PassPart& part : parts) {
-      if (!part.decided) return std::nullopt;
       stats.properties_set += part.properties_set;
       stats.properties_removed += part.properties_removed;
-    }
-    TxnReplaceNodeRecords batch;
-    batch.records = std::move(parts[0].records);
-    for (size_t p = 1; p < part_count; ++p) {
-      for (NodeRecord& record : parts[p].records) batch.records.push_back(std::move(record));
     }
     if (batch.records.size() > options.max_mutation_ops) return std::nullopt;
 

@@ -379,6 +379,16 @@ class ReplacedNodeRecords {
   };
 
   void reserve(size_t n) { ops_.reserve(n); }
+  // Slots for a batch whose order is known before its records are, which several threads then
+  // fill at once (each slot by one thread): `n` empty slots after the records held, each taking
+  // its record by place(). An empty slot holds a batch marker, a few bytes where a record's
+  // default would write all of its own. close_empty_slots() drops the slots no record was
+  // placed in, keeping the others in order; until then the batch is neither read nor handed on.
+  void add_empty_slots(size_t n) { ops_.resize(ops_.size() + n, WalOp(std::in_place_type<CommitAtomicBatchOp>)); }
+  NodeRecord& place(size_t i, NodeRecord&& record) { return ops_[i].emplace<NodeRecord>(std::move(record)); }
+  void close_empty_slots() {
+    std::erase_if(ops_, [](const WalOp& op) { return !std::holds_alternative<NodeRecord>(op); });
+  }
   size_t size() const { return ops_.size(); }
   bool empty() const { return ops_.empty(); }
   // The record built from `args` as NodeRecord's own initializer takes them, in place.

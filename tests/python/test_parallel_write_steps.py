@@ -181,12 +181,13 @@ def run_set(seed, path, parallel, statement):
     return outcome, files, rows
 
 
-@pytest.mark.parametrize("statement", [
-    "MATCH (n:Item) SET n.score = n.x + 1",  # every third holds it already: unchanged, not counted
-    "MATCH (n:Item) SET n.tag = null",  # removes where present, nothing elsewhere
-    "MATCH (n:Item) SET n.b = n.x * 2, n.score = n.x + 1, n.b = 'v'",  # a key set twice
+@pytest.mark.parametrize("statement, changes", [
+    ("MATCH (n:Item) SET n.score = n.x + 1", True),  # every third holds it already: unchanged, not counted
+    ("MATCH (n:Item) SET n.tag = null", True),  # removes where present, nothing elsewhere
+    ("MATCH (n:Item) SET n.b = n.x * 2, n.score = n.x + 1, n.b = 'v'", True),  # a key set twice
+    ("MATCH (n:Item) SET n.x = n.x", False),  # every node holds it already: nothing is written
 ])
-def test_parallel_set_pass_writes_the_sequential_records(tmp_path, statement):
+def test_parallel_set_pass_writes_the_sequential_records(tmp_path, statement, changes):
     testing.set_fixed_clock(FIXED_MS)
     before = testing.set_parallel_write_steps(True)
     try:
@@ -197,7 +198,7 @@ def test_parallel_set_pass_writes_the_sequential_records(tmp_path, statement):
     finally:
         testing.set_parallel_write_steps(before)
         testing.set_fixed_clock(None)
-    assert isinstance(serial[0], dict) and serial[0]["nodes_updated"] > 0
+    assert isinstance(serial[0], dict) and (serial[0]["nodes_updated"] > 0) == changes
     assert parallel == serial
 
 
