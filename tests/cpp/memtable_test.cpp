@@ -1365,6 +1365,22 @@ auto flag_histories(const Map& map) {
   return out;
 }
 
+// Two memtables that took the same node writes hold the same size, time postings, tombstones and
+// postings of labels 1 to 3, each with the same history.
+void expect_same_node_tables(const Memtable& expected, const Memtable& got) {
+  EXPECT_EQ(memtable_approx_bytes(got), memtable_approx_bytes(expected));
+  const MemtableContents& a = expected.contents();
+  const MemtableContents& b = got.contents();
+  EXPECT_EQ(flag_histories(a.node_label_times), flag_histories(b.node_label_times));
+  EXPECT_EQ(flag_histories(a.node_tombstones), flag_histories(b.node_tombstones));
+  for (const uint32_t label : {1u, 2u, 3u}) {
+    ASSERT_EQ(a.node_label_postings.contains(label), b.node_label_postings.contains(label));
+    if (!a.node_label_postings.contains(label)) continue;
+    EXPECT_EQ(flag_histories(a.node_label_postings.at(label)), flag_histories(b.node_label_postings.at(label)))
+        << label;
+  }
+}
+
 // As for edges: node runs written table by table match the ops one at a time, for runs of new
 // nodes (whose versions are written beside the other tables) and of nodes that replace versions,
 // drop or add labels, change properties or come back after a delete (whose versions follow).
@@ -1425,17 +1441,9 @@ TEST(MemtableBatchApply, NodeTablesInTasksMatchOpsInTurn) {
     const auto expected = build(nullptr, indexed);
     for (const TaskRunner* runner : {&reversed, &threads}) {
       const auto got = build(runner, indexed);
-      EXPECT_EQ(memtable_approx_bytes(*got), memtable_approx_bytes(*expected));
+      expect_same_node_tables(*expected, *got);
       const MemtableContents& a = expected->contents();
       const MemtableContents& b = got->contents();
-      EXPECT_EQ(flag_histories(a.node_label_times), flag_histories(b.node_label_times));
-      EXPECT_EQ(flag_histories(a.node_tombstones), flag_histories(b.node_tombstones));
-      for (const uint32_t label : {1u, 2u, 3u}) {
-        ASSERT_EQ(a.node_label_postings.contains(label), b.node_label_postings.contains(label));
-        if (!a.node_label_postings.contains(label)) continue;
-        EXPECT_EQ(flag_histories(a.node_label_postings.at(label)),
-                  flag_histories(b.node_label_postings.at(label))) << label;
-      }
       ASSERT_EQ(a.equality_postings.size(), b.equality_postings.size());
       for (const auto& [index, postings] : a.equality_postings) {
         ASSERT_TRUE(b.equality_postings.contains(index));
@@ -1518,16 +1526,7 @@ TEST(MemtableBatchApply, FirstRunReadAheadMatchesOpsInTurn) {
       (*runner)(ahead ? apply->read_pieces() : 1, [&](size_t p) { apply->read_piece(p); });
       apply->apply();
 
-      EXPECT_EQ(memtable_approx_bytes(*got), memtable_approx_bytes(*expected));
-      const MemtableContents& a = expected->contents();
-      const MemtableContents& b = got->contents();
-      EXPECT_EQ(flag_histories(a.node_label_times), flag_histories(b.node_label_times));
-      EXPECT_EQ(flag_histories(a.node_tombstones), flag_histories(b.node_tombstones));
-      for (const uint32_t label : {1u, 2u, 3u}) {
-        ASSERT_EQ(a.node_label_postings.contains(label), b.node_label_postings.contains(label));
-        if (!a.node_label_postings.contains(label)) continue;
-        EXPECT_EQ(flag_histories(a.node_label_postings.at(label)), flag_histories(b.node_label_postings.at(label)));
-      }
+      expect_same_node_tables(*expected, *got);
       const uint64_t last = setup.size() + batch.size();
       for (const uint64_t snapshot : {uint64_t{setup.size()}, last - 2, last}) {
         for (uint64_t id = 1; id <= 2 * kStored; id += 5) {

@@ -83,6 +83,35 @@ std::vector<ComponentRecord> write_minimal_segment(const std::filesystem::path& 
   return write_packed_segment_container(std::move(core));
 }
 
+// `n` bytes drawn from `rng`.
+ByteBuffer random_bytes(std::mt19937& rng, size_t n) {
+  ByteBuffer b(n);
+  for (auto& x : b) x = static_cast<uint8_t>(rng());
+  return b;
+}
+
+// A container written twice into directories of its own, as `append(core, second)` appends its
+// components with `second` false and then true: the records and the file of each.
+struct TwoContainers {
+  std::vector<ComponentRecord> first_records;
+  std::vector<ComponentRecord> second_records;
+  ByteBuffer first_file;
+  ByteBuffer second_file;
+};
+
+template <typename Append>
+TwoContainers write_two_containers(const Append& append) {
+  TwoContainers out;
+  for (const bool second : {false, true}) {
+    TempDir dir;
+    SegmentCoreWriter core = open_segment_core_writer(dir.path(), 1);
+    append(core, second);
+    (second ? out.second_records : out.first_records) = write_packed_segment_container(std::move(core));
+    (second ? out.second_file : out.first_file) = file_bytes(dir.path() / "segment.core");
+  }
+  return out;
+}
+
 // --- the packed container ---
 
 TEST(PackedContainerTest, EmptyContainerIsTheHeaderAlone) {
@@ -305,8 +334,7 @@ TEST(PackedContainerTest, LargePayloadsAndDeferredDigests) {
   ByteBuffer big(3 * BackgroundSink::kChunkBytes + 12345);
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 7 + i / 4096);
 
-  auto write = [&](const std::filesystem::path& dir, bool deferred) {
-    SegmentCoreWriter core = open_segment_core_writer(dir, 1);
+  const TwoContainers both = write_two_containers([&](SegmentCoreWriter& core, bool deferred) {
     core.append_packed_component(ComponentKey::of(K::NodeRecords), {}, "flush.nodes",
                                  payload(ByteBuffer(5, 1)));
     if (deferred) {
@@ -316,19 +344,14 @@ TEST(PackedContainerTest, LargePayloadsAndDeferredDigests) {
       core.append_packed_component(ComponentKey::of(K::EdgeRecords), {}, "flush.edges",
                                    payload(big));
     }
-    return write_packed_segment_container(std::move(core));
-  };
-  TempDir streamed_dir;
-  TempDir deferred_dir;
-  const auto streamed = write(streamed_dir.path(), false);
-  const auto deferred = write(deferred_dir.path(), true);
-  EXPECT_EQ(deferred, streamed);
+  });
+  const auto& deferred = both.second_records;
+  EXPECT_EQ(deferred, both.first_records);
   EXPECT_EQ(std::get<PackedRange>(deferred[1].handle).offset, 8u);
   EXPECT_EQ(deferred[1].payload_digest, sha256(big));
   EXPECT_EQ(deferred[1].payload_len, big.size());
-  const ByteBuffer file = file_bytes(deferred_dir.path() / "segment.core");
-  EXPECT_EQ(file, file_bytes(streamed_dir.path() / "segment.core"));
-  EXPECT_EQ(ByteBuffer(file.begin() + 192 + 8, file.end()), big);
+  EXPECT_EQ(both.second_file, both.first_file);
+  EXPECT_EQ(ByteBuffer(both.second_file.begin() + 192 + 8, both.second_file.end()), big);
 }
 
 // A records table carried over whole is handed to the writer where it lies: the container and
@@ -337,8 +360,7 @@ TEST(PackedContainerTest, BorrowedBytesWriteTheCopiedContainer) {
   ByteBuffer big(2 * BackgroundSink::kChunkBytes + 777);
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 13 + i / 1000);
   const ByteBuffer head(9, 5);
-  auto write = [&](const std::filesystem::path& dir, bool borrowed) {
-    SegmentCoreWriter core = open_segment_core_writer(dir, 1);
+  const TwoContainers both = write_two_containers([&](SegmentCoreWriter& core, bool borrowed) {
     core.append_packed_component(ComponentKey::of(K::NodeRecords), {}, "flush.nodes",
                                  payload(ByteBuffer(5, 1)));
     core.append_packed_component_deferred(
@@ -352,14 +374,10 @@ TEST(PackedContainerTest, BorrowedBytesWriteTheCopiedContainer) {
           }
           w.write_component_bytes(head);
         });
-    return write_packed_segment_container(std::move(core));
-  };
-  TempDir copied_dir;
-  TempDir borrowed_dir;
-  const auto copied = write(copied_dir.path(), false);
-  const auto borrowed = write(borrowed_dir.path(), true);
-  EXPECT_EQ(borrowed, copied);
-  EXPECT_EQ(file_bytes(borrowed_dir.path() / "segment.core"), file_bytes(copied_dir.path() / "segment.core"));
+  });
+  const auto& borrowed = both.second_records;
+  EXPECT_EQ(borrowed, both.first_records);
+  EXPECT_EQ(both.second_file, both.first_file);
   ByteBuffer expected = head;
   expected.insert(expected.end(), big.begin(), big.end());
   expected.insert(expected.end(), head.begin(), head.end());
@@ -371,15 +389,10 @@ TEST(PackedContainerTest, BorrowedBytesWriteTheCopiedContainer) {
 // record, and the file, must be those of the digests worked out inline.
 TEST(PackedContainerTest, DeferredDigestsOfComponentsSharingChunks) {
   std::mt19937 rng(11);
-  const auto random_bytes = [&](size_t n) {
-    ByteBuffer b(n);
-    for (auto& x : b) x = static_cast<uint8_t>(rng());
-    return b;
-  };
-  const ByteBuffer small = random_bytes(100);
-  const ByteBuffer across = random_bytes(2 * BackgroundSink::kChunkBytes + BackgroundSink::kChunkBytes / 2);
-  const ByteBuffer lent = random_bytes(BackgroundSink::kChunkBytes + 5);
-  const ByteBuffer tail = random_bytes(BackgroundSink::kChunkBytes - 3);
+  const ByteBuffer small = random_bytes(rng, 100);
+  const ByteBuffer across = random_bytes(rng, 2 * BackgroundSink::kChunkBytes + BackgroundSink::kChunkBytes / 2);
+  const ByteBuffer lent = random_bytes(rng, BackgroundSink::kChunkBytes + 5);
+  const ByteBuffer tail = random_bytes(rng, BackgroundSink::kChunkBytes - 3);
   struct Part {
     K kind;
     bool deferred;
@@ -399,8 +412,7 @@ TEST(PackedContainerTest, DeferredDigestsOfComponentsSharingChunks) {
       {K::KeyIndex, true, payload(tail)},
       {K::NodeLabelIndex, true, payload({})},
   };
-  auto write = [&](const std::filesystem::path& dir, bool deferred) {
-    SegmentCoreWriter core = open_segment_core_writer(dir, 1);
+  const TwoContainers both = write_two_containers([&](SegmentCoreWriter& core, bool deferred) {
     for (const Part& p : parts) {
       if (deferred && p.deferred) {
         core.append_packed_component_deferred(ComponentKey::of(p.kind), {}, "flush.nodes", p.produce);
@@ -408,16 +420,12 @@ TEST(PackedContainerTest, DeferredDigestsOfComponentsSharingChunks) {
         core.append_packed_component(ComponentKey::of(p.kind), {}, "flush.nodes", p.produce);
       }
     }
-    return write_packed_segment_container(std::move(core));
-  };
-  TempDir inline_dir;
-  TempDir deferred_dir;
-  const auto inline_records = write(inline_dir.path(), false);
-  const auto deferred_records = write(deferred_dir.path(), true);
-  EXPECT_EQ(deferred_records, inline_records);
+  });
+  const auto& deferred_records = both.second_records;
+  EXPECT_EQ(deferred_records, both.first_records);
   ASSERT_EQ(deferred_records.size(), parts.size() + 1);
   EXPECT_EQ(deferred_records[2].payload_digest, sha256(across));
-  EXPECT_EQ(file_bytes(deferred_dir.path() / "segment.core"), file_bytes(inline_dir.path() / "segment.core"));
+  EXPECT_EQ(both.second_file, both.first_file);
 }
 
 // A tap sees exactly the bytes handed over while it is attached, in order, read where the sink
@@ -425,17 +433,12 @@ TEST(PackedContainerTest, DeferredDigestsOfComponentsSharingChunks) {
 // ahead, must not fill again meanwhile.
 TEST(BackgroundSinkTest, ATapSeesItsPartOfTheStreamInTheSinksChunks) {
   std::mt19937 rng(7);
-  const auto random_bytes = [&](size_t n) {
-    ByteBuffer b(n);
-    for (auto& x : b) x = static_cast<uint8_t>(rng());
-    return b;
-  };
   ByteBuffer all;
   ByteBuffer second;
   std::array<ByteBuffer, 2> tapped;
   std::array<ByteBuffer, 2> expected_taps;
   ByteBuffer expected;
-  const ByteBuffer lent = random_bytes(BackgroundSink::kChunkBytes + 9);
+  const ByteBuffer lent = random_bytes(rng, BackgroundSink::kChunkBytes + 9);
   {
     BackgroundSink sink([&](ByteSpan c) { all.insert(all.end(), c.begin(), c.end()); },
                         [&](ByteSpan c) { second.insert(second.end(), c.begin(), c.end()); }, 2);
@@ -444,7 +447,7 @@ TEST(BackgroundSinkTest, ATapSeesItsPartOfTheStreamInTheSinksChunks) {
       expected.insert(expected.end(), b.begin(), b.end());
       if (tap_expected) tap_expected->insert(tap_expected->end(), b.begin(), b.end());
     };
-    put(random_bytes(BackgroundSink::kChunkBytes + BackgroundSink::kChunkBytes / 2), nullptr);
+    put(random_bytes(rng, BackgroundSink::kChunkBytes + BackgroundSink::kChunkBytes / 2), nullptr);
     for (size_t t = 0; t < 2; ++t) {
       BackgroundSink tap(
           [&, t](ByteSpan c) {
@@ -453,20 +456,20 @@ TEST(BackgroundSinkTest, ATapSeesItsPartOfTheStreamInTheSinksChunks) {
           },
           4);
       sink.attach_tap(tap);
-      put(random_bytes(t == 0 ? 6 * BackgroundSink::kChunkBytes + 333 : 50), &expected_taps[t]);
+      put(random_bytes(rng, t == 0 ? 6 * BackgroundSink::kChunkBytes + 333 : 50), &expected_taps[t]);
       if (t == 0) {
         sink.update_borrowed(lent);
         expected.insert(expected.end(), lent.begin(), lent.end());
         expected_taps[t].insert(expected_taps[t].end(), lent.begin(), lent.end());
-        put(random_bytes(100), &expected_taps[t]);
+        put(random_bytes(rng, 100), &expected_taps[t]);
       }
       sink.detach_tap();
       tap.finish();
       EXPECT_TRUE(tapped[t] == expected_taps[t]) << t;
       // Bytes after the tap's part go to the stream alone, in the chunk the tap's part began.
-      put(random_bytes(30), nullptr);
+      put(random_bytes(rng, 30), nullptr);
     }
-    for (int i = 0; i < 8; ++i) put(random_bytes(BackgroundSink::kChunkBytes), nullptr);
+    for (int i = 0; i < 8; ++i) put(random_bytes(rng, BackgroundSink::kChunkBytes), nullptr);
     sink.finish();
   }
   EXPECT_TRUE(all == expected);
