@@ -407,7 +407,7 @@ std::optional<CompactionStats> run_synchronous_compaction(DatabaseRuntime& rt, E
     if (newest != nullptr) {
       const uint64_t wal = newest->handover.wal_generation_id;
       try {
-        engine.wal_retirer.retire(engine.path, wal);
+        retire_wal_generation(engine.path, wal);
       } catch (const EngineError&) {
         // A leftover generation is stale once the manifest no longer names it; open removes it.
       }

@@ -33,7 +33,6 @@
 #include "util/rw_lock.h"
 #include "util/thread.h"
 #include "wal/group_commit.h"
-#include "wal/wal_replay.h"
 #include "wal/wal_writer.h"
 
 namespace quarvelle {
@@ -164,8 +163,6 @@ class Engine {
   std::shared_ptr<GroupCommitState> group_commit;
   std::optional<EngineThread> wal_sync_thread;
   uint64_t active_wal_generation = 0;
-  // Removes the last memtable's generation once a merge's manifest covers it, off the reply.
-  WalGenerationRetirer wal_retirer;
 
   // Plain copies for the coordinator; the shared cells for other threads.
   uint64_t next_node_id = 1;

@@ -118,8 +118,6 @@ void finish_engine_close(Engine& engine) {
   fill_manifest_label_tokens(m, *engine.labels);
   write_manifest(engine.path, m);
   engine.manifest = std::move(m);
-  // Last, so that a generation's removal overlaps the close's own removals and manifest sync.
-  engine.wal_retirer.join();
 }
 
 void close_engine_forced(std::unique_ptr<Engine> engine) {

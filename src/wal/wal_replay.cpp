@@ -442,22 +442,4 @@ void retire_wal_generation(const std::filesystem::path& dir, uint64_t generation
   if (::unlink(path.c_str()) != 0) throw EngineError::io_from_errno(errno);
 }
 
-void WalGenerationRetirer::retire(const std::filesystem::path& dir, uint64_t generation) {
-  join();
-  thread_ = EngineThread::spawn(
-      [dir, generation] {
-        try {
-          retire_wal_generation(dir, generation);
-        } catch (const EngineError&) {
-          // A leftover generation is stale once the manifest no longer names it; open removes it.
-        }
-      },
-      "quarvelle-retire");
-}
-
-void WalGenerationRetirer::join() {
-  if (thread_ && thread_->joinable()) thread_->join();
-  thread_.reset();
-}
-
 }  // namespace quarvelle

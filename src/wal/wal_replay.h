@@ -17,7 +17,6 @@
 
 #include "core/options.h"
 #include "util/append_file.h"
-#include "util/thread.h"
 #include "wal/wal_format.h"
 
 namespace quarvelle {
@@ -88,21 +87,5 @@ std::optional<uint64_t> parse_wal_generation_file_name(std::string_view name);
 
 // Deletes a generation file whose flush was published; a missing file is success.
 void retire_wal_generation(const std::filesystem::path& dir, uint64_t generation);
-
-// Generation removals on a thread of their own, for callers that reply once the manifest is
-// durable: unlinking a generation of some hundred megabytes frees its cached pages, which takes
-// milliseconds the caller need not wait for. Only for a generation that no durable manifest
-// names any more: a crash before the unlink leaves a stale file that the next open deletes, the
-// same database as after it. A failed unlink is left the same way. At most one removal runs;
-// the next one, and the owner's close, wait for it.
-class WalGenerationRetirer {
- public:
-  void retire(const std::filesystem::path& dir, uint64_t generation);
-  // Waits for the removal under way, if any.
-  void join();
-
- private:
-  std::optional<EngineThread> thread_;
-};
 
 }  // namespace quarvelle

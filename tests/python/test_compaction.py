@@ -354,9 +354,9 @@ def log_generations(path):
 
 
 def test_the_last_memtables_log_generation_is_gone_after_close_and_stale_if_left(tmp_path):
-    # end_ingest removes the merged memtable's generation off its reply; close waits for that.
-    # A crash before the removal leaves the file beside a manifest that no longer names it: the
-    # next open must see the merged state, not replay the generation a second time.
+    # end_ingest removes the merged memtable's generation once the manifest naming the merged
+    # output is durable. A crash before the removal leaves the file beside a manifest that no
+    # longer names it: the next open must see the merged state, not replay the generation again.
     path = tmp_path / "db"
     db = open_db(path)
     db.ingest_mode()
