@@ -349,6 +349,41 @@ def test_end_ingest_removes_every_input_directory_before_it_returns(tmp_path, se
     db.close()
 
 
+def log_generations(path):
+    return sorted(n for n in os.listdir(path) if n.startswith("wal_") and n.endswith(".wal"))
+
+
+def test_the_last_memtables_log_generation_is_gone_after_close_and_stale_if_left(tmp_path):
+    # end_ingest removes the merged memtable's generation once the manifest naming the merged
+    # output is durable. A crash before the removal leaves the file beside a manifest that no
+    # longer names it: the next open must see the merged state, not replay the generation again.
+    path = tmp_path / "db"
+    db = open_db(path)
+    db.ingest_mode()
+    ids = db.batch_upsert_nodes([{"labels": ["P"], "key": f"n{i}", "props": {"group": i % 2}}
+                                 for i in range(200)])
+    db.batch_upsert_edges([{"from_id": ids[i % 200], "to_id": ids[(3 * i) % 200], "label": "E",
+                            "props": {"w": i}} for i in range(400)])
+    db.flush()
+    db.batch_upsert_edges([{"from_id": ids[i % 200], "to_id": ids[(5 * i) % 200], "label": "E",
+                            "props": {"w": -i}} for i in range(300)])
+    db.delete_node(ids[7])
+    [last] = log_generations(path)
+    with open(path / last, "rb") as f:
+        unflushed = f.read()
+    stats = db.end_ingest()
+    assert stats.segments_merged == 2
+    expected = picture(db, ids)
+    db.close()
+    assert last not in log_generations(path)
+    after_close = log_generations(path)
+    with open(path / last, "wb") as f:
+        f.write(unflushed)
+    with open_db(path) as again:
+        assert picture(again, ids) == expected
+    assert log_generations(path) == after_close
+
+
 def test_indexes_stay_ready_and_answer_the_same_after_compaction(tmp_path):
     db = open_db(tmp_path / "db")
     ids = two_segments(db)
