@@ -140,7 +140,6 @@ bool step_collapses(const BoundEdgePattern& edge, const GraphRowCollapse& c) {
          !collapse_reads(c, edge.hidden_slot) && !(c.weight_slot && c.weight_slot != edge.edge_slot);
 }
 
-// `collapse`: present only on the last edge step of a collapsing run.
 // The join buffers of one edge step: the context's scratch, taken empty for the step and given
 // back cleared when it returns (see EdgeJoinScratch), or buffers of the step's own.
 class JoinBuffers {
@@ -310,6 +309,7 @@ void add_verified(VerifiedSlots& verified, const BindingSlot& slot) {
   if (!slot_verified(verified, slot)) verified.push_back(slot.slot_index);
 }
 
+// `collapse`: present only on the last edge step of a collapsing run.
 // `slot_where`: present only on the last step of the pattern. `verified`: see VerifiedSlots.
 std::vector<BindingRow> run_edge(const GraphRowExecContext& ctx, const BoundGraphPattern& pattern,
                                  uint64_t edge_index, EdgeSourceMode code, std::vector<BindingRow> rows,
