@@ -148,6 +148,25 @@ BindingRow lean_join_row(const GraphRowLeanJoin& lean, size_t i);
 // its inline slots once more).
 void append_lean_join_row(const GraphRowLeanJoin& lean, size_t i, std::vector<BindingRow>& out);
 
+// Rows of an edge step sharing their bound endpoints, made from the same candidates (see run_edge).
+struct EdgeJoinRun {
+  size_t rows_end = 0;  // the run covers the rows up to this position
+  size_t begin = 0;     // its candidates are joinable[begin, end)
+  size_t end = 0;
+};
+
+// The buffers an edge step's join fills, kept between the runs of one caller that run one after
+// another: a page's few-row runs would otherwise allocate and grow them afresh each time. They
+// hold nothing between steps; a step borrows them whole, so that a step nested in another (a
+// subquery of its WHERE) finds them empty and fills its own, and gives them back only while their
+// room stays under the caps below, so that one wide step leaves no large buffer behind.
+struct EdgeJoinScratch {
+  static constexpr size_t kMaxJoinable = size_t{1} << 15;
+  static constexpr size_t kMaxRuns = size_t{1} << 14;
+  std::vector<uint64_t> joinable;
+  std::vector<EdgeJoinRun> runs;
+};
+
 struct GraphRowExecContext {
   const ReadView& view;
   const LoweredGraphRowQuery& query;
@@ -183,6 +202,9 @@ struct GraphRowExecContext {
   // Present when the runs that share it run one after another: a step that walks a frontier's
   // adjacency fills its buffers here (see AdjacencyWalkScratch).
   AdjacencyWalkScratch* walk_scratch = nullptr;
+  // Present when the runs that share it run one after another: an edge step's join fills its
+  // buffers here (see EdgeJoinScratch).
+  EdgeJoinScratch* join_scratch = nullptr;
 
   const GraphRowOptions& options() const { return query.options; }
   const BindingSchema& schema() const { return query.schema; }

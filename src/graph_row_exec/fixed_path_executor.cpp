@@ -140,12 +140,35 @@ bool step_collapses(const BoundEdgePattern& edge, const GraphRowCollapse& c) {
          !collapse_reads(c, edge.hidden_slot) && !(c.weight_slot && c.weight_slot != edge.edge_slot);
 }
 
-// `collapse`: present only on the last edge step of a collapsing run.
-// Rows sharing their bound endpoints, made from the same candidates (see run_edge).
-struct Run {
-  size_t rows_end = 0;  // the run covers the rows up to this position
-  size_t begin = 0;     // its candidates are joinable[begin, end)
-  size_t end = 0;
+// The join buffers of one edge step: the context's scratch, taken empty for the step and given
+// back cleared when it returns (see EdgeJoinScratch), or buffers of the step's own.
+class JoinBuffers {
+ public:
+  explicit JoinBuffers(EdgeJoinScratch* scratch) : scratch_(scratch) {
+    if (scratch_) {
+      joinable = std::move(scratch_->joinable);
+      runs = std::move(scratch_->runs);
+    }
+  }
+  JoinBuffers(const JoinBuffers&) = delete;
+  JoinBuffers& operator=(const JoinBuffers&) = delete;
+  ~JoinBuffers() {
+    if (!scratch_) return;
+    if (joinable.capacity() <= EdgeJoinScratch::kMaxJoinable) {
+      joinable.clear();
+      scratch_->joinable = std::move(joinable);
+    }
+    if (runs.capacity() <= EdgeJoinScratch::kMaxRuns) {
+      runs.clear();
+      scratch_->runs = std::move(runs);
+    }
+  }
+
+  std::vector<uint64_t> joinable;
+  std::vector<EdgeJoinRun> runs;
+
+ private:
+  EdgeJoinScratch* scratch_;
 };
 
 // Whether no row binds the piece's edge or hidden slot, so that binding them cannot fail.
@@ -172,7 +195,7 @@ bool edge_slots_unbound(const std::vector<BindingRow>& rows, const BoundEdgePatt
 std::vector<BindingRow> join_asking_where(const GraphRowExecContext& ctx, const BoundEdgePattern& edge,
                                           const std::vector<EdgeCandidate>& candidates,
                                           const std::vector<BindingRow>& rows, const std::vector<uint64_t>& joinable,
-                                          const std::vector<Run>& runs, uint64_t total, bool far_to,
+                                          const std::vector<EdgeJoinRun>& runs, uint64_t total, bool far_to,
                                           GraphRowSlotWhere& where) {
   const uint64_t cap = ctx.options().max_intermediate_bindings;
   if (total > cap) throw rows_cap(cap);
@@ -198,7 +221,7 @@ std::vector<BindingRow> join_asking_where(const GraphRowExecContext& ctx, const 
   std::vector<BindingRow> out;
   std::vector<uint32_t> kept;
   size_t r = 0;
-  for (const Run& run : runs) {
+  for (const EdgeJoinRun& run : runs) {
     for (; r < run.rows_end; ++r) {
       for (size_t j = run.begin; j < run.end; ++j) {
         if (!filter.pass(element[j])) continue;
@@ -286,6 +309,7 @@ void add_verified(VerifiedSlots& verified, const BindingSlot& slot) {
   if (!slot_verified(verified, slot)) verified.push_back(slot.slot_index);
 }
 
+// `collapse`: present only on the last edge step of a collapsing run.
 // `slot_where`: present only on the last step of the pattern. `verified`: see VerifiedSlots.
 std::vector<BindingRow> run_edge(const GraphRowExecContext& ctx, const BoundGraphPattern& pattern,
                                  uint64_t edge_index, EdgeSourceMode code, std::vector<BindingRow> rows,
@@ -532,8 +556,9 @@ std::vector<BindingRow> run_edge(const GraphRowExecContext& ctx, const BoundGrap
   // and a row of the run tries only the candidates that passed them. The runs are found first,
   // so that the rows they make are counted before any is made and `out` is sized once: a row is
   // a few hundred bytes, and growing the list by doubling moved every row made so far.
-  std::vector<uint64_t> joinable;
-  std::vector<Run> runs;
+  JoinBuffers buffers(ctx.join_scratch);
+  std::vector<uint64_t>& joinable = buffers.joinable;
+  std::vector<EdgeJoinRun>& runs = buffers.runs;
   // The candidates a row binding neither endpoint may join, found once for all such rows.
   std::optional<std::pair<size_t, size_t>> unanchored;
   uint64_t total = 0;
@@ -599,7 +624,7 @@ std::vector<BindingRow> run_edge(const GraphRowExecContext& ctx, const BoundGrap
     lean->start_of.reserve(total);
     lean->end_of.reserve(total);
     size_t r = 0;
-    for (const Run& run : runs) {
+    for (const EdgeJoinRun& run : runs) {
       for (; r < run.rows_end; ++r) {
         for (size_t j = run.begin; j < run.end; ++j) {
           const EdgeCandidate& c = candidates[joinable[j]];
@@ -621,7 +646,7 @@ std::vector<BindingRow> run_edge(const GraphRowExecContext& ctx, const BoundGrap
   if (!stop_early) out.reserve(std::min<uint64_t>(total, cap == std::numeric_limits<uint64_t>::max() ? cap : cap + 1));
   // Every candidate of a run passed the row's endpoint tests above: what is left is the bind.
   size_t r = 0;
-  for (const Run& run : runs) {
+  for (const EdgeJoinRun& run : runs) {
     for (; r < run.rows_end; ++r) {
       const BindingRow& row = rows[r];
       for (size_t j = run.begin; j < run.end; ++j) {

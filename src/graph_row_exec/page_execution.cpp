@@ -417,7 +417,8 @@ GraphRowPageResult run_graph_row_page(const ReadView& view, const LoweredGraphRo
                                   lean ? &*lean : nullptr,
                                   source_choices,
                                   reuse && !cutoffs ? &derived->adjacency_walks : nullptr,
-                                  &derived->walk_scratch};
+                                  &derived->walk_scratch,
+                                  &derived->join_scratch};
     if (!derived->query_needs) {
       GraphRowPagePlan::QueryNeeds made{needs.residual, {}, projection_items(query)};
       merge_projection_needs(made.working, needs.order, NeedClass::Order);

@@ -93,6 +93,8 @@ struct GraphRowPagePlan {
   // The buffers the walks of every page's steps fill, kept between them (they hold nothing after
   // a walk returns).
   AdjacencyWalkScratch walk_scratch;
+  // The buffers the joins of every page's edge steps fill, kept between them likewise.
+  EdgeJoinScratch join_scratch;
   // The room the pages keep their rows past the cursor in.
   PageRowBuffer rows;
   // The room the pages write their sort keys and anchor chunks in, kept between them (each page

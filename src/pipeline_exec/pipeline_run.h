@@ -82,6 +82,8 @@ struct AnchorPlanMemo {
   // The buffers the pages' adjacency walks fill, kept between them (they hold nothing after a
   // walk returns).
   AdjacencyWalkScratch walk_scratch;
+  // The buffers the joins of the pages' edge steps fill, kept between them likewise.
+  EdgeJoinScratch join_scratch;
   // The room the pages keep their rows past the cursor in.
   PageRowBuffer rows;
   // The chunk of explicit anchors the last page ended in, as its run gave it: the next page

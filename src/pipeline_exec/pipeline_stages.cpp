@@ -167,6 +167,8 @@ struct AnchorChunk {
   AdjacencyWalkMemos* adjacency_walks = nullptr;
   // The buffers the chunks' (and the pages') adjacency walks fill, kept between them.
   AdjacencyWalkScratch* walk_scratch = nullptr;
+  // The buffers the chunks' (and the pages') edge joins fill, kept between them.
+  EdgeJoinScratch* join_scratch = nullptr;
 };
 
 // Every slot an expression reads (and, harmlessly, the default slot of operators that read none).
@@ -409,7 +411,7 @@ std::vector<BindingRow> run_match_stage(const ReadView& view, const ValidatedMat
                                 nullptr,       collapse ? &*collapse : nullptr, nullptr, visible_nodes,
                                 chunk.edge_source_costs ? chunk.edge_source_costs : &shared.edge_source_costs,
                                 nullptr, lean, chunk.source_choices, cutoffs ? nullptr : chunk.adjacency_walks,
-                                chunk.walk_scratch};
+                                chunk.walk_scratch, chunk.join_scratch};
 
   uint64_t peak = 0;
   std::vector<BindingRow> rows;
@@ -2137,6 +2139,8 @@ std::optional<PipelineStagesResult> execute_pipeline_stages_from_anchor(
   AdjacencyWalkMemos* const walks = memo && !cutoffs ? &memo->adjacency_walks : nullptr;
   AdjacencyWalkScratch own_scratch;
   AdjacencyWalkScratch* const walk_scratch = memo ? &memo->walk_scratch : &own_scratch;
+  EdgeJoinScratch own_join_scratch;
+  EdgeJoinScratch* const join_scratch = memo ? &memo->join_scratch : &own_join_scratch;
   const std::span<const BindingSlotEntry> entries = pipeline.terminal_schema.entries();
   std::optional<PipelineStagesResult> total;
   std::vector<BindingRow> kept = memo ? memo->rows.take() : std::vector<BindingRow>();
@@ -2193,7 +2197,7 @@ std::optional<PipelineStagesResult> execute_pipeline_stages_from_anchor(
       PipelineRunShared shared(pipeline.options.max_subquery_invocations);
       run = run_stages(view, pipeline, effective_at_epoch, std::move(initial),
                        AnchorChunk{&ids, anchor_index, &bound_pattern, &plan, visible_nodes, edge_source_costs,
-                                   source_choices, walks, walk_scratch},
+                                   source_choices, walks, walk_scratch, join_scratch},
                        shared);
     }
     rows_run = saturating_add(rows_run, run.rows.size());
