@@ -22,8 +22,9 @@ namespace quarvelle::py {
 
 // The content of an exact dict of plain values, laid out flat in visiting order: each container
 // as its kind and size, each dict key and each leaf as the object itself (held). Matching a
-// request against it reads the request alone through the interpreter: a page that repeats a
-// request of many ids pays one item read per id, not two and a call.
+// request against it reads the request alone: a page that repeats a request of many ids compares
+// its id list's item addresses with the kept ones as one block, and reads an id as a value only
+// where its address differs.
 class RequestSnapshot {
  public:
   // Empty: the request held something other than plain values.
