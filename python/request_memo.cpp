@@ -22,15 +22,15 @@ bool same_key(PyObject* a, PyObject* b) {
 }
 
 // Appends `v` and everything under it; false when it holds anything but plain values.
-bool write_snapshot(std::vector<Item>& items, PyObject* v, int depth, PyObject* skip) {
+bool write_snapshot(std::vector<Item>& items, std::vector<PyRef>& leaves, PyObject* v, int depth, PyObject* skip) {
   if (depth > kMaxDepth) return false;
   if (is_plain_leaf(v)) {
-    items.push_back(Item{Kind::Leaf, false, 0, PyRef::borrow(v)});
+    items.push_back(Item{Kind::Leaf, false, 0, 0, PyRef::borrow(v)});
     return true;
   }
   if (PyDict_CheckExact(v)) {
     const size_t at = items.size();
-    items.push_back(Item{Kind::Dict, false, 0, PyRef()});
+    items.push_back(Item{Kind::Dict, false, 0, 0, PyRef()});
     Py_ssize_t pos = 0;
     PyObject* key = nullptr;
     PyObject* value = nullptr;
@@ -38,8 +38,8 @@ bool write_snapshot(std::vector<Item>& items, PyObject* v, int depth, PyObject* 
     while (PyDict_Next(v, &pos, &key, &value)) {
       if (!PyUnicode_CheckExact(key)) return false;
       if (skip && same_key(skip, key)) continue;
-      items.push_back(Item{Kind::Key, false, 0, PyRef::borrow(key)});
-      if (!write_snapshot(items, value, depth + 1, nullptr)) return false;
+      items.push_back(Item{Kind::Key, false, 0, 0, PyRef::borrow(key)});
+      if (!write_snapshot(items, leaves, value, depth + 1, nullptr)) return false;
       ++pairs;
     }
     items[at].size = pairs;
@@ -48,15 +48,19 @@ bool write_snapshot(std::vector<Item>& items, PyObject* v, int depth, PyObject* 
   const bool list = PyList_CheckExact(v);
   if (!list && !PyTuple_CheckExact(v)) return false;
   const Py_ssize_t size = list ? PyList_Size(v) : PyTuple_Size(v);
-  const size_t at = items.size();
-  items.push_back(Item{list ? Kind::List : Kind::Tuple, false, size, PyRef()});
-  bool leaves = true;
-  for (Py_ssize_t i = 0; i < size; ++i) {
-    PyObject* item = list ? PyList_GetItem(v, i) : PyTuple_GetItem(v, i);
-    leaves = leaves && is_plain_leaf(item);
-    if (!write_snapshot(items, item, depth + 1, nullptr)) return false;
+  const auto get = [&](Py_ssize_t i) { return list ? PyList_GetItem(v, i) : PyTuple_GetItem(v, i); };
+  bool all_leaves = true;
+  for (Py_ssize_t i = 0; i < size && all_leaves; ++i) all_leaves = is_plain_leaf(get(i));
+  const Kind kind = list ? Kind::List : Kind::Tuple;
+  if (all_leaves) {
+    items.push_back(Item{kind, true, size, leaves.size(), PyRef()});
+    for (Py_ssize_t i = 0; i < size; ++i) leaves.push_back(PyRef::borrow(get(i)));
+    return true;
   }
-  items[at].leaves = leaves;
+  items.push_back(Item{kind, false, size, 0, PyRef()});
+  for (Py_ssize_t i = 0; i < size; ++i) {
+    if (!write_snapshot(items, leaves, get(i), depth + 1, nullptr)) return false;
+  }
   return true;
 }
 
@@ -77,23 +81,65 @@ bool same_leaf(PyObject* kept, PyObject* v) {
   return false;  // None and bools are singletons, compared above
 }
 
-// Whether the `size` items of the list or tuple `v` (read by `get`) are the leaves `leaf` holds.
-// A shared leaf, the common case of a page repeating its request, passes on its identity here:
-// same_leaf is not inlined, and calling it for each of a long id list's items doubled the calls
-// the list costs a page.
-template <class Get>
-bool same_leaves(const Item* leaf, PyObject* v, Py_ssize_t size, Get get) {
+// The item array of an exact list, or null where its layout is not known. The limited API reads
+// a list one item per call, which for a long id list costs a page more than everything else the
+// match does; the list object itself has had the same layout (its header, then the pointer to
+// its items) in every interpreter that loads this module, and is read only in those whose layout
+// is known and that a probe at first use confirms.
+struct ListLayout {
+  PyVarObject head;
+  PyObject** items;
+  Py_ssize_t allocated;
+};
+
+bool list_layout_known() {
+  static const bool known = [] {
+    if (Py_Version < 0x030B0000 || Py_Version >= 0x030F0000) return false;
+    PyObject* probe = PyList_New(2);
+    if (probe == nullptr) {
+      PyErr_Clear();
+      return false;
+    }
+    PyList_SetItem(probe, 0, Py_NewRef(Py_None));
+    PyList_SetItem(probe, 1, Py_NewRef(Py_True));
+    PyObject* const* items = reinterpret_cast<const ListLayout*>(probe)->items;
+    const bool same = items != nullptr && items[0] == PyList_GetItem(probe, 0) && items[1] == PyList_GetItem(probe, 1);
+    Py_DECREF(probe);
+    return same;
+  }();
+  return known;
+}
+
+PyObject* const* list_items(PyObject* list) {
+  return list_layout_known() ? reinterpret_cast<const ListLayout*>(list)->items : nullptr;
+}
+
+// Whether the `size` items of the list or tuple `v` are the leaves `kept` holds. A page that
+// repeats its request holds the very objects the snapshot kept (the common case, its id list
+// shared between the pages' requests): a list whose item array has the kept leaves' addresses
+// holds them, since a kept leaf cannot be freed and its address reused. Any other item, or every
+// item where the array cannot be read, is compared as a value.
+bool same_leaves(const PyRef* kept, PyObject* v, Py_ssize_t size, bool list) {
+  static_assert(sizeof(PyRef) == sizeof(PyObject*), "a kept leaf is its object's address alone");
+  PyObject* const* items = list ? list_items(v) : nullptr;
+  if (items != nullptr) {
+    if (size == 0 || std::memcmp(items, kept, static_cast<size_t>(size) * sizeof(PyObject*)) == 0) return true;
+    for (Py_ssize_t i = 0; i < size; ++i) {
+      if (items[i] != kept[i].get() && !same_leaf(kept[i].get(), items[i])) return false;
+    }
+    return true;
+  }
   for (Py_ssize_t i = 0; i < size; ++i) {
-    PyObject* item = get(v, i);
-    if (item != leaf[i].object.get() && !same_leaf(leaf[i].object.get(), item)) return false;
+    PyObject* item = list ? PyList_GetItem(v, i) : PyTuple_GetItem(v, i);
+    if (item != kept[i].get() && !same_leaf(kept[i].get(), item)) return false;
   }
   return true;
 }
 
 // A list or tuple of leaves whose items are still to be compared: `size` items of `v` against the
-// leaves from `leaf` on.
+// leaves from `kept` on.
 struct PendingLeaves {
-  const Item* leaf = nullptr;
+  const PyRef* kept = nullptr;
   PyObject* v = nullptr;
   Py_ssize_t size = 0;
   bool list = false;
@@ -104,8 +150,8 @@ struct PendingLeaves {
 // everything else matched: a request kept beside the one asked for usually differs in a small
 // value (its limit) that comes after the list, and would otherwise be found different only after
 // every id was read.
-bool same_content(const std::vector<Item>& items, size_t& at, PyObject* v, PyObject* skip,
-                  std::vector<PendingLeaves>& pending) {
+bool same_content(const std::vector<Item>& items, const std::vector<PyRef>& leaves, size_t& at, PyObject* v,
+                  PyObject* skip, std::vector<PendingLeaves>& pending) {
   const Item& kept = items[at++];
   switch (kept.kind) {
     case Kind::Leaf: return same_leaf(kept.object.get(), v);
@@ -120,7 +166,7 @@ bool same_content(const std::vector<Item>& items, size_t& at, PyObject* v, PyObj
         if (skip && same_key(skip, key)) continue;
         if (pairs == kept.size) return false;
         ++pairs;
-        if (!same_key(items[at++].object.get(), key) || !same_content(items, at, value, nullptr, pending)) {
+        if (!same_key(items[at++].object.get(), key) || !same_content(items, leaves, at, value, nullptr, pending)) {
           return false;
         }
       }
@@ -132,8 +178,7 @@ bool same_content(const std::vector<Item>& items, size_t& at, PyObject* v, PyObj
       if (list ? !PyList_CheckExact(v) : !PyTuple_CheckExact(v)) return false;
       if ((list ? PyList_Size(v) : PyTuple_Size(v)) != kept.size) return false;
       if (kept.leaves) {
-        pending.push_back(PendingLeaves{items.data() + at, v, kept.size, list});
-        at += static_cast<size_t>(kept.size);
+        pending.push_back(PendingLeaves{leaves.data() + kept.first, v, kept.size, list});
         return true;
       }
       for (Py_ssize_t i = 0; i < kept.size; ++i) {
@@ -143,7 +188,7 @@ bool same_content(const std::vector<Item>& items, size_t& at, PyObject* v, PyObj
           ++at;
           continue;
         }
-        if (!same_content(items, at, item, nullptr, pending)) return false;
+        if (!same_content(items, leaves, at, item, nullptr, pending)) return false;
       }
       return true;
     }
@@ -156,7 +201,10 @@ bool same_content(const std::vector<Item>& items, size_t& at, PyObject* v, PyObj
 RequestSnapshot request_snapshot(PyObject* request, PyObject* skip) {
   RequestSnapshot snapshot;
   if (!PyDict_CheckExact(request)) return snapshot;
-  if (!write_snapshot(snapshot.items_, request, 0, skip)) snapshot.items_.clear();
+  if (!write_snapshot(snapshot.items_, snapshot.leaves_, request, 0, skip)) {
+    snapshot.items_.clear();
+    snapshot.leaves_.clear();
+  }
   return snapshot;
 }
 
@@ -164,12 +212,10 @@ bool request_matches(const RequestSnapshot& snapshot, PyObject* request, PyObjec
   if (!snapshot || !PyDict_CheckExact(request)) return false;
   size_t at = 0;
   std::vector<PendingLeaves> pending;
-  if (!same_content(snapshot.items_, at, request, skip, pending)) return false;
+  if (!same_content(snapshot.items_, snapshot.leaves_, at, request, skip, pending)) return false;
   // Nothing ran between the two passes that could change the request: its lists are as read.
   for (const PendingLeaves& p : pending) {
-    if (!(p.list ? same_leaves(p.leaf, p.v, p.size, PyList_GetItem) : same_leaves(p.leaf, p.v, p.size, PyTuple_GetItem))) {
-      return false;
-    }
+    if (!same_leaves(p.kept, p.v, p.size, p.list)) return false;
   }
   return true;
 }

@@ -22,8 +22,9 @@ namespace quarvelle::py {
 
 // The content of an exact dict of plain values, laid out flat in visiting order: each container
 // as its kind and size, each dict key and each leaf as the object itself (held). Matching a
-// request against it reads the request alone through the interpreter: a page that repeats a
-// request of many ids pays one item read per id, not two and a call.
+// request against it reads the request alone: a page that repeats a request of many ids compares
+// its id list's item addresses with the kept ones as one block, and reads an id as a value only
+// where its address differs.
 class RequestSnapshot {
  public:
   // Empty: the request held something other than plain values.
@@ -32,11 +33,13 @@ class RequestSnapshot {
   enum class Kind : uint8_t { Leaf, Key, Dict, List, Tuple };
   struct Item {
     Kind kind = Kind::Leaf;
-    // A list or tuple whose items are all leaves: they follow it as `size` leaf items, which a
-    // page that repeats its request (a long id list) checks in one tight pass.
+    // A list or tuple whose items are all leaves: they are not items of their own but `size`
+    // leaves side by side in `leaves_` from `first` on, which a page that repeats its request
+    // (a long id list) compares in one pass, as one block of object pointers where it can.
     bool leaves = false;
     // A container's entries: its pairs (dict) or items (list, tuple).
     Py_ssize_t size = 0;
+    size_t first = 0;
     // The leaf or the key.
     PyRef object;
   };
@@ -45,6 +48,9 @@ class RequestSnapshot {
   friend RequestSnapshot request_snapshot(PyObject* request, PyObject* skip);
   friend bool request_matches(const RequestSnapshot& snapshot, PyObject* request, PyObject* skip);
   std::vector<Item> items_;
+  // The leaves of the lists and tuples of leaves, held: an object kept alive here is never
+  // another object's address, so an item found at the same address is the same (immutable) leaf.
+  std::vector<PyRef> leaves_;
 };
 
 // The snapshot of the exact dict `request` without its top-level key `skip`; empty when it holds

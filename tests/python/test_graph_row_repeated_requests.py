@@ -22,10 +22,19 @@ class Text(str):
     pass
 
 
+class Whole(int):
+    pass
+
+
 @pytest.fixture(scope="module")
 def db(tmp_path_factory):
     db = Quarvelle.open(str(tmp_path_factory.mktemp("repeat") / "db"), edge_uniqueness=False)
+    # The people's ids lie past the interpreter's shared small ints, so that an equal id made
+    # anew is another object than the one the first page's request held.
+    for i in range(300):
+        db.upsert_node(["Filler"], f"z{i}")
     people = [db.upsert_node(["Person"], f"p{i}", props={"x": i % 4, "f": i / 2}) for i in range(12)]
+    assert min(people) > 256
     db.flush()
     for i, p in enumerate(people):
         for step in (1, 3, 5):
@@ -81,7 +90,13 @@ CHANGES = {
     "an anchor replaced": lambda r: anchor(r)["ids"].__setitem__(0, anchor(r)["ids"][-1] + 1),
     "an anchor as an equal new int": lambda r: anchor(r)["ids"].__setitem__(0, int(str(anchor(r)["ids"][0]))),
     "an anchor as an equal float": lambda r: anchor(r)["ids"].__setitem__(0, float(anchor(r)["ids"][0])),
+    "an anchor as an equal int subclass": lambda r: anchor(r)["ids"].__setitem__(0, Whole(anchor(r)["ids"][0])),
+    "the last anchor as an equal new int": lambda r: anchor(r)["ids"].__setitem__(-1, int(str(anchor(r)["ids"][-1]))),
+    "the last anchor as an equal float": lambda r: anchor(r)["ids"].__setitem__(-1, float(anchor(r)["ids"][-1])),
+    "the last anchor replaced": lambda r: anchor(r)["ids"].__setitem__(-1, anchor(r)["ids"][0] + 9),
     "anchors as a tuple": lambda r: anchor(r).update(ids=tuple(anchor(r)["ids"])),
+    "anchors copied to a new list": lambda r: anchor(r).update(ids=list(anchor(r)["ids"])),
+    "anchors as equal new ints": lambda r: anchor(r).update(ids=[int(str(i)) for i in anchor(r)["ids"]]),
     "the parameter as a bool": lambda r: r["params"].update(top=True),
     "the parameter as a float": lambda r: r["params"].update(top=1.5),
     "the parameter as an equal float": lambda r: r["params"].update(top=1.0),
