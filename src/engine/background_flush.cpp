@@ -495,13 +495,6 @@ bool BackgroundFlush::can_merge_active_memtable(const Engine& engine) const {
          !memtable_is_empty(*engine.active_memtable);
 }
 
-bool BackgroundFlush::can_merge_active_memtable_after_pair(const Engine& engine) const {
-  const bool all_in_flight = std::all_of(engine.frozen_memtables.begin(), engine.frozen_memtables.end(),
-                                         [](const ImmutableMemtableSlot& s) { return s.in_flight; });
-  return hooks_ == nullptr && pair_ && !failure_ && !engine.frozen_memtables.empty() && all_in_flight &&
-         !engine.background_compaction && !memtable_is_empty(*engine.active_memtable);
-}
-
 // The last memtable's segment is read back by the merge straight from the page cache and never
 // named by a manifest, so neither its syncs nor its own publication (a manifest write) are
 // waited for, and the device never has to take its bytes: most are still cached when the merge
@@ -544,17 +537,6 @@ std::optional<CompactionStats> BackgroundFlush::compact(DatabaseRuntime& rt, con
       if (rt.engine) rt.engine->compaction_requested = on;
     }
   } requested(rt);
-  // A wait for the background threads to deliver, with the engine mutex released. As in
-  // flush_now: this runs in the coordinator's place, so its kick is cleared here; the kick of
-  // the pair's next event, or of a compaction's done flag, still ends the wait.
-  const auto wait_for_background = [&](std::unique_lock<std::mutex>& lock, uint64_t seen) {
-    lock.unlock();
-    {
-      std::lock_guard queue(rt.queue_lock);
-      rt.kick = false;
-    }
-    if (!drain_ready_bg_flush_events_for_runtime(rt)) wait_for_bg_progress(rt, seen, withdrawn);
-  };
   for (;;) {
     const uint64_t seen = bg_progress_count(rt);
     std::unique_lock lock(rt.engine_lock);
@@ -566,18 +548,19 @@ std::optional<CompactionStats> BackgroundFlush::compact(DatabaseRuntime& rt, con
         if (withdrawn != nullptr && withdrawn->load(std::memory_order_relaxed)) throw Interrupted();
         return compact_with_active_memtable(rt, engine, hook, withdrawn);
       }
-      if (can_merge_active_memtable_after_pair(engine)) {
-        // A failure of the pair's flush ends the wait as its publication does; the next round
-        // then flushes through the pair, which reports it.
-        wait_for_background(lock, seen);
-      } else {
-        lock.unlock();
-        flush_now(rt, withdrawn);
-      }
+      lock.unlock();
+      flush_now(rt, withdrawn);
       continue;
     }
     if (engine.background_compaction) {
-      wait_for_background(lock, seen);
+      lock.unlock();
+      // As in flush_now: this runs in the coordinator's place, so its kick is cleared here; the
+      // compaction's own kick, which follows its done flag, still ends the wait.
+      {
+        std::lock_guard queue(rt.queue_lock);
+        rt.kick = false;
+      }
+      if (!drain_ready_bg_flush_events_for_runtime(rt)) wait_for_bg_progress(rt, seen, withdrawn);
       continue;
     }
     if (withdrawn != nullptr && withdrawn->load(std::memory_order_relaxed)) throw Interrupted();

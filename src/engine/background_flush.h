@@ -70,11 +70,6 @@ class BackgroundFlush : public BackgroundWork {
   // active memtable is all that is in memory, segments exist to merge it with, nothing of the
   // pair is pending or failed, and no test hook wants to see the pair at work.
   bool can_merge_active_memtable(const Engine& engine) const;
-  // Whether compact() can merge the active memtable's segment as soon as the pair has published
-  // what it is building: every frozen memtable is in flight and nothing else stands in the way.
-  // Its wait is then shorter than a flush of the active memtable through the pair, which would
-  // queue behind the same builds and then sync a segment the merge only reads back.
-  bool can_merge_active_memtable_after_pair(const Engine& engine) const;
   // Freezes the active memtable, builds its segment unsynced here and merges it with every
   // segment (see run_synchronous_compaction's `newest`).
   std::optional<CompactionStats> compact_with_active_memtable(DatabaseRuntime& runtime, Engine& engine,
