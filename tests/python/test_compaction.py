@@ -508,8 +508,8 @@ def test_merging_the_last_memtable_unpublished_writes_the_bytes_of_flush_then_me
 def test_end_ingest_behind_background_flushes_writes_the_bytes_of_flush_then_merge(tmp_path):
     """In ingest mode the memtables a small flush threshold freezes go through the background
     flush while writes go on, and end_ingest may come while the last of them is still being
-    built: it waits for that flush and merges the rest of memory unpublished. Every stored file
-    must be byte for byte what flush() before end_ingest leaves (but "manifest.prev")."""
+    built and a few writes wait in the active memtable. Every stored file must be byte for byte
+    what flush() before end_ingest leaves (but "manifest.prev")."""
     import shutil
 
     import quarvelle_testing as testing
