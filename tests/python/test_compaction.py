@@ -504,6 +504,52 @@ def test_merging_the_last_memtable_unpublished_writes_the_bytes_of_flush_then_me
             assert trees[i][name] == trees[i + 1][name], name
 
 
+
+def test_end_ingest_behind_background_flushes_writes_the_bytes_of_flush_then_merge(tmp_path):
+    """In ingest mode the memtables a small flush threshold freezes go through the background
+    flush while writes go on, and end_ingest may come while the last of them is still being
+    built and a few writes wait in the active memtable. Every stored file must be byte for byte
+    what flush() before end_ingest leaves (but "manifest.prev")."""
+    import shutil
+
+    import quarvelle_testing as testing
+
+    testing.set_fixed_clock(1_750_000_000_000)
+    try:
+        seed = tmp_path / "seed"
+        open_db(seed).close()
+        trees, answers = [], []
+        for flush_first in (True, False):
+            path = tmp_path / f"flush-first-{flush_first}"
+            shutil.copytree(seed, path)
+            db = open_db(path, memtable_flush_threshold=256 * 1024)
+            db.ingest_mode()
+            ids = []
+            for r in range(6):
+                ids += db.batch_upsert_nodes([{"labels": ["P"], "key": f"r{r}-{i}", "props": {"v": i}}
+                                              for i in range(500)])
+                db.batch_upsert_edges([{"from_id": ids[-1 - i % 500], "to_id": ids[(7 * i) % len(ids)],
+                                        "label": "E", "props": {"w": i % 5}} for i in range(1500)])
+            # Less than the threshold: the active memtable holds them when end_ingest comes.
+            ids += db.batch_upsert_nodes([{"labels": ["P"], "key": f"last-{i}"} for i in range(20)])
+            if flush_first:
+                db.flush()
+            stats = db.end_ingest()
+            assert stats is not None and stats.segments_merged >= 3
+            answers.append(picture(db, ids[::7]))
+            assert db.stats().segment_count == 1
+            db.close()
+            files = stored_files(path)
+            del files["manifest.prev"]
+            trees.append(files)
+    finally:
+        testing.set_fixed_clock(None)
+    assert answers[0] == answers[1]
+    assert sorted(trees[0]) == sorted(trees[1])
+    for name in trees[0]:
+        assert trees[0][name] == trees[1][name], name
+
+
 KILL_INGEST_CHILD = """
 import sys
 from quarvelle import Quarvelle
