@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 #include <optional>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -51,10 +52,12 @@ std::string source_detail(std::string_view planned, std::string_view materialize
 
 // The resolved edges as the piece's occurrences, in occurrence order, under max_frontier;
 // `refused` more occurrences were resolved and left out (see WalkEndpointChecks), and count too.
-std::vector<EdgeCandidate> edges_to_candidates(std::span<const ExpandedEdge> edges, Direction direction,
-                                               uint64_t max_frontier, uint64_t& peak,
+// The list is made in the room the context's join scratch lends, when it has one.
+std::vector<EdgeCandidate> edges_to_candidates(const GraphRowExecContext& ctx, std::span<const ExpandedEdge> edges,
+                                               Direction direction, uint64_t max_frontier, uint64_t& peak,
                                                const VariableLengthPieceContext* piece, uint64_t refused = 0) {
-  std::vector<EdgeCandidate> candidates;
+  std::vector<EdgeCandidate> candidates = ctx.join_scratch ? ctx.join_scratch->take_candidates()
+                                                           : std::vector<EdgeCandidate>();
   candidates.reserve(direction == Direction::Both ? edges.size() * 2 : edges.size());
   for (const ExpandedEdge& e : edges) append_edge_occurrences(e, direction, candidates);
   sort_edge_occurrences(candidates);
@@ -182,6 +185,11 @@ std::vector<EdgeCandidate> expand_edge_candidates(const GraphRowExecContext& ctx
   std::vector<uint64_t>& outgoing = frontier.outgoing;
   std::vector<uint64_t>& incoming = frontier.incoming;
   std::vector<uint64_t>& both = frontier.both;
+  // A list takes room for every row at its first id, rather than growing by doubling.
+  const auto add = [&](std::vector<uint64_t>& list, uint64_t id) {
+    if (list.empty()) list.reserve(pattern.direction == Direction::Both ? 2 * rows.size() : rows.size());
+    list.push_back(id);
+  };
   for (const BindingRow& row : rows) {
     const EndpointBinding from = read_endpoint(row, pattern.from_slot);
     const EndpointBinding to = read_endpoint(row, pattern.to_slot);
@@ -189,16 +197,16 @@ std::vector<EdgeCandidate> expand_edge_candidates(const GraphRowExecContext& ctx
     any_unanchored = any_unanchored || (!from.bound && !to.bound);
     all_pairs = all_pairs && from.bound && to.bound;
     if (from.bound) {
-      (pattern.direction == Direction::Outgoing ? outgoing
-       : pattern.direction == Direction::Incoming ? incoming
-                                                  : both)
-          .push_back(from.node);
+      add(pattern.direction == Direction::Outgoing   ? outgoing
+          : pattern.direction == Direction::Incoming ? incoming
+                                                     : both,
+          from.node);
     }
     if (to.bound) {
-      (pattern.direction == Direction::Outgoing ? incoming
-       : pattern.direction == Direction::Incoming ? outgoing
-                                                  : both)
-          .push_back(to.node);
+      add(pattern.direction == Direction::Outgoing   ? incoming
+          : pattern.direction == Direction::Incoming ? outgoing
+                                                     : both,
+          to.node);
     }
   }
   return expand_edge_candidates(ctx, pattern, code, std::move(frontier), piece, keep, memo, checks);
@@ -248,9 +256,10 @@ std::vector<EdgeCandidate> expand_edge_candidates(const GraphRowExecContext& ctx
     EdgeSourcePattern source;
     source.labels = pattern.label_ids;
     source.filter = pattern.filter;
-    source.from_ids = outgoing;
-    source.to_ids = incoming;
-    source.either_ids = both;
+    // Nothing below reads the raw lists again.
+    source.from_ids = std::move(outgoing);
+    source.to_ids = std::move(incoming);
+    source.either_ids = std::move(both);
     sort_unique(source.from_ids);
     sort_unique(source.to_ids);
     sort_unique(source.either_ids);
@@ -327,7 +336,10 @@ std::vector<EdgeCandidate> expand_edge_candidates(const GraphRowExecContext& ctx
       if (walked) {
         // A walk is directed: each refused edge was one occurrence.
         const uint64_t refused = checks && checks->applied ? checks->far_refused : 0;
-        return edges_to_candidates(*walked, pattern.direction, max_frontier, peak, piece, refused);
+        std::vector<EdgeCandidate> candidates =
+            edges_to_candidates(ctx, *walked, pattern.direction, max_frontier, peak, piece, refused);
+        if (ctx.walk_scratch) ctx.walk_scratch->give_edges(std::move(*walked));
+        return candidates;
       }
       adjacency();
     } else if (!recorder && all_pairs && keep && !memo && pattern.direction != Direction::Both &&
@@ -338,7 +350,7 @@ std::vector<EdgeCandidate> expand_edge_candidates(const GraphRowExecContext& ctx
       std::optional<std::vector<ExpandedEdge>> walked = expand_graph_row_closing_adjacency(
           ctx.view, source.from_ids, source.to_ids, pattern.label_ids, ctx.at_epoch, ctx.cutoffs, *keep,
           ctx.visible_nodes, max_frontier, peak, piece);
-      if (walked) return edges_to_candidates(*walked, pattern.direction, max_frontier, peak, piece);
+      if (walked) return edges_to_candidates(ctx, *walked, pattern.direction, max_frontier, peak, piece);
       adjacency();
     } else {
       adjacency();
@@ -394,7 +406,7 @@ std::vector<EdgeCandidate> expand_edge_candidates(const GraphRowExecContext& ctx
           ? expand_verified_edges(*verified, pattern.label_ids, ctx.at_epoch, keep)
           : expand_graph_row_frontier(ctx.view, ids, pattern.label_ids, pattern.filter, ctx.at_epoch, ctx.cutoffs,
                                       keep, memo, ctx.visible_nodes);
-  return edges_to_candidates(edges, pattern.direction, max_frontier, peak, piece);
+  return edges_to_candidates(ctx, edges, pattern.direction, max_frontier, peak, piece);
 }
 
 }  // namespace quarvelle

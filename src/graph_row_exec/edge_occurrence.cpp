@@ -1,6 +1,7 @@
 #include "graph_row_exec/edge_occurrence.h"
 
 #include <algorithm>
+#include <array>
 #include <cassert>
 #include <tuple>
 #include <utility>
@@ -32,15 +33,16 @@ void sort_edge_occurrences(std::vector<EdgeOccurrence>& occurrences) {
   // keeps each start's occurrences together, and each start's few occurrences are sorted alone.
   // The keys are unique, so every way of sorting gives the one order.
   constexpr size_t kMergedRuns = 8;
-  // Where each run but the last ends.
-  std::vector<size_t> run_ends;
-  for (size_t i = 1; i < occurrences.size() && run_ends.size() < kMergedRuns; ++i) {
-    if (occurrences[i].start < occurrences[i - 1].start) run_ends.push_back(i);
+  // Where each run but the last ends, then the end of the list (a few positions: no heap).
+  std::array<size_t, kMergedRuns + 1> run_ends;
+  size_t runs = 0;
+  for (size_t i = 1; i < occurrences.size() && runs < kMergedRuns; ++i) {
+    if (occurrences[i].start < occurrences[i - 1].start) run_ends[runs++] = i;
   }
-  if (run_ends.size() < kMergedRuns) {
+  if (runs < kMergedRuns) {
     const auto by_start = [](const EdgeOccurrence& a, const EdgeOccurrence& b) { return a.start < b.start; };
-    run_ends.push_back(occurrences.size());
-    for (size_t k = 0; k + 1 < run_ends.size(); ++k) {
+    run_ends[runs++] = occurrences.size();
+    for (size_t k = 0; k + 1 < runs; ++k) {
       std::inplace_merge(occurrences.begin(), occurrences.begin() + static_cast<ptrdiff_t>(run_ends[k]),
                          occurrences.begin() + static_cast<ptrdiff_t>(run_ends[k + 1]), by_start);
     }
@@ -89,8 +91,21 @@ OccurrenceEndpointIndex build_occurrence_endpoint_index(std::span<const EdgeOccu
                                                         bool end_key) {
   OccurrenceEndpointIndex index;
   index.occurrences = occurrences;
-  index.identity.resize(occurrences.size());
-  for (uint64_t i = 0; i < occurrences.size(); ++i) index.identity[i] = i;
+  // An edge step of a page's few anchors makes a short list: its positions need no room of
+  // their own, which every run would allocate and fill again.
+  constexpr size_t kSharedPositions = 4096;
+  static const std::vector<uint64_t> shared = [] {
+    std::vector<uint64_t> ids(kSharedPositions);
+    for (uint64_t i = 0; i < ids.size(); ++i) ids[i] = i;
+    return ids;
+  }();
+  if (occurrences.size() <= shared.size()) {
+    index.identity = std::span<const uint64_t>(shared).first(occurrences.size());
+  } else {
+    index.own_identity.resize(occurrences.size());
+    for (uint64_t i = 0; i < occurrences.size(); ++i) index.own_identity[i] = i;
+    index.identity = index.own_identity;
+  }
   index.has_end_key = end_key;
   if (!end_key) return index;
   // Positions ordered by end, ties in position order: sorting (end, position) pairs gives that
@@ -114,7 +129,7 @@ std::span<const uint64_t> OccurrenceLookups::of(EndpointBinding from, EndpointBi
   while (hi < occ.size() && occ[hi].start == from.node) ++hi;
   lo_ = lo;
   last_ = from.node;
-  return std::span<const uint64_t>(index_.identity).subspan(lo, hi - lo);
+  return index_.identity.subspan(lo, hi - lo);
 }
 
 std::span<const uint64_t> lookup_occurrences_by_endpoints(const OccurrenceEndpointIndex& index,
@@ -134,7 +149,7 @@ std::span<const uint64_t> lookup_occurrences_by_endpoints(const OccurrenceEndpoi
                                    return std::tie(o.start, o.end) <= std::tie(from.node, to.node);
                                  })
                                : range_of([&](const EdgeOccurrence& o) { return o.start <= from.node; });
-    return std::span<const uint64_t>(index.identity).subspan(lo, hi - lo);
+    return index.identity.subspan(lo, hi - lo);
   }
   if (to.bound) {
     assert(index.has_end_key);  // the caller built the index for the lookups its rows make

@@ -36,9 +36,18 @@ void sort_edge_occurrences(std::vector<EdgeOccurrence>& occurrences);
 // by binary search; the end key has one permutation of its own. Nothing is allocated per key.
 // The index borrows the list, which must outlive it unchanged.
 struct OccurrenceEndpointIndex {
+  OccurrenceEndpointIndex() = default;
+  // Moved, `identity` keeps pointing into the moved room; a copy would point into the original's.
+  OccurrenceEndpointIndex(OccurrenceEndpointIndex&&) = default;
+  OccurrenceEndpointIndex& operator=(OccurrenceEndpointIndex&&) = default;
+  OccurrenceEndpointIndex(const OccurrenceEndpointIndex&) = delete;
+  OccurrenceEndpointIndex& operator=(const OccurrenceEndpointIndex&) = delete;
+
   std::span<const EdgeOccurrence> occurrences;
-  // 0..n-1: the positions of a range of the list.
-  std::vector<uint64_t> identity;
+  // 0..n-1: the positions of a range of the list. A short list borrows them from one table the
+  // process shares (read only), a long one holds them in `own_identity`.
+  std::span<const uint64_t> identity;
+  std::vector<uint64_t> own_identity;
   // The positions ordered by end, ascending positions within one end; left empty when the
   // index was built without the end key.
   std::vector<uint64_t> by_end;

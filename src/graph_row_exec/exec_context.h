@@ -160,11 +160,29 @@ struct EdgeJoinRun {
 // hold nothing between steps; a step borrows them whole, so that a step nested in another (a
 // subquery of its WHERE) finds them empty and fills its own, and gives them back only while their
 // room stays under the caps below, so that one wide step leaves no large buffer behind.
+// `candidates` is the room of the step's candidate list: its expansion takes it, and the step
+// gives back the list it holds when it returns (a lean join keeps the list it made, and gives
+// the one its last run kept instead).
 struct EdgeJoinScratch {
   static constexpr size_t kMaxJoinable = size_t{1} << 15;
   static constexpr size_t kMaxRuns = size_t{1} << 14;
+  static constexpr size_t kMaxCandidates = size_t{1} << 12;
   std::vector<uint64_t> joinable;
   std::vector<EdgeJoinRun> runs;
+  std::vector<EdgeOccurrence> candidates;
+
+  // The candidate room, empty, for an expansion to fill.
+  std::vector<EdgeOccurrence> take_candidates() {
+    std::vector<EdgeOccurrence> room = std::exchange(candidates, {});
+    room.clear();
+    return room;
+  }
+  // Keeps `room` for the next step while it stays under the cap.
+  void give_candidates(std::vector<EdgeOccurrence>&& room) {
+    if (room.capacity() > kMaxCandidates || room.capacity() <= candidates.capacity()) return;
+    room.clear();
+    candidates = std::move(room);
+  }
 };
 
 struct GraphRowExecContext {

@@ -6,6 +6,7 @@
 #include <limits>
 #include <utility>
 
+#include <absl/container/inlined_vector.h>
 #include <fmt/format.h>
 
 #include "graph_row_exec/distinct_far_ends.h"
@@ -171,6 +172,23 @@ class JoinBuffers {
   EdgeJoinScratch* scratch_;
 };
 
+// Gives a step's candidate list back to the context's join scratch when the step returns (see
+// EdgeJoinScratch).
+class CandidatesGivenBack {
+ public:
+  CandidatesGivenBack(EdgeJoinScratch* scratch, std::vector<EdgeCandidate>& candidates)
+      : scratch_(scratch), candidates_(candidates) {}
+  CandidatesGivenBack(const CandidatesGivenBack&) = delete;
+  CandidatesGivenBack& operator=(const CandidatesGivenBack&) = delete;
+  ~CandidatesGivenBack() {
+    if (scratch_) scratch_->give_candidates(std::move(candidates_));
+  }
+
+ private:
+  EdgeJoinScratch* scratch_;
+  std::vector<EdgeCandidate>& candidates_;
+};
+
 // Whether no row binds the piece's edge or hidden slot, so that binding them cannot fail.
 bool edge_slots_unbound(const std::vector<BindingRow>& rows, const BoundEdgePattern& edge) {
   for (const BindingRow& row : rows) {
@@ -299,7 +317,7 @@ std::vector<uint8_t> far_pattern_verdicts(const GraphRowExecContext& ctx, const 
 
 // The node slots whose bound nodes, in every row of a run, were checked visible in the run's view
 // under its cutoffs: the slots a node source drove and those an edge step bound or matched.
-using VerifiedSlots = std::vector<uint64_t>;
+using VerifiedSlots = absl::InlinedVector<uint64_t, 8>;
 
 bool slot_verified(const VerifiedSlots& verified, const BindingSlot& slot) {
   return std::find(verified.begin(), verified.end(), slot.slot_index) != verified.end();
@@ -422,6 +440,8 @@ std::vector<BindingRow> run_edge(const GraphRowExecContext& ctx, const BoundGrap
   }
   std::vector<EdgeCandidate> candidates = expand_edge_candidates(ctx, edge, code, rows, nullptr, keep ? &keep : nullptr,
                                                                  memo, walk_checks ? &*walk_checks : nullptr);
+  // The list's room serves the next step's expansion once this step returns.
+  const CandidatesGivenBack given_back(ctx.join_scratch, candidates);
   // Edges the far pattern refused in the walk were candidates the join below drops: the step
   // goes on as it would with them.
   if (candidates.empty() && !(walk_checks && walk_checks->applied && walk_checks->far_refused > 0)) return {};
@@ -637,7 +657,8 @@ std::vector<BindingRow> run_edge(const GraphRowExecContext& ctx, const BoundGrap
     }
     lean->slots = slots;
     lean->parents = std::move(rows);
-    lean->occurrences = std::move(candidates);
+    // The list the last lean join kept is done with: its room goes back in this one's place.
+    std::swap(lean->occurrences, candidates);
     lean->applied = true;
     return {};
   }

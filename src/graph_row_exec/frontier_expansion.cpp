@@ -5,6 +5,7 @@
 #include <cassert>
 #include <functional>
 #include <limits>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -595,7 +596,6 @@ std::optional<std::vector<ExpandedEdge>> expand_graph_row_adjacency(
     EndpointVisibilityMap* known, uint64_t max_frontier, uint64_t& frontier_peak,
     const VariableLengthPieceContext* piece, AdjacencyWalkMemo* walked, WalkEndpointChecks* checks,
     AdjacencyWalkScratch* scratch) {
-  std::vector<ExpandedEdge> out;
   if (frontier.empty() || direction == Direction::Both || (labels && labels->empty())) return std::nullopt;
   assert(!walked || (!keep && !memo));
   assert(!checks || !memo || !checks->far);
@@ -605,6 +605,11 @@ std::optional<std::vector<ExpandedEdge>> expand_graph_row_adjacency(
   // entries, the walk tests each entry against the view's deletions: without tombstones both
   // list the same edges, each once, decided by the newest source holding it.
   if (!deletions.none_deleted()) return std::nullopt;
+  std::vector<ExpandedEdge> out;
+  if (scratch) {
+    out = std::exchange(scratch->edges, {});
+    out.clear();
+  }
   raise_checked(frontier.size(), max_frontier, frontier_peak, piece);
   const FrontierSources plan = plan_frontier_sources(list);
   const EdgeLabelFilter filter = label_filter_of(labels);

@@ -207,13 +207,24 @@ struct AdjacencyWalkMemo;
 // The buffers one adjacency walk fills and drops before it returns: a caller that walks many
 // small frontiers (the anchor chunks of every page of one request) keeps them between the walks,
 // so that each walk clears them instead of growing them again from nothing.
+// `edges` is the room of the list a walk returns: the walk takes it, and the caller gives the
+// list back (give_edges) once it has made its occurrences of them.
 struct AdjacencyWalkScratch {
+  static constexpr size_t kMaxEdges = size_t{1} << 12;
+  std::vector<ExpandedEdge> edges;
   std::vector<EdgeMeta> kept;
   std::vector<uint64_t> unknown;
   // Per frontier node (by position), the entries the walk decided.
   std::vector<uint64_t> decided_at;
   // The near end of each edge the far check refused, for a walk that keeps its nodes.
   std::vector<uint64_t> refused_near;
+
+  // Keeps `room` for the next walk's list while it stays under the cap.
+  void give_edges(std::vector<ExpandedEdge>&& room) {
+    if (room.capacity() > kMaxEdges || room.capacity() <= edges.capacity()) return;
+    room.clear();
+    edges = std::move(room);
+  }
 };
 
 // expand_graph_row_frontier for the incident edges of `frontier` (ascending, distinct) in one

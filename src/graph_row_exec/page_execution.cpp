@@ -420,7 +420,8 @@ GraphRowPageResult run_graph_row_page(const ReadView& view, const LoweredGraphRo
                                   &derived->walk_scratch,
                                   &derived->join_scratch};
     if (!derived->query_needs) {
-      GraphRowPagePlan::QueryNeeds made{needs.residual, {}, projection_items(query)};
+      GraphRowPagePlan::QueryNeeds made{needs.residual, {}, projection_items(query),
+                                        order_directions(query.bound_order_items)};
       merge_projection_needs(made.working, needs.order, NeedClass::Order);
       made.output_loading = subtract_projection_needs(needs.output, made.working);
       derived->query_needs = std::move(made);
@@ -429,7 +430,7 @@ GraphRowPageResult run_graph_row_page(const ReadView& view, const LoweredGraphRo
     const std::vector<BoundProjectItem>& output_items = derived->query_needs->output_items;
     // Taken for the page and handed back after it (a page that fails leaves the next to make its own).
     GraphRowPagePlan::KeyRoom room = reuse ? std::exchange(derived->key_room, {}) : GraphRowPagePlan::KeyRoom{};
-    const std::vector<uint8_t> directions = order_directions(query.bound_order_items);
+    const std::vector<uint8_t>& directions = derived->query_needs->directions;
     std::string& resume = room.resume;
     resume.clear();
     if (cursor.cursor) {
@@ -663,7 +664,8 @@ GraphRowPageResult run_graph_row_page(const ReadView& view, const LoweredGraphRo
                parent.nodes[far.slot_index].state == SlotState::Unbound;
       };
       // The row ranges to make, in row order, and how many of their rows are past the cursor.
-      std::vector<std::pair<size_t, size_t>> ranges;
+      std::vector<std::pair<size_t, size_t>>& ranges = room.ranges;
+      ranges.clear();
       uint64_t held = entered;
       size_t i = lead;
       if (cursor.cursor && lead < n && anchor_of(lead) == std::pair{SlotState::Bound, from}) {
@@ -936,7 +938,8 @@ GraphRowPageResult run_graph_row_page(const ReadView& view, const LoweredGraphRo
       }
     }
     // A room sized for a page of thousands of rows is not kept, as PageRowBuffer keeps no such rows.
-    if (reuse && b.bound <= PageRowBuffer::kMaxRows && room.order.capacity() <= PageRowBuffer::kMaxRows) {
+    if (reuse && b.bound <= PageRowBuffer::kMaxRows && room.order.capacity() <= PageRowBuffer::kMaxRows &&
+        room.ranges.capacity() <= PageRowBuffer::kMaxRows) {
       derived->key_room = std::move(room);
     }
   }

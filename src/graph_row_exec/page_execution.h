@@ -107,15 +107,18 @@ struct GraphRowPagePlan {
     std::string last_key;
     std::vector<uint32_t> order;
     std::vector<uint64_t> anchor_ids;
+    // The row ranges of a lean join to make (see absorb_lean).
+    std::vector<std::pair<size_t, size_t>> ranges;
   };
   KeyRoom key_room;
   // What the pages derive of the query alone, made by the first that runs the pattern: the needs
-  // loaded for every row (what WHERE and ORDER BY read), what the output loads past them, and
-  // the output's projection items.
+  // loaded for every row (what WHERE and ORDER BY read), what the output loads past them, the
+  // output's projection items and the order's directions.
   struct QueryNeeds {
     ProjectionNeedSet working;
     ProjectionNeedSet output_loading;
     std::vector<BoundProjectItem> output_items;
+    std::vector<uint8_t> directions;
   };
   std::optional<QueryNeeds> query_needs;
   // The chunk of explicit anchors the last page ended in, as its run gave it: the next page

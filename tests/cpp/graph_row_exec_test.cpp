@@ -578,6 +578,22 @@ TEST_P(LargeOccurrenceOrder, MatchesTheOrderOfStartEndAndEdge) {
     const auto got = lookup_occurrences_by_endpoints(index, {}, {true, end});
     EXPECT_EQ(std::vector<uint64_t>(got.begin(), got.end()), want) << "end " << end;
   }
+
+  // By start, searched and stepped through, from an index moved away from where it was built: a
+  // short list's positions are shared, a long one's are its own room, which moves with it.
+  OccurrenceEndpointIndex built = build_occurrence_endpoint_index(occ, false);
+  const OccurrenceEndpointIndex moved = std::move(built);
+  OccurrenceLookups lookups(moved);
+  for (uint64_t start = 0; start < 23; ++start) {
+    std::vector<uint64_t> want;
+    for (uint64_t i = 0; i < occ.size(); ++i) {
+      if (occ[i].start == start) want.push_back(i);
+    }
+    const auto got = lookup_occurrences_by_endpoints(moved, {true, start}, {});
+    EXPECT_EQ(std::vector<uint64_t>(got.begin(), got.end()), want) << "start " << start;
+    const auto stepped = lookups.of({true, start}, {});
+    EXPECT_EQ(std::vector<uint64_t>(stepped.begin(), stepped.end()), want) << "start " << start;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, LargeOccurrenceOrder,
