@@ -184,14 +184,16 @@ void release_holding_gil(DatabaseHandle& handle);
 // conversion holds it for as long as the read anyway. The view is the object's cached one while
 // no newer view was published. `work(view, state)` may use the state's label strs; the view is
 // given as the guard holds it, so that what the state keeps for it can name it. `early(state)`
-// runs first, before the view is taken: what it asks of memory from what the state kept loads
-// while the guard is taken.
+// runs first, on the state the object's earlier quick reads made (not at all before the first),
+// before the handle and the view are taken: what it asks of memory from what the state kept
+// loads while they are taken. It must only ask: its state may be of a database since closed.
+// `self` is a Quarvelle object, its type checked by the method's entry.
 template <typename F, typename E = decltype([](QuickReadState&) {})>
 auto with_quick_read_view(PyObject* self, F&& work, E&& early = {}) {
+  if (QuickReadState* kept = instance_of<QuarvelleData>(self)->value.quick.get()) early(*kept);
   QuickReadAccess access = acquire_quick_read(self);
   try {
     auto result = [&] {
-      early(*access.state);
       ReadGuard guard = acquire_read_guard(*access.runtime, access.state->views);
       return work(guard.shared_view(), *access.state);
     }();

@@ -317,21 +317,30 @@ AdjacencyGuessLine adjacency_guess_line(const SegmentView& view, ByteSpan index)
   const std::vector<uint64_t>* fence = adjacency_fence_of(view, index);
   if (fence == nullptr || fence->empty()) {
     // The plain search reads its two end rows (the same for every search, so cached) and then
-    // the row of its evenly spread guess.
+    // the rows about its evenly spread guess.
     return {index.data() + adjacency_index::entry_at(0) + adjacency_index::kNodeIdAt,
-            adjacency_index::kEntrySize, n, entry_node(index, 0), entry_node(index, n - 1)};
+            adjacency_index::kEntrySize, n, entry_node(index, 0), entry_node(index, n - 1), true};
   }
-  // The fence entry of fence_lower_bound's first guess.
+  // The fence entries about fence_lower_bound's first guess.
   return {reinterpret_cast<const uint8_t*>(fence->data()), sizeof(uint64_t), fence->size(),
-          fence->front(), fence->back()};
+          fence->front(), fence->back(), false};
+}
+
+std::optional<uint64_t> AdjacencyGuessLine::guess(uint64_t node_id) const {
+  if (count == 0 || node_id <= first || node_id > last) return std::nullopt;
+  const double share = static_cast<double>(node_id - first) / static_cast<double>(last - first);
+  return std::clamp<uint64_t>(static_cast<uint64_t>(share * static_cast<double>(count - 1)), 1,
+                              count - 1);
 }
 
 void AdjacencyGuessLine::prefetch(uint64_t node_id) const {
-  if (count == 0 || node_id <= first || node_id > last) return;
-  const double share = static_cast<double>(node_id - first) / static_cast<double>(last - first);
-  const uint64_t guess =
-      std::clamp<uint64_t>(static_cast<uint64_t>(share * static_cast<double>(count - 1)), 1, count - 1);
-  prefetch_line(keys + guess * stride);
+  const std::optional<uint64_t> at = guess(node_id);
+  if (!at) return;
+  // The keys guess - 1 to guess + 1, the last one within the keys; each key is `stride` bytes
+  // (an index row, or a fence entry), and the rows are read whole.
+  const uint64_t below = *at - 1;
+  const uint64_t above = std::min(*at + 1, count - 1);
+  prefetch_bytes(keys + below * stride, (above - below + 1) * stride);
 }
 
 void prefetch_adjacency_entry(const SegmentView& view, ByteSpan index, uint64_t node_id,

@@ -52,7 +52,7 @@ void prefetch_adjacency_entry(const SegmentView& view, ByteSpan index, uint64_t 
 
 // The Guess pass of prefetch_adjacency_entry as plain numbers: the ascending keys the search
 // guesses among (the fence, or the index rows without one) by their address, spacing, count and
-// end keys. A reader keeps it beside a view and asks for a node's line before it holds the view
+// end keys. A reader keeps it beside a view and asks for a node's lines before it holds the view
 // again: a prefetch never faults, so one through the numbers of a view since let go is only
 // wasted. Empty (asking for nothing) for an index whose rows do not fit its bytes.
 struct AdjacencyGuessLine {
@@ -61,8 +61,17 @@ struct AdjacencyGuessLine {
   uint64_t count = 0;
   uint64_t first = 0;
   uint64_t last = 0;
+  // Whether the keys are the index rows themselves (an index without a fence), so that a guess
+  // is a row.
+  bool rows = false;
 
-  // Asks for the line of the key the search guesses first for `node_id`; nothing for an id at
+  // The key the search guesses first for `node_id`, in [1, count - 1]; nothing for an id at or
+  // below the first key or above the last, which the search answers from its end keys.
+  std::optional<uint64_t> guess(uint64_t node_id) const;
+  // Asks for the lines of the key the search guesses first for `node_id` and of its two
+  // neighbours, each whole: the search reads the guessed key and the one below it when the guess
+  // is the id's own (as it is in a dense index), and the scan of an index row reads the row and
+  // the next row's node, where a row straddles two lines one time in four. Nothing for an id at
   // or below the first key or above the last, which the search answers from its end keys.
   void prefetch(uint64_t node_id) const;
 };

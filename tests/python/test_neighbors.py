@@ -576,6 +576,45 @@ def test_each_read_sees_the_writes_before_it(tmp_path, write):
         assert entries_of(fresh.neighbors(hub)) == after
 
 
+def _second_segment(db, nodes):
+    db.upsert_edge(nodes[5], nodes[0], "LIKES", valid_from=0)
+    db.flush()
+
+
+def _merged_segments(db, nodes):
+    db.delete_edge(db.neighbors(nodes[7])[0].edge_id)
+    db.flush()
+    db.compact()
+
+
+def _deleted_neighbour_node(db, nodes):
+    db.delete_node(nodes[9])
+
+
+@pytest.mark.parametrize("change", [_second_segment, _merged_segments, _deleted_neighbour_node],
+                         ids=lambda f: f.__name__.strip("_"))
+def test_repeated_reads_of_a_dense_segment_across_its_replacement(tmp_path, change):
+    """Every node of one segment read twice by one object (the second read asks for what the
+    first one met), then the segments change under it: the reads after the change, twice again,
+    answer as a fresh object opened on the same files does, none from the segment let go."""
+    path = str(tmp_path / "db")
+    db = Quarvelle.open(path, memtable_flush_threshold=0, compact_after_n_flushes=0)
+    nodes = db.batch_upsert_nodes([{"labels": ["Person"], "key": f"n{i}"} for i in range(64)])
+    db.batch_upsert_edges([{"from_id": nodes[i], "to_id": nodes[(i * 7 + k) % 64], "label": "KNOWS",
+                            "valid_from": 0, "weight": float(k)}
+                           for i in range(64) for k in range(1, 1 + i % 5)])
+    db.flush()
+    first = [entries_of(db.neighbors(n)) for n in nodes]
+    assert [entries_of(db.neighbors(n)) for n in nodes] == first
+    change(db, nodes)
+    after = [entries_of(db.neighbors(n)) for n in nodes]
+    assert after != first
+    assert [entries_of(db.neighbors(n)) for n in nodes] == after
+    db.close()
+    with Quarvelle.open(path) as fresh:
+        assert [entries_of(fresh.neighbors(n)) for n in nodes] == after
+
+
 def test_reads_between_deletions_see_each_one(tmp_path):
     """One object reading between deletions while the view's tombstones grow from none, to a
     few, to more than a read collects whole: every read hides exactly what is deleted by then,
