@@ -1,8 +1,5 @@
 #include "graph/neighbor_lists.h"
 
-#include <algorithm>
-#include <cstdlib>
-
 #include "graph/edge_label_selection.h"
 
 namespace quarvelle {
@@ -21,45 +18,6 @@ void start_adjacency_row_loads(const SourceList& sources, uint64_t node_id, Dire
     if (direction != Direction::Outgoing) {
       prefetch_adjacency_entry(*segment, component_bytes(segment->adj_in_index), node_id,
                                AdjacencyPrefetchPass::Guess);
-    }
-  }
-}
-
-// The postings' rows of the segments of `sources` with their `lines`: those `kept` holds for a
-// segment still in the view are moved over, with what they recorded.
-std::vector<std::pair<KeptPostingRows, KeptPostingRows>> posting_rows_of(
-    const SourceList& sources,
-    const std::vector<std::pair<AdjacencyGuessLine, AdjacencyGuessLine>>& lines,
-    std::vector<std::pair<KeptPostingRows, KeptPostingRows>>& kept) {
-  std::vector<std::pair<KeptPostingRows, KeptPostingRows>> rows;
-  rows.reserve(sources.segments.size());
-  for (size_t i = 0; i < sources.segments.size(); ++i) {
-    const SegmentHandle& segment = sources.segments[i];
-    const auto held = std::find_if(kept.begin(), kept.end(),
-                                   [&](const auto& pair) { return pair.first.of(segment); });
-    if (held != kept.end()) {
-      rows.push_back(std::move(*held));
-      continue;
-    }
-    rows.emplace_back(KeptPostingRows(segment, lines[i].first, component_bytes(segment->adj_out_postings)),
-                      KeptPostingRows(segment, lines[i].second, component_bytes(segment->adj_in_postings)));
-  }
-  return rows;
-}
-
-// Notes the postings of the node's guessed rows, once its read found them (so their lines are
-// in the cache).
-void record_posting_rows(KeptNeighborView& kept, const SourceList& sources, uint64_t node_id,
-                         Direction direction) {
-  for (size_t i = 0; i < sources.segments.size(); ++i) {
-    const SegmentView& segment = *sources.segments[i];
-    const auto& [out_line, in_line] = kept.guess_lines[i];
-    auto& [out_rows, in_rows] = kept.posting_rows[i];
-    if (direction != Direction::Incoming) {
-      out_rows.record(out_line, component_bytes(segment.adj_out_index), node_id);
-    }
-    if (direction != Direction::Outgoing) {
-      in_rows.record(in_line, component_bytes(segment.adj_in_index), node_id);
     }
   }
 }
@@ -93,12 +51,10 @@ void visible_neighbors(const ReadView& view, uint64_t node_id, const NeighborQue
   if (selection.unmatched()) return;
   const DeletedIdSets* deleted = nullptr;
   // A negative decay rate fails before anything is read (collect_neighbors).
-  const bool keeping = kept != nullptr && !(query.decay_lambda && *query.decay_lambda < 0.0f);
-  if (keeping) {
+  if (kept != nullptr && !(query.decay_lambda && *query.decay_lambda < 0.0f)) {
     if (!kept_view) {
       kept->deletions = few_deleted_id_sets(sources);
       kept->guess_lines = guess_lines_of(sources);
-      kept->posting_rows = posting_rows_of(sources, kept->guess_lines, kept->posting_rows);
       kept->view = *shared;
     }
     if (kept->deletions) deleted = &*kept->deletions;
@@ -111,8 +67,6 @@ void visible_neighbors(const ReadView& view, uint64_t node_id, const NeighborQue
     drop_pruned_neighbor_entries(entries, pruned_neighbor_ids(pruned, entries));
     if (limit != 0 && entries.size() > limit) entries.resize(limit);
   }
-  // `kept` is of this view now; the rows the read found are in the cache.
-  if (keeping) record_posting_rows(*kept, sources, node_id, query.direction);
 }
 
 std::vector<NeighborEntry> visible_neighbors(const ReadView& view, uint64_t node_id,
@@ -149,56 +103,11 @@ void list_neighbor_entries(const ReadView& view, uint64_t node_id, const Neighbo
   visible_neighbors(view, node_id, query, limit, nullptr, nullptr, entries);
 }
 
-KeptPostingRows::KeptPostingRows(const SegmentHandle& segment, const AdjacencyGuessLine& line,
-                                 ByteSpan postings)
-    : segment_(segment), postings_(postings.data()), postings_size_(postings.size()) {
-  if (!line.rows || line.count == 0 || line.count > kMaxKeptPostingRows) return;
-  // calloc hands large blocks over as untouched zero pages: only the pages of rows met are made.
-  rows_.reset(static_cast<uint64_t*>(std::calloc(line.count, sizeof(uint64_t))));
-  if (rows_) count_ = line.count;
-}
-
-void KeptPostingRows::FreeRows::operator()(uint64_t* rows) const { std::free(rows); }
-
-namespace {
-constexpr unsigned kCountBits = 24;
-constexpr uint64_t kCountCap = (uint64_t{1} << kCountBits) - 1;
-}  // namespace
-
-void KeptPostingRows::record(const AdjacencyGuessLine& line, ByteSpan index, uint64_t node_id) {
-  if (count_ == 0) return;
-  const std::optional<uint64_t> at = line.guess(node_id);
-  // The guess lies below the line's count, whose rows all fit the index (adjacency_guess_line).
-  if (!at || *at >= count_) return;
-  const AdjacencyIndexRow row = read_adjacency_index_row(index, *at);
-  if (row.node_id != node_id || row.offset > (~uint64_t{0} >> kCountBits)) return;
-  rows_[*at] = (row.offset << kCountBits) | std::min<uint64_t>(row.count, kCountCap);
-}
-
-void KeptPostingRows::prefetch(const AdjacencyGuessLine& line, uint64_t node_id) const {
-  if (count_ == 0) return;
-  const std::optional<uint64_t> at = line.guess(node_id);
-  if (!at || *at >= count_) return;
-  const uint64_t noted = rows_[*at];
-  if (noted == 0) return;
-  AdjacencyIndexRow row;
-  row.offset = noted >> kCountBits;
-  row.count = static_cast<uint32_t>(noted & kCountCap);
-  prefetch_adjacency_postings(ByteSpan(postings_, postings_size_), row);
-}
-
 void prefetch_kept_adjacency_rows(const KeptNeighborView& kept, uint64_t node_id,
                                   Direction direction) {
-  for (size_t i = 0; i < kept.guess_lines.size(); ++i) {
-    const auto& [out, in] = kept.guess_lines[i];
-    if (direction != Direction::Incoming) {
-      out.prefetch(node_id);
-      kept.posting_rows[i].first.prefetch(out, node_id);
-    }
-    if (direction != Direction::Outgoing) {
-      in.prefetch(node_id);
-      kept.posting_rows[i].second.prefetch(in, node_id);
-    }
+  for (const auto& [out, in] : kept.guess_lines) {
+    if (direction != Direction::Incoming) out.prefetch(node_id);
+    if (direction != Direction::Outgoing) in.prefetch(node_id);
   }
 }
 

@@ -46,43 +46,6 @@ std::vector<NeighborEntry> list_neighbor_entries(const ReadView& view, uint64_t 
 void list_neighbor_entries(const ReadView& view, uint64_t node_id, const NeighborQuery& query,
                            uint64_t limit, std::vector<NeighborEntry>& entries);
 
-// Where the postings of the rows of one segment's adjacency index are, as the reads that kept
-// it met them: a read keeping it asks for a node's postings before it holds a view again, so
-// that their miss overlaps the index row's instead of following it. Only for an index whose rows
-// are its search's keys (no fence), of at most kMaxKeptPostingRows rows; its room is taken zeroed
-// from the system, so only the pages of rows met cost memory. Kept from view to view while the
-// segment is in them.
-inline constexpr uint64_t kMaxKeptPostingRows = uint64_t{1} << 20;
-class KeptPostingRows {
- public:
-  // For `index` and its `postings` of `segment`, guessed through `line`; empty (recording and
-  // asking for nothing) for an index it does not serve.
-  KeptPostingRows(const SegmentHandle& segment, const AdjacencyGuessLine& line, ByteSpan postings);
-
-  bool of(const SegmentHandle& segment) const {
-    return !segment_.owner_before(segment) && !segment.owner_before(segment_);
-  }
-  // Notes where the row guessed for `node_id` has its postings, when that row is the node's;
-  // `index` is the one the line guesses in, of a view the caller holds.
-  void record(const AdjacencyGuessLine& line, ByteSpan index, uint64_t node_id);
-  // Asks for the first lines of the postings recorded for the row guessed for `node_id`, if any.
-  // Only asks: the segment may be gone, and a prefetch never faults.
-  void prefetch(const AdjacencyGuessLine& line, uint64_t node_id) const;
-
- private:
-  struct FreeRows {
-    void operator()(uint64_t* rows) const;
-  };
-  // One never-freed control block names the segment.
-  std::weak_ptr<const SegmentView> segment_;
-  const uint8_t* postings_ = nullptr;
-  uint64_t postings_size_ = 0;
-  // Per row: 0 while not met, else the postings' offset above 24 bits and their count (capped)
-  // below.
-  std::unique_ptr<uint64_t[], FreeRows> rows_;
-  uint64_t count_ = 0;
-};
-
 // What a reader making many one-node reads on one view keeps of it between them: the view's
 // deletions, collected at its first read on the view when its tombstones are few
 // (few_deleted_id_sets), so that the reads after it neither count nor collect them again, and
@@ -96,14 +59,11 @@ struct KeptNeighborView {
   std::optional<DeletedIdSets> deletions;
   // Per segment of the view, newest first: its outgoing and its incoming index's guess line.
   std::vector<std::pair<AdjacencyGuessLine, AdjacencyGuessLine>> guess_lines;
-  // Per segment of the view, in the same order: its outgoing and its incoming postings' rows.
-  std::vector<std::pair<KeptPostingRows, KeptPostingRows>> posting_rows;
 };
 
-// Asks memory for the lines each segment's search for the node reads first, as `kept` names them
-// for its view, and for the node's postings where a kept read met them: what a reader does
-// before it holds the view again, so that the misses overlap the taking of the view. Harmless
-// when `kept` is of a view since let go (AdjacencyGuessLine, KeptPostingRows).
+// Asks memory for the line each segment's search for the node reads first, as `kept` names it
+// for its view: what a reader does before it holds the view again, so that the miss overlaps the
+// taking of the view. Harmless when `kept` is of a view since let go (AdjacencyGuessLine).
 void prefetch_kept_adjacency_rows(const KeptNeighborView& kept, uint64_t node_id,
                                   Direction direction);
 

@@ -319,27 +319,22 @@ AdjacencyGuessLine adjacency_guess_line(const SegmentView& view, ByteSpan index)
     // The plain search reads its two end rows (the same for every search, so cached) and then
     // the rows about its evenly spread guess.
     return {index.data() + adjacency_index::entry_at(0) + adjacency_index::kNodeIdAt,
-            adjacency_index::kEntrySize, n, entry_node(index, 0), entry_node(index, n - 1), true};
+            adjacency_index::kEntrySize, n, entry_node(index, 0), entry_node(index, n - 1)};
   }
   // The fence entries about fence_lower_bound's first guess.
   return {reinterpret_cast<const uint8_t*>(fence->data()), sizeof(uint64_t), fence->size(),
-          fence->front(), fence->back(), false};
-}
-
-std::optional<uint64_t> AdjacencyGuessLine::guess(uint64_t node_id) const {
-  if (count == 0 || node_id <= first || node_id > last) return std::nullopt;
-  const double share = static_cast<double>(node_id - first) / static_cast<double>(last - first);
-  return std::clamp<uint64_t>(static_cast<uint64_t>(share * static_cast<double>(count - 1)), 1,
-                              count - 1);
+          fence->front(), fence->back()};
 }
 
 void AdjacencyGuessLine::prefetch(uint64_t node_id) const {
-  const std::optional<uint64_t> at = guess(node_id);
-  if (!at) return;
+  if (count == 0 || node_id <= first || node_id > last) return;
+  const double share = static_cast<double>(node_id - first) / static_cast<double>(last - first);
+  const uint64_t guess =
+      std::clamp<uint64_t>(static_cast<uint64_t>(share * static_cast<double>(count - 1)), 1, count - 1);
   // The keys guess - 1 to guess + 1, the last one within the keys; each key is `stride` bytes
   // (an index row, or a fence entry), and the rows are read whole.
-  const uint64_t below = *at - 1;
-  const uint64_t above = std::min(*at + 1, count - 1);
+  const uint64_t below = guess - 1;
+  const uint64_t above = std::min(guess + 1, count - 1);
   prefetch_bytes(keys + below * stride, (above - below + 1) * stride);
 }
 

@@ -61,13 +61,7 @@ struct AdjacencyGuessLine {
   uint64_t count = 0;
   uint64_t first = 0;
   uint64_t last = 0;
-  // Whether the keys are the index rows themselves (an index without a fence), so that a guess
-  // is a row.
-  bool rows = false;
 
-  // The key the search guesses first for `node_id`, in [1, count - 1]; nothing for an id at or
-  // below the first key or above the last, which the search answers from its end keys.
-  std::optional<uint64_t> guess(uint64_t node_id) const;
   // Asks for the lines of the key the search guesses first for `node_id` and of its two
   // neighbours, each whole: the search reads the guessed key and the one below it when the guess
   // is the id's own (as it is in a dense index), and the scan of an index row reads the row and
