@@ -1044,25 +1044,30 @@ class NodeUpsertsBeside {
   // append, to a table no read piece looks at, from the records' ids, labels and times, which
   // nothing beside them writes; the rest of the time postings is written with the other
   // tables. Otherwise (a key that does not come last) what was appended is cut off again and
-  // every posting is written with the other tables.
+  // every posting is written with the other tables; so it is when an append fails.
   void append_times() {
     NodeTimeTable& times = contents_.node_label_times;
     const std::optional<NodeTimeKey> end_before =
         times.empty() ? std::nullopt : std::optional<NodeTimeKey>(times.rbegin()->first);
     std::optional<NodeTimeKey> last = end_before;
     uint64_t appended = 0;
-    for (size_t i = 0; i < ops_.size(); ++i) {
-      const NodeRecord& record = std::get<NodeRecord>(ops_[i]);
-      for (const uint32_t label : record.labels.ids()) {
-        const NodeTimeKey key{label, record.updated_at, record.id};
-        if (last && !(*last < key)) {
-          cut_times_after(end_before);
-          return;
+    try {
+      for (size_t i = 0; i < ops_.size(); ++i) {
+        const NodeRecord& record = std::get<NodeRecord>(ops_[i]);
+        for (const uint32_t label : record.labels.ids()) {
+          const NodeTimeKey key{label, record.updated_at, record.id};
+          if (last && !(*last < key)) {
+            cut_times_after(end_before);
+            return;
+          }
+          times.emplace_hint(times.end(), key, IndexPostingState(true, first_seq_ + i));
+          appended += kPostingStateBytes;
+          last = key;
         }
-        times.emplace_hint(times.end(), key, IndexPostingState(true, first_seq_ + i));
-        appended += kPostingStateBytes;
-        last = key;
       }
+    } catch (...) {
+      cut_times_after(end_before);
+      throw;
     }
     appended_times_ = {end_before, appended};
   }
