@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <exception>
 #include <limits>
+#include <memory>
+#include <new>
 #include <stdexcept>
 
 #include <absl/container/flat_hash_map.h>
@@ -313,9 +315,8 @@ class DegreeWork {
   std::vector<Change, WriteArrayAllocator<Change>> changes_;
 };
 
-}  // namespace
-
-ApplyOutcome apply_planned_batch(Engine& engine, PlannedWrite plan) {
+// apply_planned_batch, leaving the plan's ops to the caller.
+ApplyOutcome apply_plan(Engine& engine, PlannedWrite& plan) {
   PublishLevel level = kPublishNone;
   const size_t n = plan.ops.size();
   if (n > 0) {
@@ -418,6 +419,25 @@ ApplyOutcome apply_planned_batch(Engine& engine, PlannedWrite plan) {
     }
   }
   return {std::move(plan.reply), level};
+}
+
+// A long write's ops are megabytes of records, by now mostly moved into the memtable: destroying
+// them walks all of that memory, which the reply need not wait for. Nothing else refers to them.
+void release_ops(PlannedOps ops) {
+  if (ops.size() < kSyncBesideApplyOps || !parallel_write_steps()) return;
+  try {
+    shared_cpu_pool().enqueue([held = std::make_shared<PlannedOps>(std::move(ops))] {});
+  } catch (const std::bad_alloc&) {
+    // Destroyed here after all: the write itself succeeded or failed as it did.
+  }
+}
+
+}  // namespace
+
+ApplyOutcome apply_planned_batch(Engine& engine, PlannedWrite plan) {
+  ApplyOutcome outcome = apply_plan(engine, plan);
+  release_ops(std::move(plan.ops));
+  return outcome;
 }
 
 }  // namespace quarvelle

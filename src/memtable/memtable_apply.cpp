@@ -238,8 +238,10 @@ uint64_t write_node_time_posting(NodeTimeTable& times, const NodeTimeKey& key, b
 // is written at most once in the run and the order of the writes does not matter: the dropped
 // keys go first, each mostly found right after the one before (the run's ids mostly increase,
 // and so do their keys at one old time), then the added ones, which mostly come last, each past
-// the one before. The run's bytes are counted once.
-void write_node_time_postings_run(MemtableContents& contents, std::span<const NodeUpsert> run) {
+// the one before (unless `added_already`: see NodeUpsertsBeside::append_times). The run's bytes
+// are counted once.
+void write_node_time_postings_run(MemtableContents& contents, std::span<const NodeUpsert> run,
+                                  bool added_already) {
   NodeTimeTable& times = contents.node_label_times;
   uint64_t added = 0;
   auto at = times.end();
@@ -257,6 +259,10 @@ void write_node_time_postings_run(MemtableContents& contents, std::span<const No
       added += write_time_posting(at->second, inserted, false, u.seq);
       ++at;
     }
+  }
+  if (added_already) {
+    contents.add_bytes(added);
+    return;
   }
   for (const NodeUpsert& u : run) {
     for (const uint32_t label : u.labels.ids()) {
@@ -1033,10 +1039,54 @@ class NodeUpsertsBeside {
     }
   }
 
-  // After every read piece.
+  // Beside the read pieces: the run's new time postings, when each comes past the table's last
+  // key and past the one before (a SET's, of one label and one time at rising ids). Those only
+  // append, to a table no read piece looks at, from the records' ids, labels and times, which
+  // nothing beside them writes; the rest of the time postings is written with the other
+  // tables. Otherwise (a key that does not come last) what was appended is cut off again and
+  // every posting is written with the other tables; so it is when an append fails.
+  void append_times() {
+    NodeTimeTable& times = contents_.node_label_times;
+    const std::optional<NodeTimeKey> end_before =
+        times.empty() ? std::nullopt : std::optional<NodeTimeKey>(times.rbegin()->first);
+    std::optional<NodeTimeKey> last = end_before;
+    uint64_t appended = 0;
+    try {
+      for (size_t i = 0; i < ops_.size(); ++i) {
+        const NodeRecord& record = std::get<NodeRecord>(ops_[i]);
+        for (const uint32_t label : record.labels.ids()) {
+          const NodeTimeKey key{label, record.updated_at, record.id};
+          if (last && !(*last < key)) {
+            cut_times_after(end_before);
+            return;
+          }
+          times.emplace_hint(times.end(), key, IndexPostingState(true, first_seq_ + i));
+          appended += kPostingStateBytes;
+          last = key;
+        }
+      }
+    } catch (...) {
+      cut_times_after(end_before);
+      throw;
+    }
+    appended_times_ = {end_before, appended};
+  }
+
+  // When the run is dropped before write(): the postings append_times() added go again.
+  void drop_appended_times() {
+    if (appended_times_) cut_times_after(appended_times_->end_before);
+    appended_times_.reset();
+  }
+
+  // After every read piece and append_times(), if it ran.
   void write(const TaskRunner& beside);
 
  private:
+  void cut_times_after(const std::optional<NodeTimeKey>& end_before) {
+    NodeTimeTable& times = contents_.node_label_times;
+    times.erase(end_before ? times.upper_bound(*end_before) : times.begin(), times.end());
+  }
+
   MemtableContents& contents_;
   std::span<WalOp> ops_;
   uint64_t first_seq_;
@@ -1044,6 +1094,12 @@ class NodeUpsertsBeside {
   size_t read_pieces_;
   KeptKeySlots kept_;
   std::vector<KeptKeySlots::Piece> kept_pieces_;
+  // What append_times() added: the table's last key before it, and the bytes to count.
+  struct AppendedTimes {
+    std::optional<NodeTimeKey> end_before;
+    uint64_t bytes = 0;
+  };
+  std::optional<AppendedTimes> appended_times_;
 };
 
 void NodeUpsertsBeside::write(const TaskRunner& beside) {
@@ -1088,7 +1144,8 @@ void NodeUpsertsBeside::write(const TaskRunner& beside) {
     const ScopedSizeTally scope(tallies[t]);
     const auto writer = kNodeTableWriters[t];
     if (writer == write_node_time_postings) {
-      write_node_time_postings_run(contents_, upserts_);
+      write_node_time_postings_run(contents_, upserts_, appended_times_.has_value());
+      if (appended_times_) contents_.add_bytes(appended_times_->bytes);
       return;
     }
     for (size_t i = 0; i < upserts_.size(); ++i) {
@@ -1601,13 +1658,23 @@ class OpsApply final : public MemtableOpsApply {
     const size_t run = distinct_upsert_run<NodeRecord>(ops, 0);
     if (run < kBesideMinUpserts) return;
     first_.emplace(contents_, ops.first(run), first_seq);
-    read_done_.assign(first_->read_pieces(), 0);
+    read_done_.assign(first_->read_pieces() + 1, 0);
   }
 
-  size_t read_pieces() const override { return first_ ? first_->read_pieces() : 0; }
+  // Dropped before apply(): the time postings appended ahead go again, before the lock does.
+  ~OpsApply() override {
+    if (first_ && !applied_) first_->drop_appended_times();
+  }
+
+  // The first run's read pieces, then its time postings' appends.
+  size_t read_pieces() const override { return read_done_.size(); }
 
   void read_piece(size_t p) override {
-    first_->read_piece(p);
+    if (p < first_->read_pieces()) {
+      first_->read_piece(p);
+    } else {
+      first_->append_times();
+    }
     read_done_[p] = 1;
   }
 
@@ -1619,6 +1686,7 @@ class OpsApply final : public MemtableOpsApply {
         if (!read_done_[p]) unread.push_back(p);
       }
       if (!unread.empty()) (*beside_)(unread.size(), [&](size_t u) { read_piece(unread[u]); });
+      applied_ = true;
       first_->write(*beside_);
       from = first_->size();
     }
@@ -1635,6 +1703,7 @@ class OpsApply final : public MemtableOpsApply {
   // The first run's read and writers, when the ops start with a long run of node upserts.
   std::optional<NodeUpsertsBeside> first_;
   std::vector<uint8_t> read_done_;
+  bool applied_ = false;
 };
 
 }  // namespace

@@ -62,18 +62,26 @@ void reserve_like_first(ByteBuffer& out, size_t first_record_bytes, size_t recor
 }
 
 // Runs encode(p) for every p below `encode_pieces` and the pieces of `with` (started here) beside
-// one another through `runner`, or in turn without one. The error thrown is the one of the lowest
-// failing encoding piece, as encoding in turn gives, before any of the other work's.
+// one another through `runner`, or in turn without one. The error thrown is the one of start(),
+// then that of the lowest failing encoding piece, as encoding in turn gives, before any of the
+// other work's.
+//
+// A run in several pieces hands them to the runner before the other work starts: start() (which
+// takes the memtable's lock and walks the run to size its pieces) goes first on the calling
+// thread, as the runner's piece 0, while the pool takes up the others, and its pieces then join
+// the encoding's. The runner runs its piece 0 on the calling thread (as for hand_over's work).
 template <typename Encode>
 void encode_beside(const TaskRunner* runner, const BesideEncoding* with, size_t encode_pieces,
                    const Encode& encode) {
-  const size_t others = with != nullptr ? with->start() : 0;
-  const size_t count = encode_pieces + others;
-  if (count == 1) {
+  const bool start_beside = with != nullptr && runner != nullptr && encode_pieces > 1;
+  size_t others = with != nullptr && !start_beside ? with->start() : 0;
+  if (encode_pieces + others == 1 && !start_beside) {
     encode(0);
     return;
   }
-  std::vector<std::exception_ptr> failures(count);
+  std::exception_ptr start_failure;
+  std::vector<std::exception_ptr> failures(encode_pieces);
+  std::vector<std::exception_ptr> other_failures;
   const auto piece = [&](size_t p) {
     try {
       if (p < encode_pieces) {
@@ -82,15 +90,39 @@ void encode_beside(const TaskRunner* runner, const BesideEncoding* with, size_t 
         with->piece(p - encode_pieces);
       }
     } catch (...) {
-      failures[p] = std::current_exception();
+      (p < encode_pieces ? failures[p] : other_failures[p - encode_pieces]) = std::current_exception();
     }
   };
-  if (runner != nullptr) {
-    (*runner)(count, piece);
+  if (start_beside) {
+    (*runner)(encode_pieces, [&](size_t p) {
+      if (p != 0) {
+        piece(p);
+        return;
+      }
+      try {
+        others = with->start();
+      } catch (...) {
+        start_failure = std::current_exception();
+        return;
+      }
+      other_failures.resize(others);
+      // Piece 0 of this run is the encoding's, again on the calling thread.
+      (*runner)(1 + others, [&](size_t q) { piece(q == 0 ? 0 : encode_pieces + q - 1); });
+    });
   } else {
-    for (size_t p = 0; p < count; ++p) piece(p);
+    other_failures.resize(others);
+    const size_t count = encode_pieces + others;
+    if (runner != nullptr) {
+      (*runner)(count, piece);
+    } else {
+      for (size_t p = 0; p < count; ++p) piece(p);
+    }
   }
+  if (start_failure) std::rethrow_exception(start_failure);
   for (const std::exception_ptr& failure : failures) {
+    if (failure) std::rethrow_exception(failure);
+  }
+  for (const std::exception_ptr& failure : other_failures) {
     if (failure) std::rethrow_exception(failure);
   }
 }

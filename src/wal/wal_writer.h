@@ -79,8 +79,9 @@ class WalWriter {
 // Other work in pieces that runs beside the encoding of a run's records, on the runner's threads
 // (in turn without a runner). It must write nothing the encoding reads.
 struct BesideEncoding {
-  // Called once, on the calling thread, when the records are about to be encoded: past every
-  // check that refuses the run before any record is encoded. Returns how many pieces follow.
+  // Called once, on the calling thread, past every check that refuses the run before any record
+  // is encoded; a run encoded in pieces may have some of them under way on other threads by
+  // then. Returns how many pieces follow.
   std::function<size_t()> start;
   // piece(p) for every p below what start() returned.
   std::function<void(size_t)> piece;

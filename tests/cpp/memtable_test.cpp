@@ -1487,7 +1487,10 @@ TEST(MemtableBatchApply, NodeTablesInTasksMatchOpsInTurn) {
 // A batch whose first run of node upserts is read before the apply (its pieces run beside other
 // work, here through the runner) leaves every table as the ops one at a time do: a run of new
 // nodes, one that supersedes every node keeping its key and labels (a SET of properties), and one
-// in which some nodes change key or labels; each is followed by ops applied after the run.
+// in which some nodes change key or labels; each is followed by ops applied after the run. Runs
+// whose new time postings all come last (one label at a time past every stored key) have them
+// appended ahead, the others not. Dropped once read, before the apply, every run leaves the
+// tables as the setup left them.
 TEST(MemtableBatchApply, FirstRunReadAheadMatchesOpsInTurn) {
   constexpr uint64_t kStored = 3000;
   const auto labels = [](uint64_t id) {
@@ -1497,19 +1500,24 @@ TEST(MemtableBatchApply, FirstRunReadAheadMatchesOpsInTurn) {
   const auto score = [](uint64_t id) { return props_of({{"s", PropValue::integer(static_cast<int64_t>(id % 7))}}); };
   std::vector<WalOp> setup;
   for (uint64_t id = 1; id <= kStored; ++id) setup.push_back(make_node(id, labels(id), key(id), score(id), 1000));
-  const auto run_of = [&](uint64_t from, uint64_t to, bool changes) {
+  // `last_label`: every node of the run takes label 3 alone, whose postings at the run's time come
+  // after every stored one.
+  const auto run_of = [&](uint64_t from, uint64_t to, bool changes, bool last_label = false) {
     std::vector<WalOp> batch;
     for (uint64_t id = from; id <= to; ++id) {
       const bool changed = changes && id % 11 == 0;
-      batch.push_back(make_node(id, changed ? std::vector<uint32_t>{3} : labels(id), changed ? key(id) + "x" : key(id),
-                                score(id + 1), 1300));
+      const std::vector<uint32_t> run_labels = changed || last_label ? std::vector<uint32_t>{3} : labels(id);
+      batch.push_back(make_node(id, run_labels, changed ? key(id) + "x" : key(id), score(id + 1), 1300));
     }
     batch.push_back(DeleteNodeOp{7, 1400});
     batch.push_back(make_node(9000, {1}, key(9000), score(1), 1400));
     return batch;
   };
   const std::vector<std::vector<WalOp>> batches{run_of(kStored + 1, 2 * kStored, false), run_of(1, kStored, false),
-                                                run_of(1, kStored, true)};
+                                                run_of(1, kStored, true), run_of(kStored + 1, 2 * kStored, false, true),
+                                                run_of(1, kStored, true, true)};
+  auto stored = new_memtable();
+  apply_setup_then_batch(*stored, setup, {}, nullptr);
   const TaskRunner reversed = reversed_runner();
   const TaskRunner threads = thread_runner();
   for (const std::vector<WalOp>& batch : batches) {
@@ -1527,6 +1535,18 @@ TEST(MemtableBatchApply, FirstRunReadAheadMatchesOpsInTurn) {
       apply->apply();
 
       expect_same_node_tables(*expected, *got);
+
+      auto dropped = new_memtable();
+      apply_setup_then_batch(*dropped, setup, {}, nullptr);
+      {
+        std::vector<WalOp> dropped_ops = batch;
+        const std::unique_ptr<MemtableOpsApply> unapplied = start_memtable_apply(*dropped, dropped_ops, seq + 1, runner);
+        (*runner)(unapplied->read_pieces(), [&](size_t p) { unapplied->read_piece(p); });
+        // Read ahead, the runs of one last label have their new time postings in the table already.
+        EXPECT_EQ(dropped->contents().node_label_times.size() > stored->contents().node_label_times.size(),
+                  &batch - batches.data() >= 3);
+      }
+      expect_same_node_tables(*stored, *dropped);
       const uint64_t last = setup.size() + batch.size();
       for (const uint64_t snapshot : {uint64_t{setup.size()}, last - 2, last}) {
         for (uint64_t id = 1; id <= 2 * kStored; id += 5) {
