@@ -54,10 +54,12 @@ class ChunkRowKeys {
   std::vector<Span> spans_;
 };
 
-// A chunk's run as a page took it, with the keys it wrote for its rows.
+// A chunk's run as a page took it, with the keys it wrote for its rows and whether its rows came
+// grouped by anchor ascending.
 struct KeyedChunkRun {
   PipelineStagesResult run;
   ChunkRowKeys keys;
+  bool grouped = false;
 };
 
 // The first Match stage's pattern and plan that a paged read made over one view, which its caller

@@ -2186,9 +2186,12 @@ std::optional<PipelineStagesResult> execute_pipeline_stages_from_anchor(
     PipelineStagesResult run;
     // The keys the page before wrote for the rows of the run it carried.
     ChunkRowKeys taken_keys;
-    if (memo && memo->carried && memo->carried->holds(begin, begin + take, effective_at_epoch)) {
+    bool taken_grouped = false;
+    const bool taken = memo && memo->carried && memo->carried->holds(begin, begin + take, effective_at_epoch);
+    if (taken) {
       run = std::move(memo->carried->run.run);
       taken_keys = std::move(memo->carried->run.keys);
+      taken_grouped = memo->carried->run.grouped;
       memo->carried.reset();
     } else {
       std::vector<BindingRow> initial;
@@ -2206,7 +2209,11 @@ std::optional<PipelineStagesResult> execute_pipeline_stages_from_anchor(
     // the cursor and past the page.
     carry.reset();
     const bool carrying = memo && lazy && kept.size() + run.rows.size() >= bound;
-    ChunkRowKeys carried_keys(carrying ? run.rows.size() : 0);
+    // A run carried again keeps the keys it came with (one per row of the same run) and gains
+    // those this page writes.
+    ChunkRowKeys carried_keys;
+    if (carrying) carried_keys = taken ? std::move(taken_keys) : ChunkRowKeys(run.rows.size());
+    const ChunkRowKeys& known = carrying ? carried_keys : taken_keys;
     // Once `bound` rows past the cursor are held, the rows of a later anchor than every held
     // row's are greater than all of them: they are counted as past the cursor and dropped
     // unkeyed, where the chunk's rows come grouped by anchor ascending (else all are keyed).
@@ -2216,8 +2223,9 @@ std::optional<PipelineStagesResult> execute_pipeline_stages_from_anchor(
       if (slot.state != SlotState::Bound) return std::nullopt;
       return slot.value.id;
     };
-    bool grouped = true;
-    for (size_t r = 1; grouped && r < run.rows.size(); ++r) {
+    // A carried run's rows are as the page before found them.
+    bool grouped = taken ? taken_grouped : true;
+    for (size_t r = 1; !taken && grouped && r < run.rows.size(); ++r) {
       const std::optional<uint64_t> before = anchor_of(run.rows[r - 1]);
       const std::optional<uint64_t> here = anchor_of(run.rows[r]);
       grouped = before && here && *before <= *here;
@@ -2233,22 +2241,22 @@ std::optional<PipelineStagesResult> execute_pipeline_stages_from_anchor(
         break;
       }
       // A row of an anchor before the cursor's lies before the cursor: the anchor leads the order.
-      if (resume) {
-        const std::optional<uint64_t> anchor = anchor_of(row);
-        if (anchor && *anchor < from) continue;
-      }
+      const std::optional<uint64_t> anchor = resume ? anchor_of(row) : std::nullopt;
+      if (anchor && *anchor < from) continue;
       std::string_view key;
-      if (taken_keys.has(r)) {
-        key = taken_keys.key(r);
+      if (known.has(r)) {
+        key = known.key(r);
       } else {
         const RowView v = row.view();
         row_key.clear();
         append_order_sort_bytes(row_key, pipeline.order_items, v);
         append_logical_row_sort_bytes(row_key, v, entries);
         key = row_key;
+        if (carrying) carried_keys.set(r, key);
       }
-      if (carrying) carried_keys.set(r, key);
-      if (resume && sort_bytes::compare(key, *resume) <= 0) continue;
+      // Only a row of the cursor's own anchor can lie at or before the cursor: a later anchor's
+      // rows come after it.
+      if (resume && !(anchor && *anchor > from) && sort_bytes::compare(key, *resume) <= 0) continue;
       candidate_keys.bytes() += key;
       candidate_keys.end_row();
       candidates.push_back(r);
@@ -2296,7 +2304,7 @@ std::optional<PipelineStagesResult> execute_pipeline_stages_from_anchor(
       PipelineStagesResult rest = run;
       run.rows = std::move(rows);
       carry.emplace(CarriedAnchorChunk<KeyedChunkRun>{begin, begin + take, effective_at_epoch,
-                                                      KeyedChunkRun{std::move(run), std::move(carried_keys)}});
+                                                      KeyedChunkRun{std::move(run), std::move(carried_keys), grouped}});
       run = std::move(rest);
     }
     run.rows.clear();
