@@ -550,6 +550,7 @@ void eval_deferred_flat_expressions(const GqlMutationPlan& plan, MutationFlatRow
       },
       [&](size_t r, uint64_t index, GraphRowValue value) {
         if (index < rows.row_slot.size() && rows.row_slot[index]) {
+          if (rows.values.empty()) rows.values.resize(rows.count * rows.width);
           rows.values[r * rows.width + *rows.row_slot[index]] = std::move(value);
         }
       });
@@ -640,7 +641,7 @@ std::optional<size_t> MutationFlatRows::node_column(std::string_view alias) cons
 }
 
 const GraphRowValue* MutationFlatRows::value(size_t row, uint64_t ref) const {
-  if (ref >= row_slot.size()) return nullptr;
+  if (ref >= row_slot.size() || (row_slot[ref] && values.empty())) return nullptr;
   const std::optional<GraphRowValue>& v = row_slot[ref] ? values[row * width + *row_slot[ref]] : shared[ref];
   return v ? &*v : nullptr;
 }
@@ -717,7 +718,10 @@ MutationFlatRows bind_flat_mutation_rows(const GqlMutationPlan& plan, MutationRe
   }
   const size_t node_width = out.node_aliases.size();
   out.node_ids.resize(out.count * node_width);
-  out.values.resize(out.count * out.width);
+  // Without the expression columns every row's own value is empty until the deferred columns
+  // fill it, which sizes the values first: a pass that evaluates those columns itself never
+  // makes them.
+  if (with_expression_columns) out.values.resize(out.count * out.width);
   if (rows.is_node_ids) {
     // Every column the read returned is the row's one node id (no edge, no value column).
     for (size_t r = 0; r < rows.size(); ++r) {

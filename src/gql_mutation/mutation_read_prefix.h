@@ -96,7 +96,7 @@ struct MutationFlatRows {
   // every row shares (the pending expressions, in `shared`).
   std::vector<std::optional<size_t>> row_slot;
   size_t width = 0;
-  std::vector<std::optional<GraphRowValue>> values;  // count x width
+  std::vector<std::optional<GraphRowValue>> values;  // count x width, or none while every one is empty
   std::vector<std::optional<GraphRowValue>> shared;  // per expression id
 
   // The column of a node alias; none when no column binds it.
