@@ -730,6 +730,7 @@ MutationFlatRows bind_flat_mutation_rows(const GqlMutationPlan& plan, MutationRe
       }
     }
     if (out.count > 0) bind_shared_pending_values(plan, pending, params, out);
+    if (node_width == 1) out.read_ids = std::move(rows.node_ids);
     return out;
   }
   for (size_t r = 0; r < rows.size(); ++r) {
