@@ -314,8 +314,10 @@ GqlStatementResult execute_gql_mutation_statement(const DatabaseHandle& handle, 
     // errors: the row cap before the binding, or (with deferred columns) after the binding, the
     // load and the evaluation of those columns; then the execution.
     MutationPrefixRows read = run_mutation_read_prefix(*view, *plan.read_prefix, options, true);
+    // Counted before the binding, which may take the read's rows over.
+    const size_t read_rows = read.rows.size();
     const auto check_rows = [&] {
-      check_mutation_row_count(read.rows.size(), read.stopped_early, options.max_mutation_rows,
+      check_mutation_row_count(read_rows, read.stopped_early, options.max_mutation_rows,
                                options.max_intermediate_bindings);
     };
     if (!deferred) {

@@ -206,30 +206,47 @@ bool compile_deferred_program(const BoundGraphRowExpr& e, size_t aliases, AliasO
   }
 }
 
-// `left op right` written over `left`, for the arithmetic whose answer the evaluator's operator
-// gives without a check that can fail: two integers whose sum, difference or product fits, or
-// two finite floats whose result is finite (computed as the operator computes it, so bit for
-// bit the same). False leaves both operands as they are, for the operator to give its value
-// or its error.
+// The arithmetic whose answer the evaluator's operator gives without a check that can fail
+// (op is +, - or *): two integers whose sum, difference or product fits, or two finite floats
+// whose result is finite, computed as the operator computes it, so bit for bit the same. None
+// leaves the operator to give its value or its error.
+std::optional<int64_t> plain_arithmetic(GraphRowBinaryOp op, int64_t a, int64_t b) {
+  int64_t out;
+  const bool overflow = op == GraphRowBinaryOp::Add   ? __builtin_add_overflow(a, b, &out)
+                        : op == GraphRowBinaryOp::Sub ? __builtin_sub_overflow(a, b, &out)
+                                                      : __builtin_mul_overflow(a, b, &out);
+  if (overflow) return std::nullopt;
+  return out;
+}
+std::optional<double> plain_arithmetic(GraphRowBinaryOp op, double a, double b) {
+  if (!std::isfinite(a) || !std::isfinite(b)) return std::nullopt;
+  const double out = op == GraphRowBinaryOp::Add ? a + b : op == GraphRowBinaryOp::Sub ? a - b : a * b;
+  if (!std::isfinite(out)) return std::nullopt;
+  return out;
+}
+
+bool plain_arithmetic_op(GraphRowBinaryOp op) {
+  return op == GraphRowBinaryOp::Add || op == GraphRowBinaryOp::Sub || op == GraphRowBinaryOp::Mul;
+}
+
+// `left op right` written over `left`, for plain_arithmetic's cases. False leaves both operands
+// as they are.
 bool arithmetic_in_place(GraphRowBinaryOp op, GraphExprValue& left, const GraphExprValue& right) {
-  if (op != GraphRowBinaryOp::Add && op != GraphRowBinaryOp::Sub && op != GraphRowBinaryOp::Mul) return false;
+  if (!plain_arithmetic_op(op)) return false;
   if (int64_t* a = std::get_if<int64_t>(&left.storage)) {
     const int64_t* b = std::get_if<int64_t>(&right.storage);
     if (b == nullptr) return false;
-    int64_t out;
-    const bool overflow = op == GraphRowBinaryOp::Add   ? __builtin_add_overflow(*a, *b, &out)
-                          : op == GraphRowBinaryOp::Sub ? __builtin_sub_overflow(*a, *b, &out)
-                                                        : __builtin_mul_overflow(*a, *b, &out);
-    if (overflow) return false;
-    *a = out;
+    const std::optional<int64_t> out = plain_arithmetic(op, *a, *b);
+    if (!out) return false;
+    *a = *out;
     return true;
   }
   if (double* a = std::get_if<double>(&left.storage)) {
     const double* b = std::get_if<double>(&right.storage);
-    if (b == nullptr || !std::isfinite(*a) || !std::isfinite(*b)) return false;
-    const double out = op == GraphRowBinaryOp::Add ? *a + *b : op == GraphRowBinaryOp::Sub ? *a - *b : *a * *b;
-    if (!std::isfinite(out)) return false;
-    *a = out;
+    if (b == nullptr) return false;
+    const std::optional<double> out = plain_arithmetic(op, *a, *b);
+    if (!out) return false;
+    *a = *out;
     return true;
   }
   return false;
@@ -457,9 +474,67 @@ void eval_deferred_rows(const GqlMutationPlan& plan, size_t row_count, const Loa
 
 namespace {
 
+// A column that adds, subtracts or multiplies one property of the node and an integer or float
+// literal (`n.x + 1`, `2 * n.x`) and whose result SET stores as it is: plain_arithmetic's
+// cases are computed without the program's stack.
+struct PropertyLiteralColumn {
+  const std::string* key = nullptr;
+  GraphRowBinaryOp op = GraphRowBinaryOp::Add;
+  const GraphExprValue* literal = nullptr;
+  bool literal_first = false;
+};
+
+// The property a column's value is in plain_arithmetic's cases; none otherwise, which leaves the
+// value to the program.
+std::optional<PropValue> property_literal_value(const PropertyLiteralColumn& column, const StoredProps& props) {
+  const PropValue* stored = props.find(*column.key);
+  if (stored == nullptr) return std::nullopt;
+  const auto apply = [&](auto property, auto literal) {
+    return column.literal_first ? plain_arithmetic(column.op, literal, property)
+                                : plain_arithmetic(column.op, property, literal);
+  };
+  if (stored->kind() == PropKind::Int) {
+    const int64_t* literal = std::get_if<int64_t>(&column.literal->storage);
+    if (literal == nullptr) return std::nullopt;
+    const std::optional<int64_t> out = apply(stored->as_int(), *literal);
+    return out ? std::optional(PropValue::integer(*out)) : std::nullopt;
+  }
+  if (stored->kind() == PropKind::Float) {
+    const double* literal = std::get_if<double>(&column.literal->storage);
+    if (literal == nullptr) return std::nullopt;
+    const std::optional<double> out = apply(stored->as_float(), *literal);
+    return out ? std::optional(PropValue::floating(*out)) : std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// Whether column `k`'s projection copies a scalar result as it is: the id and element ones do;
+// the selected one and the automatic one of a projected read refuse any value but null.
+bool column_copies_scalars(const DeferredColumnsSetup& setup, size_t k) {
+  const GraphProjectionMode& mode = setup.bound[k].first.projection;
+  return mode.kind == GraphProjectionMode::Kind::IdOnly || mode.kind == GraphProjectionMode::Kind::Element ||
+         (mode.kind == GraphProjectionMode::Kind::Auto && setup.query->output.mode != GraphOutputMode::Projected);
+}
+
+// Column `k` as a PropertyLiteralColumn, when it is one.
+std::optional<PropertyLiteralColumn> property_literal_column(const DeferredColumnsSetup& setup, size_t k) {
+  const DeferredProgram& program = setup.programs[k];
+  if (program.size() != 3 || program[2].op != DeferredStep::Op::Binary || !column_copies_scalars(setup, k)) {
+    return std::nullopt;
+  }
+  const auto op = static_cast<GraphRowBinaryOp>(program[2].code);
+  if (!plain_arithmetic_op(op)) return std::nullopt;
+  const bool literal_first = program[0].op == DeferredStep::Op::Literal;
+  const DeferredStep& property = program[literal_first ? 1 : 0];
+  const DeferredStep& literal = program[literal_first ? 0 : 1];
+  if (property.op != DeferredStep::Op::Property || literal.op != DeferredStep::Op::Literal) return std::nullopt;
+  return PropertyLiteralColumn{property.key, op, literal.literal, literal_first};
+}
+
 struct DeferredNodeState {
   DeferredColumnsSetup setup;
   std::vector<GraphExprValue> stack;
+  std::vector<std::optional<PropertyLiteralColumn>> property_literal;  // per column
 };
 
 // Column `k`'s result for a stored node with `props` (every property step reads the one alias),
@@ -475,8 +550,11 @@ std::optional<DeferredNodeColumns> DeferredNodeColumns::compile(const GqlMutatio
   if (!plan.read_prefix || plan.read_prefix->deferred.empty()) return std::nullopt;
   const std::vector<std::string>& read = plan.read_prefix->deferred_aliases;
   if (read.size() > 1 || (read.size() == 1 && read.front() != alias)) return std::nullopt;
-  auto state = std::make_shared<DeferredNodeState>(DeferredNodeState{setup_deferred_columns(*plan.read_prefix), {}});
+  auto state = std::make_shared<DeferredNodeState>(DeferredNodeState{setup_deferred_columns(*plan.read_prefix), {}, {}});
   if (state->setup.programs.empty()) return std::nullopt;
+  for (size_t k = 0; k < state->setup.programs.size(); ++k) {
+    state->property_literal.push_back(property_literal_column(state->setup, k));
+  }
   DeferredNodeColumns out;
   out.state_ = std::move(state);
   return out;
@@ -499,16 +577,14 @@ std::optional<GraphRowValue> DeferredNodeColumns::eval(size_t k, const StoredPro
 
 std::optional<PropValue> DeferredNodeColumns::eval_property(size_t k, const StoredProps& props) {
   auto& state = *static_cast<DeferredNodeState*>(state_.get());
+  if (const std::optional<PropertyLiteralColumn>& column = state.property_literal[k]) {
+    if (std::optional<PropValue> value = property_literal_value(*column, props)) return value;
+  }
   const DeferredColumnsSetup& setup = state.setup;
   const GraphExprValue* v = run_node_column(state, k, props);
   if (v == nullptr) return std::nullopt;
-  // The id and element projections copy a scalar as it is; the selected one and the automatic
-  // one of a projected read refuse any value but null, and that answer is eval's.
-  const GraphProjectionMode& mode = setup.bound[k].first.projection;
-  const bool copies_scalars =
-      mode.kind == GraphProjectionMode::Kind::IdOnly || mode.kind == GraphProjectionMode::Kind::Element ||
-      (mode.kind == GraphProjectionMode::Kind::Auto && setup.query->output.mode != GraphOutputMode::Projected);
-  if (!v->is_null() && !copies_scalars) return std::nullopt;
+  // A projection that refuses a value but null: that answer is eval's.
+  if (!v->is_null() && !column_copies_scalars(setup, k)) return std::nullopt;
   switch (v->kind()) {
     case ExprKind::Null: return PropValue::null();
     case ExprKind::Bool: return PropValue::boolean(v->as_bool());
@@ -550,6 +626,7 @@ void eval_deferred_flat_expressions(const GqlMutationPlan& plan, MutationFlatRow
       },
       [&](size_t r, uint64_t index, GraphRowValue value) {
         if (index < rows.row_slot.size() && rows.row_slot[index]) {
+          if (rows.values.empty()) rows.values.resize(rows.count * rows.width);
           rows.values[r * rows.width + *rows.row_slot[index]] = std::move(value);
         }
       });
@@ -640,7 +717,7 @@ std::optional<size_t> MutationFlatRows::node_column(std::string_view alias) cons
 }
 
 const GraphRowValue* MutationFlatRows::value(size_t row, uint64_t ref) const {
-  if (ref >= row_slot.size()) return nullptr;
+  if (ref >= row_slot.size() || (row_slot[ref] && values.empty())) return nullptr;
   const std::optional<GraphRowValue>& v = row_slot[ref] ? values[row * width + *row_slot[ref]] : shared[ref];
   return v ? &*v : nullptr;
 }
@@ -717,7 +794,10 @@ MutationFlatRows bind_flat_mutation_rows(const GqlMutationPlan& plan, MutationRe
   }
   const size_t node_width = out.node_aliases.size();
   out.node_ids.resize(out.count * node_width);
-  out.values.resize(out.count * out.width);
+  // Without the expression columns every row's own value is empty until the deferred columns
+  // fill it, which sizes the values first: a pass that evaluates those columns itself never
+  // makes them.
+  if (with_expression_columns) out.values.resize(out.count * out.width);
   if (rows.is_node_ids) {
     // Every column the read returned is the row's one node id (no edge, no value column).
     for (size_t r = 0; r < rows.size(); ++r) {
@@ -726,6 +806,7 @@ MutationFlatRows bind_flat_mutation_rows(const GqlMutationPlan& plan, MutationRe
       }
     }
     if (out.count > 0) bind_shared_pending_values(plan, pending, params, out);
+    if (node_width == 1) out.read_ids = std::move(rows.node_ids);
     return out;
   }
   for (size_t r = 0; r < rows.size(); ++r) {

@@ -92,11 +92,14 @@ struct MutationFlatRows {
   // The node id columns (each alias once, its last column winning as in a row's bindings).
   std::vector<std::string> node_aliases;
   std::vector<std::optional<uint64_t>> node_ids;  // count x node_aliases.size(); none: null
+  // With one node alias bound by a read that returned its ids alone: those ids, row r's at r, as
+  // the read gave them (node_ids holds them too); empty otherwise.
+  std::vector<uint64_t> read_ids;
   // Per expression id: its position among the row's own values, or none for one whose value
   // every row shares (the pending expressions, in `shared`).
   std::vector<std::optional<size_t>> row_slot;
   size_t width = 0;
-  std::vector<std::optional<GraphRowValue>> values;  // count x width
+  std::vector<std::optional<GraphRowValue>> values;  // count x width, or none while every one is empty
   std::vector<std::optional<GraphRowValue>> shared;  // per expression id
 
   // The column of a node alias; none when no column binds it.

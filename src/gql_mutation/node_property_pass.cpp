@@ -17,6 +17,7 @@
 // statement, so that the outcome is the one the rows give one by one.
 #include <algorithm>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -315,13 +316,21 @@ std::optional<MutationExecution> run_one_pass_node_property_sets(const GqlMutati
   if (alias == nullptr || rows.count == 0) return std::nullopt;
   const std::optional<size_t> column = rows.node_column(*alias);
   if (!column) return std::nullopt;
-  // Row r names ids[r]: every row binds a node, each a node no row before it named.
-  std::vector<uint64_t> ids;
-  ids.reserve(rows.count);
-  for (size_t r = 0; r < rows.count; ++r) {
-    const std::optional<uint64_t>& id = rows.node_id(r, *column);
-    if (!id || (!ids.empty() && ids.back() >= *id)) return std::nullopt;
-    ids.push_back(*id);
+  // Row r names ids[r]: every row binds a node, each a node no row before it named. An id-only
+  // read's ids are taken as they are.
+  std::vector<uint64_t> own_ids;
+  std::span<const uint64_t> ids;
+  if (rows.read_ids.size() == rows.count) {
+    ids = rows.read_ids;
+    if (std::adjacent_find(ids.begin(), ids.end(), std::greater_equal<>()) != ids.end()) return std::nullopt;
+  } else {
+    own_ids.reserve(rows.count);
+    for (size_t r = 0; r < rows.count; ++r) {
+      const std::optional<uint64_t>& id = rows.node_id(r, *column);
+      if (!id || (!own_ids.empty() && own_ids.back() >= *id)) return std::nullopt;
+      own_ids.push_back(*id);
+    }
+    ids = own_ids;
   }
 
   try {
@@ -406,16 +415,21 @@ std::optional<MutationExecution> run_one_pass_node_property_sets(const GqlMutati
     if (batch.records.size() > options.max_mutation_ops) return std::nullopt;
 
     stats.nodes_updated = batch.records.size();
-    // A row counts when a node it binds changed: its own, or one another row named.
-    for (size_t r = 0; r < rows.count; ++r) {
-      bool counts = changed[r] != 0;
-      for (size_t c = 0; c < rows.node_aliases.size() && !counts; ++c) {
-        const std::optional<uint64_t>& id = rows.node_id(r, c);
-        if (c == *column || !id) continue;
-        const auto at = std::lower_bound(ids.begin(), ids.end(), *id);
-        counts = at != ids.end() && *at == *id && changed[static_cast<size_t>(at - ids.begin())] != 0;
+    // A row counts when a node it binds changed: its own, or one another row named. Rows that
+    // bind their own node alone count once per changed node.
+    if (rows.node_aliases.size() == 1) {
+      stats.mutation_rows = batch.records.size();
+    } else {
+      for (size_t r = 0; r < rows.count; ++r) {
+        bool counts = changed[r] != 0;
+        for (size_t c = 0; c < rows.node_aliases.size() && !counts; ++c) {
+          const std::optional<uint64_t>& id = rows.node_id(r, c);
+          if (c == *column || !id) continue;
+          const auto at = std::lower_bound(ids.begin(), ids.end(), *id);
+          counts = at != ids.end() && *at == *id && changed[static_cast<size_t>(at - ids.begin())] != 0;
+        }
+        stats.mutation_rows += counts ? 1 : 0;
       }
-      stats.mutation_rows += counts ? 1 : 0;
     }
     stats.mutation_ops = batch.records.size();
     // Each item after a node's first names it again.

@@ -324,13 +324,25 @@ std::vector<uint64_t> memtable_node_ids_by_label(const Memtable& memtable, uint3
   const auto& postings = memtable.contents().node_label_postings;
   const auto it = postings.find(label_id);
   if (it == postings.end()) return ids;
-  // The postings are hashed: the list is gathered whole, then sorted.
+  // The postings are hashed: the list is gathered whole, then sorted. Their ids are distinct, so
+  // when they span no more ids than there are of them they are that whole range, which a label
+  // whose nodes were written together is: the range is written out in order instead.
   ids.reserve(it->second.size());
+  uint64_t lo = std::numeric_limits<uint64_t>::max();
+  uint64_t hi = 0;
   for (const auto& [id, posting] : it->second) {
     const bool* present = posting.visible_at(snapshot);
-    if (present != nullptr && *present) ids.push_back(id);
+    if (present != nullptr && *present) {
+      ids.push_back(id);
+      lo = std::min(lo, id);
+      hi = std::max(hi, id);
+    }
   }
-  sort_ids(ids);
+  if (!ids.empty() && hi - lo == ids.size() - 1) {
+    for (size_t i = 0; i < ids.size(); ++i) ids[i] = lo + i;
+  } else {
+    sort_ids(ids);
+  }
   return ids;
 }
 

@@ -352,6 +352,42 @@ TEST(MemtableNodes, UpsertDeleteUpsertAcrossSnapshots) {
   EXPECT_EQ(memtable_visible_node_ids(*mt, 35), std::vector<uint64_t>{1});
 }
 
+// A label's ids come out ascending whatever order the hashed postings hold them in: a whole run
+// of consecutive ids (written out in order), a run with a gap, one node, and runs that a later
+// snapshot opens a gap in (a label dropped) or extends below (a lower id labelled later).
+TEST(MemtableNodes, LabelIdsAscending) {
+  struct Case {
+    const char* name;
+    std::vector<uint64_t> written;  // in write order, each under label 4 at seq 1, 2, ...
+  };
+  const std::vector<Case> cases = {
+      {"run", {9, 3, 7, 4, 8, 5, 6}},
+      {"run with a gap", {9, 3, 7, 4, 8, 6}},
+      {"one node", {12}},
+      {"far apart", {1u << 20, 2, 1u << 10}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto mt = new_memtable();
+    uint64_t seq = 0;
+    for (const uint64_t id : c.written) memtable_apply_op(*mt, make_node(id, {4}, "k" + std::to_string(id)), ++seq);
+    std::vector<uint64_t> want = c.written;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(memtable_node_ids_by_label(*mt, 4, seq), want);
+    // One node off the label, then one below the lowest on it.
+    const uint64_t dropped = want[want.size() / 2];
+    memtable_apply_op(*mt, make_node(dropped, {5}, "k" + std::to_string(dropped)), ++seq);
+    const uint64_t below = want.front() - 1;
+    memtable_apply_op(*mt, make_node(below, {4}, "k" + std::to_string(below)), ++seq);
+    std::vector<uint64_t> later = want;
+    std::erase(later, dropped);
+    later.insert(later.begin(), below);
+    EXPECT_EQ(memtable_node_ids_by_label(*mt, 4, seq - 1), std::vector<uint64_t>(later.begin() + 1, later.end()));
+    EXPECT_EQ(memtable_node_ids_by_label(*mt, 4, seq), later);
+    EXPECT_EQ(memtable_node_ids_by_label(*mt, 4, seq - 2), want);
+  }
+}
+
 TEST(MemtableNodes, KeyChangeAndLabelDrop) {
   const auto mt = new_memtable();
   memtable_apply_op(*mt, make_node(1, {3, 7}, "a"), 1);

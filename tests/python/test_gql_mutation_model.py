@@ -817,6 +817,13 @@ EDGE_NODES = {
     (["a", "b"], "n.v = n.x * n.y"),
     (["a", "b", "c"], "n.v = n.y + 1, n.w = n.x + n.y"),
     (["c", "d", "e", "f", "g", "z"], "n.v = n.y * 2 - n.y"),
+    (["c", "z"], "n.v = 1 - n.x, n.w = 2 * n.x, n.u = 0.5 - n.x"),
+    (["e", "f"], "n.v = 1 - n.x, n.w = 2 * n.x, n.u = n.x - 3"),
+    (["c", "z"], "n.v = n.x * 10.0, n.w = -1.5 - n.x, n.u = n.x - 2.5"),
+    (["b"], "n.v = 1 - n.x"),
+    (["a"], "n.v = 2 * n.x"),
+    (["d"], "n.v = n.x * 10.0"),
+    (["d"], "n.v = -1e308 - n.x"),
 ])
 def test_set_arithmetic_at_the_edges_of_each_kind(tmp_path, keys, sets):
     statement = f"MATCH (n:N) WHERE n.key IN {keys!r} SET {sets}"
