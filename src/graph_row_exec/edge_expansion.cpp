@@ -185,9 +185,13 @@ std::vector<EdgeCandidate> expand_edge_candidates(const GraphRowExecContext& ctx
   std::vector<uint64_t>& outgoing = frontier.outgoing;
   std::vector<uint64_t>& incoming = frontier.incoming;
   std::vector<uint64_t>& both = frontier.both;
-  // A list takes room for every row at its first id, rather than growing by doubling.
+  // A list takes room for every row at its first id, rather than growing by doubling; the first
+  // list of a step that walks takes the room the previous walk gave back.
   const auto add = [&](std::vector<uint64_t>& list, uint64_t id) {
-    if (list.empty()) list.reserve(pattern.direction == Direction::Both ? 2 * rows.size() : rows.size());
+    if (list.empty()) {
+      if (list.capacity() == 0 && ctx.walk_scratch) list = ctx.walk_scratch->take_frontier();
+      list.reserve(pattern.direction == Direction::Both ? 2 * rows.size() : rows.size());
+    }
     list.push_back(id);
   };
   for (const BindingRow& row : rows) {
@@ -338,7 +342,10 @@ std::vector<EdgeCandidate> expand_edge_candidates(const GraphRowExecContext& ctx
         const uint64_t refused = checks && checks->applied ? checks->far_refused : 0;
         std::vector<EdgeCandidate> candidates =
             edges_to_candidates(ctx, *walked, pattern.direction, max_frontier, peak, piece, refused);
-        if (ctx.walk_scratch) ctx.walk_scratch->give_edges(std::move(*walked));
+        if (ctx.walk_scratch) {
+          ctx.walk_scratch->give_edges(std::move(*walked));
+          ctx.walk_scratch->give_frontier(std::move(outgoing ? source.from_ids : source.to_ids));
+        }
         return candidates;
       }
       adjacency();

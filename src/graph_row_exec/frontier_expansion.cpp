@@ -239,8 +239,12 @@ class KeptEdgeResolver {
       }
       return;
     }
-    decided_.assign(kept.size(), 0);
-    undecided_ids_.clear();
+    // Without an edge filter an edge is kept or refused where it stands, in order: nothing is
+    // left undecided, so no verdict per edge is written for a second pass.
+    if (!match_all) {
+      decided_.assign(kept.size(), 0);
+      undecided_ids_.clear();
+    }
     // The edges come grouped by the node they were reached from: an endpoint equal to the
     // previous edge's keeps its verdict instead of being looked up again.
     const auto visible = [&](uint64_t id) { return endpoint_visible(visibility_, memo_, id); };
@@ -266,7 +270,7 @@ class KeptEdgeResolver {
       }
       // Most expansions have no edge filter: every edge left is kept without a walk of it.
       if (match_all) {
-        decided_[i] = 1;
+        keep_decided(kept[i], far_verdicts ? far_verdicts_[far_element_[i]] : kFarAccepted, out);
         continue;
       }
       switch (eval_edge_metadata_filter(filter_, e)) {
@@ -281,6 +285,7 @@ class KeptEdgeResolver {
           break;
       }
     }
+    if (match_all) return;
     if (!undecided_ids_.empty()) {
       // load_expansion_edges reads each id's newest record.
       const std::vector<std::optional<PropertyMap>> props = load_expansion_edges(list_, undecided_ids_, keys_);
@@ -295,20 +300,24 @@ class KeptEdgeResolver {
       }
     }
     for (size_t i = 0; i < kept.size(); ++i) {
-      if (decided_[i] != 1) continue;
-      if (far_verdicts && (far_verdicts_[far_element_[i]] & kFarAccepted) == 0) {
-        // Resolved, and refused by the far node's pattern: counted, never bound.
-        ++checks_->far_refused;
-        if (refused_near_) refused_near_->push_back(near_is_from_ ? kept[i].from : kept[i].to);
-        continue;
-      }
-      out.push_back(expanded_of(kept[i]));
+      if (decided_[i] == 1) keep_decided(kept[i], far_verdicts ? far_verdicts_[far_element_[i]] : kFarAccepted, out);
     }
   }
 
  private:
   static constexpr uint8_t kFarVisible = 1;
   static constexpr uint8_t kFarAccepted = 2;
+
+  // An edge resolution kept, given its far end's verdict (kFarAccepted without far checks).
+  void keep_decided(const EdgeMeta& e, uint8_t far, std::vector<ExpandedEdge>& out) {
+    if ((far & kFarAccepted) == 0) {
+      // Resolved, and refused by the far node's pattern: counted, never bound.
+      ++checks_->far_refused;
+      if (refused_near_) refused_near_->push_back(near_is_from_ ? e.from : e.to);
+      return;
+    }
+    out.push_back(expanded_of(e));
+  }
 
   // The far ends of `kept`, each read once: visible as record_endpoint_visibility decides it,
   // accepted as the far check decides it on the same metadata; far_element_[i] is the position of

@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <absl/container/flat_hash_map.h>
@@ -209,9 +210,13 @@ struct AdjacencyWalkMemo;
 // so that each walk clears them instead of growing them again from nothing.
 // `edges` is the room of the list a walk returns: the walk takes it, and the caller gives the
 // list back (give_edges) once it has made its occurrences of them.
+// `frontier` is the room of the node list an edge step walks from, lent the same way
+// (take_frontier, give_frontier).
 struct AdjacencyWalkScratch {
   static constexpr size_t kMaxEdges = size_t{1} << 12;
+  static constexpr size_t kMaxFrontier = size_t{1} << 12;
   std::vector<ExpandedEdge> edges;
+  std::vector<uint64_t> frontier;
   std::vector<EdgeMeta> kept;
   std::vector<uint64_t> unknown;
   // Per frontier node (by position), the entries the walk decided.
@@ -224,6 +229,18 @@ struct AdjacencyWalkScratch {
     if (room.capacity() > kMaxEdges || room.capacity() <= edges.capacity()) return;
     room.clear();
     edges = std::move(room);
+  }
+  // The frontier room, empty, for a step to fill.
+  std::vector<uint64_t> take_frontier() {
+    std::vector<uint64_t> room = std::exchange(frontier, {});
+    room.clear();
+    return room;
+  }
+  // Keeps `room` for the next step's frontier while it stays under the cap.
+  void give_frontier(std::vector<uint64_t>&& room) {
+    if (room.capacity() > kMaxFrontier || room.capacity() <= frontier.capacity()) return;
+    room.clear();
+    frontier = std::move(room);
   }
 };
 
