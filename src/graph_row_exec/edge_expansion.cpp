@@ -56,7 +56,7 @@ std::string source_detail(std::string_view planned, std::string_view materialize
 std::vector<EdgeCandidate> edges_to_candidates(const GraphRowExecContext& ctx, std::span<const ExpandedEdge> edges,
                                                Direction direction, uint64_t max_frontier, uint64_t& peak,
                                                const VariableLengthPieceContext* piece, uint64_t refused = 0) {
-  std::vector<EdgeCandidate> candidates = ctx.join_scratch ? ctx.join_scratch->take_candidates()
+  std::vector<EdgeCandidate> candidates = ctx.join_scratch ? ctx.join_scratch->candidates.take()
                                                            : std::vector<EdgeCandidate>();
   candidates.reserve(direction == Direction::Both ? edges.size() * 2 : edges.size());
   for (const ExpandedEdge& e : edges) append_edge_occurrences(e, direction, candidates);
@@ -189,7 +189,7 @@ std::vector<EdgeCandidate> expand_edge_candidates(const GraphRowExecContext& ctx
   // list of a step that walks takes the room the previous walk gave back.
   const auto add = [&](std::vector<uint64_t>& list, uint64_t id) {
     if (list.empty()) {
-      if (list.capacity() == 0 && ctx.walk_scratch) list = ctx.walk_scratch->take_frontier();
+      if (list.capacity() == 0 && ctx.walk_scratch) list = ctx.walk_scratch->frontier.take();
       list.reserve(pattern.direction == Direction::Both ? 2 * rows.size() : rows.size());
     }
     list.push_back(id);
@@ -343,8 +343,8 @@ std::vector<EdgeCandidate> expand_edge_candidates(const GraphRowExecContext& ctx
         std::vector<EdgeCandidate> candidates =
             edges_to_candidates(ctx, *walked, pattern.direction, max_frontier, peak, piece, refused);
         if (ctx.walk_scratch) {
-          ctx.walk_scratch->give_edges(std::move(*walked));
-          ctx.walk_scratch->give_frontier(std::move(outgoing ? source.from_ids : source.to_ids));
+          ctx.walk_scratch->edges.give(std::move(*walked));
+          ctx.walk_scratch->frontier.give(std::move(outgoing ? source.from_ids : source.to_ids));
         }
         return candidates;
       }

@@ -17,6 +17,7 @@
 #include "graph_row_ir/lowered_query.h"
 #include "graph_row_exec/edge_occurrence.h"
 #include "graph_row_exec/frontier_expansion.h"
+#include "graph_row_exec/kept_room.h"
 #include "graph_row_plan/explain_builder.h"
 #include "plan/candidate_plan.h"
 #include "read/adjacency_scan.h"
@@ -166,23 +167,9 @@ struct EdgeJoinRun {
 struct EdgeJoinScratch {
   static constexpr size_t kMaxJoinable = size_t{1} << 15;
   static constexpr size_t kMaxRuns = size_t{1} << 14;
-  static constexpr size_t kMaxCandidates = size_t{1} << 12;
   std::vector<uint64_t> joinable;
   std::vector<EdgeJoinRun> runs;
-  std::vector<EdgeOccurrence> candidates;
-
-  // The candidate room, empty, for an expansion to fill.
-  std::vector<EdgeOccurrence> take_candidates() {
-    std::vector<EdgeOccurrence> room = std::exchange(candidates, {});
-    room.clear();
-    return room;
-  }
-  // Keeps `room` for the next step while it stays under the cap.
-  void give_candidates(std::vector<EdgeOccurrence>&& room) {
-    if (room.capacity() > kMaxCandidates || room.capacity() <= candidates.capacity()) return;
-    room.clear();
-    candidates = std::move(room);
-  }
+  KeptRoom<EdgeOccurrence, size_t{1} << 12> candidates;
 };
 
 struct GraphRowExecContext {

@@ -181,7 +181,7 @@ class CandidatesGivenBack {
   CandidatesGivenBack(const CandidatesGivenBack&) = delete;
   CandidatesGivenBack& operator=(const CandidatesGivenBack&) = delete;
   ~CandidatesGivenBack() {
-    if (scratch_) scratch_->give_candidates(std::move(candidates_));
+    if (scratch_) scratch_->candidates.give(std::move(candidates_));
   }
 
  private:

@@ -615,10 +615,7 @@ std::optional<std::vector<ExpandedEdge>> expand_graph_row_adjacency(
   // list the same edges, each once, decided by the newest source holding it.
   if (!deletions.none_deleted()) return std::nullopt;
   std::vector<ExpandedEdge> out;
-  if (scratch) {
-    out = std::exchange(scratch->edges, {});
-    out.clear();
-  }
+  if (scratch) out = scratch->edges.take();
   raise_checked(frontier.size(), max_frontier, frontier_peak, piece);
   const FrontierSources plan = plan_frontier_sources(list);
   const EdgeLabelFilter filter = label_filter_of(labels);

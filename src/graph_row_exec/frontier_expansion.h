@@ -21,6 +21,7 @@
 #include "access/read_snapshot.h"
 #include "access/segment_steps.h"
 #include "core/engine_error.h"
+#include "graph_row_exec/kept_room.h"
 #include "graph_row_exec/node_position_map.h"
 #include "read/adjacency_scan.h"
 #include "memtable/memtable_adjacency.h"
@@ -209,39 +210,17 @@ struct AdjacencyWalkMemo;
 // small frontiers (the anchor chunks of every page of one request) keeps them between the walks,
 // so that each walk clears them instead of growing them again from nothing.
 // `edges` is the room of the list a walk returns: the walk takes it, and the caller gives the
-// list back (give_edges) once it has made its occurrences of them.
-// `frontier` is the room of the node list an edge step walks from, lent the same way
-// (take_frontier, give_frontier).
+// list back once it has made its occurrences of them. `frontier` is the room of the node list an
+// edge step walks from, lent the same way.
 struct AdjacencyWalkScratch {
-  static constexpr size_t kMaxEdges = size_t{1} << 12;
-  static constexpr size_t kMaxFrontier = size_t{1} << 12;
-  std::vector<ExpandedEdge> edges;
-  std::vector<uint64_t> frontier;
+  KeptRoom<ExpandedEdge, size_t{1} << 12> edges;
+  KeptRoom<uint64_t, size_t{1} << 12> frontier;
   std::vector<EdgeMeta> kept;
   std::vector<uint64_t> unknown;
   // Per frontier node (by position), the entries the walk decided.
   std::vector<uint64_t> decided_at;
   // The near end of each edge the far check refused, for a walk that keeps its nodes.
   std::vector<uint64_t> refused_near;
-
-  // Keeps `room` for the next walk's list while it stays under the cap.
-  void give_edges(std::vector<ExpandedEdge>&& room) {
-    if (room.capacity() > kMaxEdges || room.capacity() <= edges.capacity()) return;
-    room.clear();
-    edges = std::move(room);
-  }
-  // The frontier room, empty, for a step to fill.
-  std::vector<uint64_t> take_frontier() {
-    std::vector<uint64_t> room = std::exchange(frontier, {});
-    room.clear();
-    return room;
-  }
-  // Keeps `room` for the next step's frontier while it stays under the cap.
-  void give_frontier(std::vector<uint64_t>&& room) {
-    if (room.capacity() > kMaxFrontier || room.capacity() <= frontier.capacity()) return;
-    room.clear();
-    frontier = std::move(room);
-  }
 };
 
 // expand_graph_row_frontier for the incident edges of `frontier` (ascending, distinct) in one
