@@ -2241,8 +2241,9 @@ std::optional<PipelineStagesResult> execute_pipeline_stages_from_anchor(
         break;
       }
       // A row of an anchor before the cursor's lies before the cursor: the anchor leads the order.
-      const std::optional<uint64_t> anchor = resume ? anchor_of(row) : std::nullopt;
-      if (anchor && *anchor < from) continue;
+      // A row without one is taken as of the cursor's anchor, whose rows the key decides.
+      const uint64_t anchor = resume ? anchor_of(row).value_or(from) : from;
+      if (anchor < from) continue;
       std::string_view key;
       if (known.has(r)) {
         key = known.key(r);
@@ -2256,7 +2257,7 @@ std::optional<PipelineStagesResult> execute_pipeline_stages_from_anchor(
       }
       // Only a row of the cursor's own anchor can lie at or before the cursor: a later anchor's
       // rows come after it.
-      if (resume && !(anchor && *anchor > from) && sort_bytes::compare(key, *resume) <= 0) continue;
+      if (resume && anchor == from && sort_bytes::compare(key, *resume) <= 0) continue;
       candidate_keys.bytes() += key;
       candidate_keys.end_row();
       candidates.push_back(r);
