@@ -165,10 +165,8 @@ struct EdgeJoinRun {
 // gives back the list it holds when it returns (a lean join keeps the list it made, and gives
 // the one its last run kept instead).
 struct EdgeJoinScratch {
-  static constexpr size_t kMaxJoinable = size_t{1} << 15;
-  static constexpr size_t kMaxRuns = size_t{1} << 14;
-  std::vector<uint64_t> joinable;
-  std::vector<EdgeJoinRun> runs;
+  KeptRoom<uint64_t, size_t{1} << 15> joinable;
+  KeptRoom<EdgeJoinRun, size_t{1} << 14> runs;
   KeptRoom<EdgeOccurrence, size_t{1} << 12> candidates;
 };
 

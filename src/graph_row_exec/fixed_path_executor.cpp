@@ -147,22 +147,16 @@ class JoinBuffers {
  public:
   explicit JoinBuffers(EdgeJoinScratch* scratch) : scratch_(scratch) {
     if (scratch_) {
-      joinable = std::move(scratch_->joinable);
-      runs = std::move(scratch_->runs);
+      joinable = scratch_->joinable.take();
+      runs = scratch_->runs.take();
     }
   }
   JoinBuffers(const JoinBuffers&) = delete;
   JoinBuffers& operator=(const JoinBuffers&) = delete;
   ~JoinBuffers() {
     if (!scratch_) return;
-    if (joinable.capacity() <= EdgeJoinScratch::kMaxJoinable) {
-      joinable.clear();
-      scratch_->joinable = std::move(joinable);
-    }
-    if (runs.capacity() <= EdgeJoinScratch::kMaxRuns) {
-      runs.clear();
-      scratch_->runs = std::move(runs);
-    }
+    scratch_->joinable.give(std::move(joinable));
+    scratch_->runs.give(std::move(runs));
   }
 
   std::vector<uint64_t> joinable;
