@@ -719,7 +719,23 @@ GraphRowPageResult run_graph_row_page(const ReadView& view, const LoweredGraphRo
       // Rows that may come out of order are made from the first.
       if (direct && direct_rows == 0 && !(runs_ordered && grouped)) direct = false;
       if (direct) {
+        // Within a run of one input row (see in_order) the row order is the order of the far
+        // end, then of the edge where the logical key holds it: two rows of the run compare as
+        // those ids do, with the same outcome their sort bytes would give. The sort bytes of
+        // such a run are written for its first row, compared with the row before, and for its
+        // last, which the next run's first is compared with; the rows between are compared by
+        // their ids alone. (The order reads node ids alone, so no key written here can fail.)
+        const bool edge_keyed = rows.slots.edge_slot.has_value() || rows.slots.hidden_slot.has_value();
+        const bool far_is_to = far == rows.slots.to_slot;
+        const auto follows = [&](size_t before, size_t i) {
+          const uint64_t a = far_is_to ? rows.end_of[before] : rows.start_of[before];
+          const uint64_t z = far_is_to ? rows.end_of[i] : rows.start_of[i];
+          return a < z || (edge_keyed && a == z &&
+                           rows.occurrences[rows.occurrence_of[before]].edge.edge_id <
+                               rows.occurrences[rows.occurrence_of[i]].edge.edge_id);
+        };
         for (const auto& [begin, end] : ranges) {
+          const bool one_input_row = begin < end && in_order(begin, end);
           for (size_t i = begin; i < end; ++i) {
             scratch = rows.parents[rows.parent_of[i]];
             bind_edge_occurrence(rows.slots, rows.occurrences[rows.occurrence_of[i]], scratch);
@@ -727,18 +743,26 @@ GraphRowPageResult run_graph_row_page(const ReadView& view, const LoweredGraphRo
             // The rows enter in row order, each as the last of the selection: its keys are
             // compared with the one before and counted, never sorted. Rows that come out of
             // order, or a first row not past the cursor, end it.
-            write_row_key(v);
             count_seen(1);
-            if (direct_rows > 0 ? sort_bytes::compare(last_key, row_key) >= 0
-                                : cursor.cursor && sort_bytes::compare(row_key, resume) <= 0) {
-              direct_failed = true;
+            if (one_input_row && i > begin) {
+              if (!follows(i - 1, i)) direct_failed = true;
+              if (i + 1 == end) {
+                write_row_key(v);
+                last_key.assign(row_key);
+              }
+            } else {
+              write_row_key(v);
+              if (direct_rows > 0 ? sort_bytes::compare(last_key, row_key) >= 0
+                                  : cursor.cursor && sort_bytes::compare(row_key, resume) <= 0) {
+                direct_failed = true;
+              }
+              last_key.assign(row_key);
             }
             if (direct_rows == 0) {
               // Room for the rows the page can hold, sized as the keys' room is.
               out.flat_rows.reserve(static_cast<size_t>(std::min<uint64_t>(b.take, kMaxReservedKeys)) *
                                     direct_items.size());
             }
-            last_key.assign(row_key);
             if (!direct_failed && direct_rows < b.take) {
               try {
                 project_output_row_into(v, direct_items, query.output, out.flat_rows);

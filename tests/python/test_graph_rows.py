@@ -4,6 +4,7 @@ brute-force matcher over random multigraphs in memtables, segments or both, with
 prune policies and validity windows read at several epochs: every page sequence concatenates to
 the brute-force result in its order."""
 
+import itertools
 import os
 import random
 
@@ -1100,12 +1101,14 @@ def test_pages_projected_as_they_come_match_made_rows(tmp_path):
             "by-a-desc": ("outgoing", by(("a", True))),
             "anchor-first": ("both", None),
         }
-        for name, (direction, order) in shapes.items():
+        # Without an edge alias the rows of parallel edges project alike, and only the edges'
+        # occurrences tell them apart in the row order.
+        for (name, (direction, order)), alias in itertools.product(shapes.items(), ("e", None)):
+            edge = {"kind": "edge", "from": "a", "to": "b", "direction": direction}
+            returned = [{"expr": {"binding": "a"}}, {"expr": {"binding": "e" if alias else "b"}}]
             for limit in (1, 4, 9):
-                request = {"nodes": nodes, "pieces": [{"kind": "edge", "from": "a", "to": "b", "alias": "e",
-                                                       "direction": direction}],
-                           "return": [{"expr": {"binding": "a"}}, {"expr": {"binding": "e"}}],
-                           "at_epoch": epoch, "limit": limit, "output": {"compact_rows": True}}
+                request = {"nodes": nodes, "pieces": [dict(edge, alias=alias) if alias else edge],
+                           "return": returned, "at_epoch": epoch, "limit": limit, "output": {"compact_rows": True}}
                 if order:
                     request["order_by"] = order
                 recorded = dict(request, options={"include_plan": True})
@@ -1114,12 +1117,12 @@ def test_pages_projected_as_they_come_match_made_rows(tmp_path):
                     page = db.query_graph_rows(dict(request, cursor=cursor) if cursor else request)
                     made = db.query_graph_rows(dict(recorded, cursor=cursor) if cursor else recorded)
                     assert (page["rows"], page["stats"]["rows_returned"], page["next_cursor"]) == \
-                        (made["rows"], made["stats"]["rows_returned"], made["next_cursor"]), (name, limit, pages)
+                        (made["rows"], made["stats"]["rows_returned"], made["next_cursor"]), (name, alias, limit, pages)
                     pages += 1
                     cursor = page["next_cursor"]
                     if cursor is None:
                         break
-                assert pages > 2, (name, limit)
+                assert pages > 2, (name, alias, limit)
     finally:
         db.close()
 
