@@ -217,4 +217,26 @@ bool bind_edge_occurrence(const EdgePatternSlots& slots, const EdgeOccurrence& o
   return true;
 }
 
+bool edge_pattern_slots_fit(const EdgePatternSlots& slots, const SlotCounts& counts) {
+  const auto fits = [](const BindingSlot& s, BindingSlotKind kind, uint64_t count) {
+    return s.kind == kind && s.slot_index < count;
+  };
+  return fits(slots.from_slot, BindingSlotKind::Node, counts.node) &&
+         fits(slots.to_slot, BindingSlotKind::Node, counts.node) &&
+         (!slots.edge_slot || fits(*slots.edge_slot, BindingSlotKind::Edge, counts.edge)) &&
+         (!slots.hidden_slot || fits(*slots.hidden_slot, BindingSlotKind::HiddenOccurrence, counts.hidden));
+}
+
+void reset_edge_pattern_slots(const EdgePatternSlots& slots, const BindingRow& input, BindingRow& row) {
+  using namespace binding_row_detail;
+  assign_id_slot<BoundNode>(row.nodes[slots.from_slot.slot_index], input.nodes[slots.from_slot.slot_index]);
+  assign_id_slot<BoundNode>(row.nodes[slots.to_slot.slot_index], input.nodes[slots.to_slot.slot_index]);
+  if (const std::optional<BindingSlot>& e = slots.edge_slot) {
+    assign_id_slot<BoundEdge>(row.edges[e->slot_index], input.edges[e->slot_index]);
+  }
+  if (const std::optional<BindingSlot>& h = slots.hidden_slot) {
+    assign_hidden_slot(row.hidden[h->slot_index], input.hidden[h->slot_index]);
+  }
+}
+
 }  // namespace quarvelle

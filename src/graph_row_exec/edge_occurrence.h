@@ -125,6 +125,14 @@ bool append_edge_occurrence(uint64_t max_intermediate_bindings, const EdgePatter
 // an edge or hidden bind failure is the error.
 bool bind_edge_occurrence(const EdgePatternSlots& slots, const EdgeOccurrence& occurrence, BindingRow& row);
 
+// Whether every slot of `slots` is a slot of its own kind (node endpoints, an edge slot, a hidden
+// occurrence) inside rows of `counts`: then reset_edge_pattern_slots serves.
+bool edge_pattern_slots_fit(const EdgePatternSlots& slots, const SlotCounts& counts);
+// Writes what `input` holds in the slots of `slots` (which fit `row`'s schema) back into `row`: a
+// row made from `input` by bind_edge_occurrence is then `input` again, ready for the next
+// occurrence, without a copy of its other slots.
+void reset_edge_pattern_slots(const EdgePatternSlots& slots, const BindingRow& input, BindingRow& row);
+
 // The endpoint binding a row holds in node slot `slot`.
 inline EndpointBinding endpoint_binding_of(const BindingRow& row, const BindingSlot& slot) {
   const RowNodeSlot& s = row.nodes[slot.slot_index];

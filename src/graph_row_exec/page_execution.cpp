@@ -734,10 +734,20 @@ GraphRowPageResult run_graph_row_page(const ReadView& view, const LoweredGraphRo
                            rows.occurrences[rows.occurrence_of[before]].edge.edge_id <
                                rows.occurrences[rows.occurrence_of[i]].edge.edge_id);
         };
+        // The row being projected is its input row with the occurrence bound: a row of the same
+        // input row as the one before has only the occurrence's slots written back first.
+        const bool slots_fit = edge_pattern_slots_fit(rows.slots, query.schema.counts());
+        std::optional<uint32_t> scratch_parent;
         for (const auto& [begin, end] : ranges) {
           const bool one_input_row = begin < end && in_order(begin, end);
           for (size_t i = begin; i < end; ++i) {
-            scratch = rows.parents[rows.parent_of[i]];
+            const uint32_t parent = rows.parent_of[i];
+            if (slots_fit && scratch_parent == parent) {
+              reset_edge_pattern_slots(rows.slots, rows.parents[parent], scratch);
+            } else {
+              scratch = rows.parents[parent];
+              scratch_parent = parent;
+            }
             bind_edge_occurrence(rows.slots, rows.occurrences[rows.occurrence_of[i]], scratch);
             const RowView v = scratch.view();
             // The rows enter in row order, each as the last of the selection: its keys are

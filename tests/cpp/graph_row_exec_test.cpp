@@ -685,6 +685,50 @@ TEST(Occurrences, BindIntoHeldSlots) {
   EXPECT_FALSE(bind_edge_occurrence(missing, occ, fresh));
 }
 
+// A row made from an input row and one occurrence, its occurrence slots written back, binds the
+// next occurrence exactly as a fresh copy of the input row does; the slots fit only as slots of
+// their own kind inside the rows.
+TEST(Occurrences, ResetRowBindsTheNextOccurrenceAsACopy) {
+  const SlotCounts counts{3, 1, 0, 0, 1};
+  const EdgePatternSlots slots{{0, BindingSlotKind::Node}, {1, BindingSlotKind::Node},
+                               BindingSlot{0, BindingSlotKind::Edge}, BindingSlot{0, BindingSlotKind::HiddenOccurrence}};
+  ASSERT_TRUE(edge_pattern_slots_fit(slots, counts));
+  GraphNodeValue loaded;
+  loaded.key = "k7";
+  BindingRow input(counts);
+  bind_node_slot(input.nodes, 0, BindingSlotKind::Node, BoundNode::loaded(7, loaded));
+  bind_node_slot(input.nodes, 2, BindingSlotKind::Node, BoundNode::id_only(5));
+  BindingRow scratch = input;
+  for (const EdgeOccurrence& occ : {EdgeOccurrence{expanded(1, 7, 8), 7, 8}, EdgeOccurrence{expanded(2, 7, 8), 7, 8},
+                                    EdgeOccurrence{expanded(3, 7, 9), 7, 9}}) {
+    reset_edge_pattern_slots(slots, input, scratch);
+    ASSERT_TRUE(bind_edge_occurrence(slots, occ, scratch));
+    BindingRow copy = input;
+    ASSERT_TRUE(bind_edge_occurrence(slots, occ, copy));
+    for (size_t i = 0; i < counts.node; ++i) {
+      EXPECT_EQ(scratch.nodes[i].state, copy.nodes[i].state) << i;
+      EXPECT_EQ(scratch.nodes[i].value.id, copy.nodes[i].value.id) << i;
+      EXPECT_EQ(static_cast<bool>(scratch.nodes[i].value.value), static_cast<bool>(copy.nodes[i].value.value)) << i;
+    }
+    EXPECT_EQ(scratch.nodes[0].value.value->key, "k7");
+    EXPECT_EQ(scratch.edges[0].state, copy.edges[0].state);
+    EXPECT_EQ(scratch.edges[0].value.id, occ.edge.edge_id);
+    EXPECT_EQ(scratch.hidden[0].value.kind, OccurrenceValue::Kind::Edge);
+    EXPECT_EQ(scratch.hidden[0].value.edge_id, occ.edge.edge_id);
+  }
+  const BindingSlot node{0, BindingSlotKind::Node};
+  for (const EdgePatternSlots& misfit :
+       {EdgePatternSlots{node, {3, BindingSlotKind::Node}, std::nullopt, std::nullopt},
+        EdgePatternSlots{node, {1, BindingSlotKind::Edge}, std::nullopt, std::nullopt},
+        EdgePatternSlots{node, {1, BindingSlotKind::Node}, BindingSlot{1, BindingSlotKind::Edge}, std::nullopt},
+        EdgePatternSlots{node, {1, BindingSlotKind::Node}, BindingSlot{0, BindingSlotKind::HiddenOccurrence},
+                         std::nullopt},
+        EdgePatternSlots{node, {1, BindingSlotKind::Node}, std::nullopt,
+                         BindingSlot{1, BindingSlotKind::HiddenOccurrence}}}) {
+    EXPECT_FALSE(edge_pattern_slots_fit(misfit, counts));
+  }
+}
+
 TEST(Occurrences, RowCapAllowsItsValue) {
   const SlotCounts counts{2, 0, 0, 0, 0};
   const EdgePatternSlots slots{{0, BindingSlotKind::Node}, {1, BindingSlotKind::Node}, std::nullopt,
