@@ -1,9 +1,9 @@
 // Neighbours of one node and of a batch: all of them, in pages, and the k best. Every argument is
 // converted and checked with the interpreter lock held, before the engine handle is taken, so a
 // bad argument is reported even on a closed database; label names are checked on the view.
-#include <algorithm>
 #include <cmath>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -82,34 +82,22 @@ Raises:
   QuarvelleError: the database is closed, a label name is invalid, or
     decay_lambda is negative.)doc");
 
-// Keeps in `state` the str of every label of `entries` it lacks, named by the view's catalog
-// (and failing, at the first entry without a name, as list_named_neighbors fails). The strs of
-// another catalog are dropped first: only strs named by the view's catalog are used.
-void keep_label_strs(const ReadView& view, std::span<const NeighborEntry> entries,
-                     QuickReadState& state) {
+// The label strs `state` keeps, emptied first when they were named by another catalog than the
+// view's: only strs named by the view's catalog are used.
+LabelStrList& label_strs_for(const ReadView& view, QuickReadState& state) {
   if (state.catalog != view.labels) {
     state.label_strs.clear();
     state.catalog = view.labels;
   }
-  const auto known = [&](uint32_t label) {
-    return std::any_of(state.label_strs.begin(), state.label_strs.end(),
-                       [&](const auto& kept) { return kept.first == label; });
-  };
-  uint32_t last = 0;
-  bool have_last = false;
-  for (const NeighborEntry& e : entries) {
-    if (have_last && e.label == last) continue;
-    if (!known(e.label)) {
-      NeighborLabelNames names;
-      add_neighbor_label_names(entries, *view.labels, names);
-      for (const auto& [label, name] : names) {
-        if (!known(label)) state.label_strs.emplace_back(label, label_name_str(name));
-      }
-      return;
-    }
-    last = e.label;
-    have_last = true;
-  }
+  return state.label_strs;
+}
+
+// Appends to `strs` the str of the label of `e`, named by the view's catalog; fails as
+// list_named_neighbors fails for an entry whose label has no name.
+void name_entry_label(const ReadView& view, const NeighborEntry& e, LabelStrList& strs) {
+  NeighborLabelNames names;
+  add_neighbor_label_names(std::span<const NeighborEntry>(&e, 1), *view.labels, names);
+  strs.emplace_back(e.label, label_name_str(names.front().second));
 }
 
 PyObject* neighbors(PyObject* self, uint64_t node_id, std::string_view direction,
@@ -126,8 +114,9 @@ PyObject* neighbors(PyObject* self, uint64_t node_id, std::string_view direction
     // (a collection's finalizers) that reads again and finds none to borrow.
     std::vector<NeighborEntry> entries = std::move(state.neighbor_room);
     list_neighbor_entries(view, node_id, query, limit.value_or(0), state.neighbor_view, entries);
-    keep_label_strs(*view, entries, state);
-    PyRef list = neighbor_entries_to_py_list(entries, state.label_strs);
+    LabelStrList& strs = label_strs_for(*view, state);
+    PyRef list = neighbor_entries_to_py_list(
+        entries, strs, [&](const NeighborEntry& e) { name_entry_label(*view, e, strs); });
     if (entries.capacity() <= kKeptNeighborRoom) state.neighbor_room = std::move(entries);
     return list;
   }, [&](QuickReadState& state) {

@@ -826,8 +826,8 @@ PyRef neighbor_entries_to_py_list(std::span<const LabelledNeighborEntry> entries
   return entry_list(entries, [&](const LabelledNeighborEntry& e) { return labels.by_name(e.label); });
 }
 
-PyRef neighbor_entries_to_py_list(std::span<const NeighborEntry> entries,
-                                  std::span<const std::pair<uint32_t, PyRef>> label_strs) {
+PyRef neighbor_entries_to_py_list(std::span<const NeighborEntry> entries, LabelStrList& label_strs,
+                                  absl::FunctionRef<void(const NeighborEntry&)> name_label) {
   size_t last = 0;
   return entry_list(entries, [&](const NeighborEntry& e) -> const PyRef& {
     if (last < label_strs.size() && label_strs[last].first == e.label) return label_strs[last].second;
@@ -836,7 +836,13 @@ PyRef neighbor_entries_to_py_list(std::span<const NeighborEntry> entries,
       last = i;
       return label_strs[i].second;
     }
-    throw InternalFailure(fmt::format("no name given for edge label {}", e.label));
+    // The str is copied into the entry before the next lookup, which may grow the list again.
+    name_label(e);
+    last = label_strs.size() - 1;
+    if (label_strs.empty() || label_strs[last].first != e.label) {
+      throw InternalFailure(fmt::format("no name given for edge label {}", e.label));
+    }
+    return label_strs[last].second;
   });
 }
 

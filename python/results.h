@@ -13,6 +13,7 @@
 
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/inlined_vector.h>
+#include <absl/functional/function_ref.h>
 
 #include "binding.h"
 #include "core/prop_value.h"
@@ -290,10 +291,12 @@ class LabelStrings {
 PyRef neighbor_entries_to_py_list(std::span<const NeighborEntry> entries, LabelStrings& labels);
 PyRef neighbor_entries_to_py_list(std::span<const LabelledNeighborEntry> entries,
                                   LabelStrings& labels);
-// The same list with each label's str found in `label_strs` (label id, str), which holds every
-// label of the entries.
-PyRef neighbor_entries_to_py_list(std::span<const NeighborEntry> entries,
-                                  std::span<const std::pair<uint32_t, PyRef>> label_strs);
+// The same list with each label's str found in `label_strs` (label id, str), kept by the caller
+// from one list to the next. A label it lacks is given to `name_label` with the first entry of
+// that label, which appends the label's str or throws (the list is then dropped).
+using LabelStrList = std::vector<std::pair<uint32_t, PyRef>>;
+PyRef neighbor_entries_to_py_list(std::span<const NeighborEntry> entries, LabelStrList& label_strs,
+                                  absl::FunctionRef<void(const NeighborEntry&)> name_label);
 // The str of a label name, the same object for the same catalog name from one call to the next.
 PyRef label_name_str(const SharedLabelName& name);
 // The stored values of the same entries, for a page that builds its objects when read.

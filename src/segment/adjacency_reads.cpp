@@ -311,6 +311,19 @@ void prefetch_adjacency_row(ByteSpan index, uint64_t row) {
 
 }  // namespace
 
+namespace {
+
+AdjacencyGuessLine guess_line_of(const uint8_t* keys, uint64_t stride, uint64_t count,
+                                 uint64_t first, uint64_t last) {
+  // With last <= first no id passes prefetch's range test, and the product is never taken.
+  const double keys_per_id = last > first ? static_cast<double>(count - 1) /
+                                                static_cast<double>(last - first)
+                                          : 0.0;
+  return {keys, stride, count, first, last, keys_per_id};
+}
+
+}  // namespace
+
 AdjacencyGuessLine adjacency_guess_line(const SegmentView& view, ByteSpan index) {
   const uint64_t n = fitting_adjacency_rows(index);
   if (n == 0) return {};
@@ -318,19 +331,19 @@ AdjacencyGuessLine adjacency_guess_line(const SegmentView& view, ByteSpan index)
   if (fence == nullptr || fence->empty()) {
     // The plain search reads its two end rows (the same for every search, so cached) and then
     // the rows about its evenly spread guess.
-    return {index.data() + adjacency_index::entry_at(0) + adjacency_index::kNodeIdAt,
-            adjacency_index::kEntrySize, n, entry_node(index, 0), entry_node(index, n - 1)};
+    return guess_line_of(index.data() + adjacency_index::entry_at(0) + adjacency_index::kNodeIdAt,
+                         adjacency_index::kEntrySize, n, entry_node(index, 0),
+                         entry_node(index, n - 1));
   }
   // The fence entries about fence_lower_bound's first guess.
-  return {reinterpret_cast<const uint8_t*>(fence->data()), sizeof(uint64_t), fence->size(),
-          fence->front(), fence->back()};
+  return guess_line_of(reinterpret_cast<const uint8_t*>(fence->data()), sizeof(uint64_t),
+                       fence->size(), fence->front(), fence->back());
 }
 
 void AdjacencyGuessLine::prefetch(uint64_t node_id) const {
   if (count == 0 || node_id <= first || node_id > last) return;
-  const double share = static_cast<double>(node_id - first) / static_cast<double>(last - first);
-  const uint64_t guess =
-      std::clamp<uint64_t>(static_cast<uint64_t>(share * static_cast<double>(count - 1)), 1, count - 1);
+  const uint64_t guess = std::clamp<uint64_t>(
+      static_cast<uint64_t>(static_cast<double>(node_id - first) * keys_per_id), 1, count - 1);
   // The keys guess - 1 to guess + 1, the last one within the keys; each key is `stride` bytes
   // (an index row, or a fence entry), and the rows are read whole.
   const uint64_t below = guess - 1;

@@ -61,6 +61,10 @@ struct AdjacencyGuessLine {
   uint64_t count = 0;
   uint64_t first = 0;
   uint64_t last = 0;
+  // (count - 1) / (last - first): the guess is a product, where the search's own divides. The
+  // prefetch starts the read's chain of misses, so a division's latency in it delays them all;
+  // a product rounded the other way guesses a neighbouring key, whose lines are asked for too.
+  double keys_per_id = 0.0;
 
   // Asks for the lines of the key the search guesses first for `node_id` and of its two
   // neighbours, each whole: the search reads the guessed key and the one below it when the guess
