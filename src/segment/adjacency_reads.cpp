@@ -309,10 +309,6 @@ void prefetch_adjacency_row(ByteSpan index, uint64_t row) {
   prefetch_line(index.data() + adjacency_index::entry_at(row));
 }
 
-}  // namespace
-
-namespace {
-
 AdjacencyGuessLine guess_line_of(const uint8_t* keys, uint64_t stride, uint64_t count,
                                  uint64_t first, uint64_t last) {
   // With last <= first no id passes prefetch's range test, and the product is never taken.
