@@ -28,6 +28,7 @@
 #include "core/overloaded.h"
 #include "core/prop_codec.h"
 #include "core/vector_check.h"
+#include "engine/apply_write.h"
 #include "engine/commit_lookup.h"
 #include "engine/label_token_plan.h"
 #include "engine/write_plan.h"
@@ -144,6 +145,11 @@ class CommitPlanner {
     split_locals(node_locals_, result.node_aliases, result.node_slots);
     split_locals(edge_locals_, result.edge_aliases, result.edge_slots);
     out.ops = std::move(ops_);
+    // The batches' walk checked the labels of every record it placed: that check is the plan's
+    // when those records are all of its ops (in the order walked, as placed).
+    if (batches_prechecked_ && batch_label_kinds_ && out.ops.size() == batch_label_records_) {
+      out.checked = batch_label_kinds_;
+    }
     out.reply = CoreWriteResponse::TxnCommitted{std::move(result)};
     out.check_flush_trigger = true;
     return out;
@@ -1341,6 +1347,7 @@ class CommitPlanner {
     bool prechecked = true;
     std::shared_lock lock(engine_.labels->lock);
     const auto& names_to_ids = engine_.labels->node_labels.names_to_ids;
+    NodeRecordLabelCheck label_check(*engine_.labels);
     // Replacements mostly repeat one label list.
     const std::vector<std::string>* last_names = nullptr;
     const NodeLabelSet* last_set = nullptr;
@@ -1367,6 +1374,7 @@ class CommitPlanner {
         for (NodeRecord& record : b->records) {
           ids.push_back(record.id);
           prechecked = prechecked && passes_kept_record_checks(record);
+          label_check.see(record);
           // As finish_kept_record sets them; a plan that does not keep the records drops both.
           record.updated_at = now_;
           record.seq = 0;
@@ -1380,6 +1388,8 @@ class CommitPlanner {
       if (batches_only && prechecked) {
         batches_prechecked_ = true;
         prechecked_ids_ = std::move(ids);
+        batch_label_kinds_ = label_check.kinds();
+        batch_label_records_ = label_check.seen();
       }
       return true;
     }
@@ -1706,6 +1716,10 @@ class CommitPlanner {
   // operation cap's) and have their updated_at, with rising ids: prechecked_ids_, in list order.
   bool batches_prechecked_ = false;
   std::vector<uint64_t> prechecked_ids_;
+  // The label check of the prechecked batches' records, as apply would make it for them alone,
+  // and how many records it saw.
+  std::optional<PlannedOpKinds> batch_label_kinds_;
+  size_t batch_label_records_ = 0;
   absl::flat_hash_set<uint64_t> deleted_nodes_;
   absl::flat_hash_set<uint64_t> deleted_edges_;
   TxnLocalTable<uint64_t> node_locals_;
