@@ -224,6 +224,12 @@ void NodeRecordLabelCheck::see(const NodeRecord& record) {
   known_ = record.labels;
 }
 
+void NodeRecordLabelCheck::append(const NodeRecordLabelCheck& later) {
+  registered_all_ = registered_all_ && later.registered_all_;
+  seen_ += later.seen_;
+  run_.append(later.run_);
+}
+
 std::optional<PlannedOpKinds> NodeRecordLabelCheck::kinds() const {
   if (!registered_all_) return std::nullopt;
   PlannedOpKinds kinds;

@@ -35,6 +35,8 @@ class NodeRecordLabelCheck {
   explicit NodeRecordLabelCheck(const LabelTokenRegistry& registry) : registered_(registry.node_labels) {}
 
   void see(const NodeRecord& record);
+  // As if the records `later` saw came after those seen here (see LeadingNodeRunScan::append).
+  void append(const NodeRecordLabelCheck& later);
   size_t seen() const { return seen_; }
   std::optional<PlannedOpKinds> kinds() const;
 

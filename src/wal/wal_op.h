@@ -101,6 +101,7 @@ class LeadingNodeRunScan {
     const auto labels = static_cast<uint32_t>(record.labels.size());
     if (run_.nodes == 0) {
       run_.labels_each = labels;
+      first_id_ = record.id;
     } else if (record.id <= last_id_) {
       // Only a walk that keeps the ids seen can tell how far distinct ids go from here.
       state_ = State::Unknown;
@@ -110,6 +111,26 @@ class LeadingNodeRunScan {
     }
     last_id_ = record.id;
     ++run_.nodes;
+  }
+
+  // As if the ops `later` saw came after those seen here: for ops scanned in pieces beside one
+  // another, joined in order.
+  void append(const LeadingNodeRunScan& later) {
+    if (state_ != State::Open) return;
+    if (later.run_.nodes > 0) {
+      if (run_.nodes == 0) {
+        run_.labels_each = later.run_.labels_each;
+        first_id_ = later.first_id_;
+      } else if (later.first_id_ <= last_id_) {
+        state_ = State::Unknown;
+        return;
+      } else if (later.run_.labels_each != run_.labels_each) {
+        run_.labels_each = 0;
+      }
+      run_.nodes += later.run_.nodes;
+      last_id_ = later.last_id_;
+    }
+    state_ = later.state_;
   }
 
   // After the last op; nothing when a leading record's id did not rise.
@@ -122,6 +143,7 @@ class LeadingNodeRunScan {
   enum class State : uint8_t { Open, Closed, Unknown };
   State state_ = State::Open;
   LeadingNodeRun run_;
+  uint64_t first_id_ = 0;
   uint64_t last_id_ = 0;
 };
 

@@ -1522,7 +1522,8 @@ TEST(MemtableBatchApply, NodeTablesInTasksMatchOpsInTurn) {
 
 // The node upserts a write starts with, as the walk finds them: rising ids up to the first op of
 // another kind, with their label count when every record has the same; unknown once an id of the
-// leading records does not rise (whatever follows the run does not count).
+// leading records does not rise (whatever follows the run does not count). The ops scanned in
+// two pieces, joined in order, give what one scan gives, wherever they are cut.
 TEST(LeadingNodeRunScan, FindsTheRisingRunOfNodesAhead) {
   const auto node = [](uint64_t id, std::vector<uint32_t> labels = {1}) -> WalOp {
     return make_node(id, std::move(labels), "k" + std::to_string(id));
@@ -1552,6 +1553,18 @@ TEST(LeadingNodeRunScan, FindsTheRisingRunOfNodesAhead) {
     ASSERT_EQ(run.has_value(), c.run.has_value()) << c.name;
     if (run) {
       EXPECT_EQ(std::pair(run->nodes, run->labels_each), *c.run) << c.name;
+    }
+    for (size_t cut = 0; cut <= c.ops.size(); ++cut) {
+      LeadingNodeRunScan front;
+      LeadingNodeRunScan back;
+      for (size_t i = 0; i < c.ops.size(); ++i) (i < cut ? front : back).see(c.ops[i]);
+      front.append(back);
+      const std::optional<LeadingNodeRun> joined = front.run();
+      ASSERT_EQ(joined.has_value(), run.has_value()) << c.name << " cut at " << cut;
+      if (joined) {
+        EXPECT_EQ(std::pair(joined->nodes, joined->labels_each), std::pair(run->nodes, run->labels_each))
+            << c.name << " cut at " << cut;
+      }
     }
   }
 }
