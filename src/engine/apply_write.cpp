@@ -175,7 +175,9 @@ PlannedOpKinds check_planned_labels(const LabelTokenRegistry& registry, std::spa
   // The records of one write mostly share one label set, and a set known once stays known (the
   // plan's ensures only add labels): each run of equal sets is looked up once.
   const NodeLabelSet* known = nullptr;
+  LeadingNodeRunScan leading;
   for (const WalOp& op : ops) {
+    leading.see(op);
     if (const auto* n = std::get_if<NodeRecord>(&op)) {
       if (known != nullptr && n->labels == *known) continue;
       for (uint32_t id : n->labels.ids()) {
@@ -205,6 +207,33 @@ PlannedOpKinds check_planned_labels(const LabelTokenRegistry& registry, std::spa
           "WAL atomic batch markers cannot be applied as normal write ops");
     }
   }
+  kinds.leading_nodes = leading.run();
+  return kinds;
+}
+
+void NodeRecordLabelCheck::see(const NodeRecord& record) {
+  ++seen_;
+  run_.see(record);
+  if (!registered_all_ || (known_ && record.labels == *known_)) return;
+  for (const uint32_t id : record.labels.ids()) {
+    if (!registered_.ids_to_names.contains(id)) {
+      registered_all_ = false;
+      return;
+    }
+  }
+  known_ = record.labels;
+}
+
+void NodeRecordLabelCheck::append(const NodeRecordLabelCheck& later) {
+  registered_all_ = registered_all_ && later.registered_all_;
+  seen_ += later.seen_;
+  run_.append(later.run_);
+}
+
+std::optional<PlannedOpKinds> NodeRecordLabelCheck::kinds() const {
+  if (!registered_all_) return std::nullopt;
+  PlannedOpKinds kinds;
+  kinds.leading_nodes = run_.run();
   return kinds;
 }
 
@@ -321,7 +350,7 @@ ApplyOutcome apply_plan(Engine& engine, PlannedWrite& plan) {
   const size_t n = plan.ops.size();
   if (n > 0) {
     try {
-      const PlannedOpKinds kinds = check_planned_labels(*engine.labels, plan.ops);
+      const PlannedOpKinds kinds = plan.checked ? *plan.checked : check_planned_labels(*engine.labels, plan.ops);
       DegreeWork degrees(engine, plan, kinds.edge_ops);
 
       const TaskRunner pool_runner = run_pieces_beside;
@@ -346,7 +375,8 @@ ApplyOutcome apply_plan(Engine& engine, PlannedWrite& plan) {
       // encoding of their records; the tables are written only once the records are encoded.
       std::unique_ptr<MemtableOpsApply> memtable_apply;
       const auto start_apply = [&] {
-        memtable_apply = start_memtable_apply(*engine.active_memtable, plan.ops, first_seq, pieces);
+        memtable_apply =
+            start_memtable_apply(*engine.active_memtable, plan.ops, first_seq, pieces, kinds.leading_nodes);
       };
       const BesideEncoding read_beside{[&] {
                                          start_apply();

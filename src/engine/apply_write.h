@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -19,17 +20,34 @@ PriorEdgeState resolve_existing_for_apply(const Memtable& active,
                                           std::span<const SegmentHandle> segments,
                                           uint64_t edge_id);
 
-// What check_planned_labels saw of the ops on its way: how many change an edge (upserts and
-// deletes), and whether any ensures a label token.
-struct PlannedOpKinds {
-  size_t edge_ops = 0;
-  bool ensures_labels = false;
-};
-
 // Checks, before anything is logged, that every label a planned op references is registered or
 // ensured by an earlier op of the same plan, and that every ensure would register cleanly. So a
 // logged batch can always be applied whole.
 PlannedOpKinds check_planned_labels(const LabelTokenRegistry& registry, std::span<const WalOp> ops);
+
+// check_planned_labels for a plan of node records alone, taken along the walk its planner makes
+// over them anyway, while it holds the registry's shared lock: see() each record in log order;
+// kinds() then answers as check_planned_labels would for those ops, or nothing when some label is
+// not registered. The check is then left to check_planned_labels, which refuses the plan in its
+// turn, after every refusal planning would have made first.
+class NodeRecordLabelCheck {
+ public:
+  explicit NodeRecordLabelCheck(const LabelTokenRegistry& registry) : registered_(registry.node_labels) {}
+
+  void see(const NodeRecord& record);
+  // As if the records `later` saw came after those seen here (see LeadingNodeRunScan::append).
+  void append(const NodeRecordLabelCheck& later);
+  size_t seen() const { return seen_; }
+  std::optional<PlannedOpKinds> kinds() const;
+
+ private:
+  const LabelTokenSpace& registered_;
+  // The records of one plan mostly share one label set, and a set found registered stays so.
+  std::optional<NodeLabelSet> known_;
+  bool registered_all_ = true;
+  size_t seen_ = 0;
+  LeadingNodeRunScan run_;
+};
 
 struct ApplyOutcome {
   CoreWriteReply reply;

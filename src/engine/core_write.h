@@ -263,9 +263,21 @@ inline constexpr PublishLevel kPublishSources = 3;
 // fault one by one.
 using PlannedOps = std::vector<WalOp, LargeBlockAllocator<WalOp, kLargeBlockBytes / 4>>;
 
+// What the label check of a plan's ops (check_planned_labels) saw of them on its way: how many
+// change an edge (upserts and deletes), whether any ensures a label token, and the node upserts
+// they start with.
+struct PlannedOpKinds {
+  size_t edge_ops = 0;
+  bool ensures_labels = false;
+  std::optional<LeadingNodeRun> leading_nodes;
+};
+
 struct PlannedWrite {
   // Only node and edge upserts and deletes and the two label ensures; never batch markers.
   PlannedOps ops;
+  // Set by a planner whose own walk over the ops made the label check, under the registry's lock
+  // and with the engine held since: apply then takes its answer instead of walking the ops again.
+  std::optional<PlannedOpKinds> checked;
   CoreWriteResponse reply = CoreWriteResponse::Unit{};
   // Run the flush trigger after applying, even with no ops.
   bool check_flush_trigger = true;

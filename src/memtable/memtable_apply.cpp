@@ -926,12 +926,17 @@ class SupersedingVersions {
 // label, or whose pair's slot is not as that says, and the run then keeps nothing.
 class KeptKeySlots {
  public:
-  // The pairs' places come from the records' labels, which the read step does not change.
-  KeptKeySlots(MemtableContents& contents, std::span<const WalOp> ops)
+  // The pairs' places come from the records' labels, which the read step does not change: from
+  // `labels_each`, each record's label count when the caller knows them all alike, without
+  // reading the records.
+  KeptKeySlots(MemtableContents& contents, std::span<const WalOp> ops, uint32_t labels_each)
       : contents_(contents), first_(ops.size() + 1) {
     first_[0] = 0;
     for (size_t i = 0; i < ops.size(); ++i) {
-      first_[i + 1] = first_[i] + static_cast<uint32_t>(std::get<NodeRecord>(ops[i]).labels.ids().size());
+      assert(labels_each == 0 || std::get<NodeRecord>(ops[i]).labels.size() == labels_each);
+      const uint32_t labels =
+          labels_each != 0 ? labels_each : static_cast<uint32_t>(std::get<NodeRecord>(ops[i]).labels.size());
+      first_[i + 1] = first_[i] + labels;
     }
     slots_.assign(first_.back(), nullptr);
   }
@@ -1011,13 +1016,14 @@ class KeptKeySlots {
 // writers start once every piece has read.
 class NodeUpsertsBeside {
  public:
-  NodeUpsertsBeside(MemtableContents& contents, std::span<WalOp> ops, uint64_t first_seq)
+  // `labels_each` as LeadingNodeRun has it, when known (0 otherwise).
+  NodeUpsertsBeside(MemtableContents& contents, std::span<WalOp> ops, uint64_t first_seq, uint32_t labels_each = 0)
       : contents_(contents),
         ops_(ops),
         first_seq_(first_seq),
         upserts_(ops.size()),
         read_pieces_(std::min(kMostVersionPieces, (ops.size() + kVersionPieceUpserts - 1) / kVersionPieceUpserts)),
-        kept_(contents, ops),
+        kept_(contents, ops, labels_each),
         kept_pieces_(read_pieces_) {}
 
   size_t size() const { return ops_.size(); }
@@ -1652,12 +1658,15 @@ void apply_ops_from(MemtableContents& contents, std::span<WalOp> ops, uint64_t f
 
 class OpsApply final : public MemtableOpsApply {
  public:
-  OpsApply(Memtable& memtable, std::span<WalOp> ops, uint64_t first_seq, const TaskRunner* beside)
+  OpsApply(Memtable& memtable, std::span<WalOp> ops, uint64_t first_seq, const TaskRunner* beside,
+           std::optional<LeadingNodeRun> leading)
       : guard_(memtable.lock()), contents_(memtable.contents()), ops_(ops), first_seq_(first_seq), beside_(beside) {
     if (beside == nullptr || ops.empty() || !std::holds_alternative<NodeRecord>(ops[0])) return;
-    const size_t run = distinct_upsert_run<NodeRecord>(ops, 0);
+    // Rising ids are distinct, and the run ends where the node records do: as the walk finds it.
+    const size_t run = leading ? leading->nodes : distinct_upsert_run<NodeRecord>(ops, 0);
+    assert(!leading || run == distinct_upsert_run<NodeRecord>(ops, 0));
     if (run < kBesideMinUpserts) return;
-    first_.emplace(contents_, ops.first(run), first_seq);
+    first_.emplace(contents_, ops.first(run), first_seq, leading ? leading->labels_each : 0);
     read_done_.assign(first_->read_pieces() + 1, 0);
   }
 
@@ -1720,8 +1729,9 @@ void memtable_apply_ops(Memtable& memtable, std::span<WalOp> ops, uint64_t first
 }
 
 std::unique_ptr<MemtableOpsApply> start_memtable_apply(Memtable& memtable, std::span<WalOp> ops,
-                                                       uint64_t first_seq, const TaskRunner* beside) {
-  return std::make_unique<OpsApply>(memtable, ops, first_seq, beside);
+                                                       uint64_t first_seq, const TaskRunner* beside,
+                                                       std::optional<LeadingNodeRun> leading) {
+  return std::make_unique<OpsApply>(memtable, ops, first_seq, beside, leading);
 }
 
 void memtable_apply_op(Memtable& memtable, const WalOp& op, uint64_t seq) {

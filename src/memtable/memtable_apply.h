@@ -51,9 +51,11 @@ class MemtableOpsApply {
   virtual void apply() = 0;
 };
 
-// Takes the write lock. `beside` as for memtable_apply_ops.
+// Takes the write lock. `beside` as for memtable_apply_ops. `leading`, when the caller's own walk
+// over the ops found it, is their LeadingNodeRun, which the apply then need not find.
 std::unique_ptr<MemtableOpsApply> start_memtable_apply(Memtable& memtable, std::span<WalOp> ops,
-                                                       uint64_t first_seq, const TaskRunner* beside);
+                                                       uint64_t first_seq, const TaskRunner* beside,
+                                                       std::optional<LeadingNodeRun> leading = std::nullopt);
 
 // --- Table writers: each writes one slot at `seq` and adds its size change. The caller holds
 // the write lock. ---

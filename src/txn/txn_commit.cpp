@@ -12,6 +12,7 @@
 #include <mutex>
 #include <queue>
 #include <shared_mutex>
+#include <span>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
@@ -28,7 +29,9 @@
 #include "core/overloaded.h"
 #include "core/prop_codec.h"
 #include "core/vector_check.h"
+#include "engine/apply_write.h"
 #include "engine/commit_lookup.h"
+#include "engine/cpu_pool.h"
 #include "engine/label_token_plan.h"
 #include "engine/write_plan.h"
 #include "engine/write_plan_common.h"
@@ -144,6 +147,11 @@ class CommitPlanner {
     split_locals(node_locals_, result.node_aliases, result.node_slots);
     split_locals(edge_locals_, result.edge_aliases, result.edge_slots);
     out.ops = std::move(ops_);
+    // The batches' walk checked the labels of every record it placed: that check is the plan's
+    // when those records are all of its ops (in the order walked, as placed).
+    if (batches_prechecked_ && batch_label_kinds_ && out.ops.size() == batch_label_records_) {
+      out.checked = batch_label_kinds_;
+    }
     out.reply = CoreWriteResponse::TxnCommitted{std::move(result)};
     out.check_flush_trigger = true;
     return out;
@@ -1341,6 +1349,7 @@ class CommitPlanner {
     bool prechecked = true;
     std::shared_lock lock(engine_.labels->lock);
     const auto& names_to_ids = engine_.labels->node_labels.names_to_ids;
+    NodeRecordLabelCheck label_check(*engine_.labels);
     // Replacements mostly repeat one label list.
     const std::vector<std::string>* last_names = nullptr;
     const NodeLabelSet* last_set = nullptr;
@@ -1364,13 +1373,9 @@ class CommitPlanner {
         ids.push_back(n->id);
         batches_only = false;
       } else if (auto* b = std::get_if<TxnReplaceNodeRecords>(&r)) {
-        for (NodeRecord& record : b->records) {
-          ids.push_back(record.id);
-          prechecked = prechecked && passes_kept_record_checks(record);
-          // As finish_kept_record sets them; a plan that does not keep the records drops both.
-          record.updated_at = now_;
-          record.seq = 0;
-        }
+        const size_t at = ids.size();
+        ids.resize(at + b->records.size());
+        prechecked = settle_batch_records(b->records, std::span(ids).subspan(at), label_check) && prechecked;
       } else {
         batches_only = false;
       }
@@ -1380,6 +1385,8 @@ class CommitPlanner {
       if (batches_only && prechecked) {
         batches_prechecked_ = true;
         prechecked_ids_ = std::move(ids);
+        batch_label_kinds_ = label_check.kinds();
+        batch_label_records_ = label_check.seen();
       }
       return true;
     }
@@ -1387,6 +1394,43 @@ class CommitPlanner {
     std::sort(ids.begin(), ids.end());
     return std::adjacent_find(ids.begin(), ids.end()) == ids.end();
   }
+
+  // The walk of replacements_keep_begin_records over one batch: each record's id listed in `ids`,
+  // its labels seen by `labels`, and its updated_at and sequence set as finish_kept_record sets
+  // them (a plan that does not keep the records drops both). Returns whether every record passes
+  // passes_kept_record_checks. This is the commit's first read of records that the statement's
+  // threads built, each line of them a wait on another core's cache: a long batch is walked in
+  // pieces beside one another, each with a label check of its own, joined in order after.
+  bool settle_batch_records(ReplacedNodeRecords& records, std::span<uint64_t> ids, NodeRecordLabelCheck& labels) {
+    const size_t n = records.size();
+    const size_t pieces = parallel_write_steps() ? std::clamp<size_t>(n / kSettlePieceRecords, 1, kMostSettlePieces) : 1;
+    std::vector<NodeRecordLabelCheck> checks(pieces, NodeRecordLabelCheck(*engine_.labels));
+    std::vector<uint8_t> passed(pieces, 1);
+    const auto piece = [&](size_t p) {
+      bool all = true;
+      const size_t end = n * (p + 1) / pieces;
+      for (size_t i = n * p / pieces; i < end; ++i) {
+        NodeRecord& record = records[i];
+        ids[i] = record.id;
+        all = all && passes_kept_record_checks(record);
+        checks[p].see(record);
+        record.updated_at = now_;
+        record.seq = 0;
+      }
+      passed[p] = all ? 1 : 0;
+    };
+    if (pieces == 1) {
+      piece(0);
+    } else {
+      run_pieces_beside(pieces, piece);
+    }
+    for (const NodeRecordLabelCheck& check : checks) labels.append(check);
+    return std::all_of(passed.begin(), passed.end(), [](uint8_t ok) { return ok != 0; });
+  }
+  // A piece of the walk is a few dozen microseconds of waits at this size, about what handing it
+  // to the pool costs.
+  static constexpr size_t kSettlePieceRecords = 2048;
+  static constexpr size_t kMostSettlePieces = 8;
 
   // Whether none of the checks of plan_labels and finish_kept_record can refuse the record or
   // change it: a key within the limit, no vector, and properties of scalars alone (one level,
@@ -1706,6 +1750,10 @@ class CommitPlanner {
   // operation cap's) and have their updated_at, with rising ids: prechecked_ids_, in list order.
   bool batches_prechecked_ = false;
   std::vector<uint64_t> prechecked_ids_;
+  // The label check of the prechecked batches' records, as apply would make it for them alone,
+  // and how many records it saw.
+  std::optional<PlannedOpKinds> batch_label_kinds_;
+  size_t batch_label_records_ = 0;
   absl::flat_hash_set<uint64_t> deleted_nodes_;
   absl::flat_hash_set<uint64_t> deleted_edges_;
   TxnLocalTable<uint64_t> node_locals_;

@@ -2,7 +2,9 @@
 // two batch markers only frame the log and never reach a memtable.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <variant>
@@ -73,5 +75,76 @@ static_assert(wal_op_detail::type_matches<WalOpType::CommitAtomicBatch, CommitAt
 
 inline WalOpType wal_op_type(const WalOp& op) { return static_cast<WalOpType>(op.index() + 1); }
 inline uint8_t wal_op_type_byte(const WalOp& op) { return static_cast<uint8_t>(wal_op_type(op)); }
+
+// The node upserts a write's ops start with: `nodes` records of strictly rising ids (so no node
+// twice), followed by the end of the ops or an op of another kind, each with `labels_each` labels
+// (0 when their counts differ). A walk the caller makes over the ops anyway finds it, and the
+// memtable apply takes it instead of walking the ops once more for the same.
+struct LeadingNodeRun {
+  size_t nodes = 0;
+  uint32_t labels_each = 0;
+};
+
+// Finds the LeadingNodeRun of ops seen one by one, in order.
+class LeadingNodeRunScan {
+ public:
+  void see(const WalOp& op) {
+    if (const auto* record = std::get_if<NodeRecord>(&op)) {
+      see(*record);
+    } else if (state_ == State::Open) {
+      state_ = State::Closed;
+    }
+  }
+
+  void see(const NodeRecord& record) {
+    if (state_ != State::Open) return;
+    const auto labels = static_cast<uint32_t>(record.labels.size());
+    if (run_.nodes == 0) {
+      run_.labels_each = labels;
+      first_id_ = record.id;
+    } else if (record.id <= last_id_) {
+      // Only a walk that keeps the ids seen can tell how far distinct ids go from here.
+      state_ = State::Unknown;
+      return;
+    } else if (labels != run_.labels_each) {
+      run_.labels_each = 0;
+    }
+    last_id_ = record.id;
+    ++run_.nodes;
+  }
+
+  // As if the ops `later` saw came after those seen here: for ops scanned in pieces beside one
+  // another, joined in order.
+  void append(const LeadingNodeRunScan& later) {
+    if (state_ != State::Open) return;
+    if (later.run_.nodes > 0) {
+      if (run_.nodes == 0) {
+        run_.labels_each = later.run_.labels_each;
+        first_id_ = later.first_id_;
+      } else if (later.first_id_ <= last_id_) {
+        state_ = State::Unknown;
+        return;
+      } else if (later.run_.labels_each != run_.labels_each) {
+        run_.labels_each = 0;
+      }
+      run_.nodes += later.run_.nodes;
+      last_id_ = later.last_id_;
+    }
+    state_ = later.state_;
+  }
+
+  // After the last op; nothing when a leading record's id did not rise.
+  std::optional<LeadingNodeRun> run() const {
+    if (state_ == State::Unknown) return std::nullopt;
+    return run_;
+  }
+
+ private:
+  enum class State : uint8_t { Open, Closed, Unknown };
+  State state_ = State::Open;
+  LeadingNodeRun run_;
+  uint64_t first_id_ = 0;
+  uint64_t last_id_ = 0;
+};
 
 }  // namespace quarvelle

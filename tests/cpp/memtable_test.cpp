@@ -1520,6 +1520,55 @@ TEST(MemtableBatchApply, NodeTablesInTasksMatchOpsInTurn) {
   }
 }
 
+// The node upserts a write starts with, as the walk finds them: rising ids up to the first op of
+// another kind, with their label count when every record has the same; unknown once an id of the
+// leading records does not rise (whatever follows the run does not count). The ops scanned in
+// two pieces, joined in order, give what one scan gives, wherever they are cut.
+TEST(LeadingNodeRunScan, FindsTheRisingRunOfNodesAhead) {
+  const auto node = [](uint64_t id, std::vector<uint32_t> labels = {1}) -> WalOp {
+    return make_node(id, std::move(labels), "k" + std::to_string(id));
+  };
+  const WalOp edge = make_edge(50, 1, 2, 5);
+  const WalOp del = DeleteNodeOp{3, 10};
+  struct Case {
+    const char* name;
+    std::vector<WalOp> ops;
+    std::optional<std::pair<size_t, uint32_t>> run;  // nodes, labels_each
+  };
+  const std::vector<Case> cases{
+      {"empty", {}, std::pair{size_t{0}, 0u}},
+      {"one", {node(4, {1, 2})}, std::pair{size_t{1}, 2u}},
+      {"rising_alike", {node(1), node(2), node(9)}, std::pair{size_t{3}, 1u}},
+      {"label_counts_differ", {node(1, {1}), node(2, {1, 2}), node(3, {2})}, std::pair{size_t{3}, 0u}},
+      {"ended_by_an_edge", {node(1), node(2), edge, node(1), node(1)}, std::pair{size_t{2}, 1u}},
+      {"ended_by_a_delete", {node(5), del, node(2)}, std::pair{size_t{1}, 1u}},
+      {"starts_with_another_kind", {edge, node(1)}, std::pair{size_t{0}, 0u}},
+      {"an_id_twice", {node(1), node(2), node(2)}, std::nullopt},
+      {"an_id_falls", {node(1), node(3), node(2), edge}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    LeadingNodeRunScan scan;
+    for (const WalOp& op : c.ops) scan.see(op);
+    const std::optional<LeadingNodeRun> run = scan.run();
+    ASSERT_EQ(run.has_value(), c.run.has_value()) << c.name;
+    if (run) {
+      EXPECT_EQ(std::pair(run->nodes, run->labels_each), *c.run) << c.name;
+    }
+    for (size_t cut = 0; cut <= c.ops.size(); ++cut) {
+      LeadingNodeRunScan front;
+      LeadingNodeRunScan back;
+      for (size_t i = 0; i < c.ops.size(); ++i) (i < cut ? front : back).see(c.ops[i]);
+      front.append(back);
+      const std::optional<LeadingNodeRun> joined = front.run();
+      ASSERT_EQ(joined.has_value(), run.has_value()) << c.name << " cut at " << cut;
+      if (joined) {
+        EXPECT_EQ(std::pair(joined->nodes, joined->labels_each), std::pair(run->nodes, run->labels_each))
+            << c.name << " cut at " << cut;
+      }
+    }
+  }
+}
+
 // A batch whose first run of node upserts is read before the apply (its pieces run beside other
 // work, here through the runner) leaves every table as the ops one at a time do: a run of new
 // nodes, one that supersedes every node keeping its key and labels (a SET of properties), and one
@@ -1559,13 +1608,23 @@ TEST(MemtableBatchApply, FirstRunReadAheadMatchesOpsInTurn) {
   for (const std::vector<WalOp>& batch : batches) {
     auto expected = new_memtable();
     apply_setup_then_batch(*expected, setup, batch, nullptr);
-    // The read pieces run ahead, or (all but the first) are left to apply().
-    for (const auto& [runner, ahead] : {std::pair{&reversed, true}, {&threads, true}, {&threads, false}}) {
+    // The read pieces run ahead, or (all but the first) are left to apply(); the run is found by
+    // the apply, or handed in as a walk over the ops found it.
+    for (const auto& [runner, ahead, known] :
+         {std::tuple{&reversed, true, false}, {&threads, true, false}, {&threads, false, false},
+          {&reversed, true, true}, {&threads, false, true}}) {
       auto got = new_memtable();
       uint64_t seq = 0;
       for (const WalOp& op : setup) memtable_apply_op(*got, op, ++seq);
       std::vector<WalOp> ops = batch;
-      const std::unique_ptr<MemtableOpsApply> apply = start_memtable_apply(*got, ops, seq + 1, runner);
+      std::optional<LeadingNodeRun> leading;
+      if (known) {
+        LeadingNodeRunScan scan;
+        for (const WalOp& op : ops) scan.see(op);
+        leading = scan.run();
+        ASSERT_TRUE(leading.has_value());
+      }
+      const std::unique_ptr<MemtableOpsApply> apply = start_memtable_apply(*got, ops, seq + 1, runner, leading);
       ASSERT_GT(apply->read_pieces(), 1u);
       (*runner)(ahead ? apply->read_pieces() : 1, [&](size_t p) { apply->read_piece(p); });
       apply->apply();

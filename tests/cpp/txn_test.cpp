@@ -499,6 +499,54 @@ INSTANTIATE_TEST_SUITE_P(
                       RecordBatchCase{"over_the_cap", false, false, false, false, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A plan made of one batch of records alone carries the label check its walk over them made, as
+// the apply's own check gives it; a plan with other ops beside the batch, or a record whose label
+// is not registered, leaves the check to the apply, which then refuses as it always did.
+TEST_F(TxnCommitTest, ABatchAloneCarriesTheLabelCheckOfItsWalk) {
+  const uint64_t a = node({"L1", "L2"}, "ka");
+  const uint64_t b = node({"L1"}, "kb");
+  const uint64_t c = node({"L1"}, "kc");
+  struct Case {
+    const char* name;
+    bool edge_beside = false;
+    bool unregistered_label = false;
+    bool checked = false;
+  };
+  for (const Case& k : {Case{"alone", false, false, true}, Case{"an_edge_beside", true, false, false},
+                        Case{"an_unregistered_label", false, true, false}}) {
+    const SourceList begin_list = source_list_of(*begin().begin_view);
+    ReplacedNodeRecords records;
+    for (const uint64_t id : {a, b, c}) {
+      NodeRecord r = *get_node_record_at(begin_list, id);
+      r.props.insert_or_assign("x", PropValue::integer(1));
+      if (k.unregistered_label && id == b) r.labels = NodeLabelSet::from_sorted_unchecked(std::vector<uint32_t>{900});
+      records.push_back(std::move(r));
+    }
+    WriteTxnCore txn = begin();
+    if (k.edge_beside) txn_stage_with_slot(txn, link(TxnNodeRef::of_id(a), TxnNodeRef::of_id(c), "E"));
+    stage_node_replacements(txn, std::move(records));
+    PlannedWrite p = plan(txn);
+    ASSERT_EQ(p.checked.has_value(), k.checked) << k.name;
+    if (k.checked) {
+      const PlannedOpKinds apply_check = check_planned_labels(*engine->labels, p.ops);
+      EXPECT_EQ(p.checked->edge_ops, apply_check.edge_ops);
+      EXPECT_EQ(p.checked->ensures_labels, apply_check.ensures_labels);
+      ASSERT_TRUE(p.checked->leading_nodes.has_value());
+      ASSERT_TRUE(apply_check.leading_nodes.has_value());
+      EXPECT_EQ(std::pair(p.checked->leading_nodes->nodes, p.checked->leading_nodes->labels_each),
+                std::pair(apply_check.leading_nodes->nodes, apply_check.leading_nodes->labels_each));
+      EXPECT_EQ(p.checked->leading_nodes->nodes, 3u);
+    }
+    ApplyOutcome out = apply_planned_batch(*engine, std::move(p));
+    if (k.unregistered_label) {
+      ASSERT_FALSE(out.reply.has_value());
+      EXPECT_EQ(out.reply.error().display(), "invalid operation: node label_id 900 does not exist in the node label catalog");
+    } else {
+      EXPECT_TRUE(out.reply.has_value()) << k.name;
+    }
+  }
+}
+
 TEST_F(TxnCommitTest, OperationCapCountsPlannedOperations) {
   WriteTxnCore txn = begin();
   for (int i = 0; i < 3; ++i) txn_stage_with_slot(txn, upsert({"A"}, fmt::format("k{}", i)));
