@@ -16,6 +16,8 @@
 // places, and the first part in row order that leaves its rows to those passes decides for the
 // statement, so that the outcome is the one the rows give one by one.
 #include <algorithm>
+#include <array>
+#include <cstdlib>
 #include <exception>
 #include <functional>
 #include <mutex>
@@ -73,6 +75,29 @@ NodeRecord& emplace_record_head(ReplacedNodeRecords& records, const NodeRecord& 
   });
   return records.emplace_back(r.id, r.labels, r.key, r.created_at, r.updated_at, r.weight, PropertyMap(),
                               std::nullopt, std::nullopt, r.seq);
+}
+
+// Makes room for about `bytes` of small allocations in the calling thread's heap at once. A
+// thread other than the process's first takes its memory from a heap of its own, which the C
+// allocator grows by exactly what each request lacks: past the most it has ever held, one
+// mprotect call per page or so, each under the process-wide lock on the address space that the
+// other parts' growth and page faults take too. A part's property arrays are a few thousand
+// requests of a hundred bytes or so that the memtable then keeps, so its heap grows with nearly
+// every page of them. Asking for their room in a few large requests and handing it straight
+// back grows the heap in a few steps; the arrays then come from room already mapped. Each
+// request stays below the size the allocator would map on its own, outside the heap.
+void make_allocator_room(size_t bytes) {
+  constexpr size_t kRequestBytes = size_t{64} << 10;
+  constexpr size_t kMaxRequests = 64;
+  std::array<void*, kMaxRequests> held{};
+  const size_t count = std::min(bytes / kRequestBytes, kMaxRequests);
+  for (size_t k = 0; k < count; ++k) {
+    held[k] = std::malloc(kRequestBytes);
+    // The block escapes, so that the request and its release are not left out as unused.
+    asm volatile("" : : "r"(held[k]) : "memory");
+  }
+  // Last first: each block then joins the free room at the heap's top.
+  for (size_t k = count; k-- > 0;) std::free(held[k]);
 }
 
 // What every part of the pass reads and none changes: the statement, its rows, the view and the
@@ -230,6 +255,10 @@ void run_pass_part(const PassInput& in, std::vector<uint8_t>& changed, PassPart&
       }
     }
     if (!node_changed) return;
+    // The first replacement's property array is about the size of every later one.
+    if (records.empty()) {
+      make_allocator_room((ids.size() - local) * ((props.size() + edits.size()) * sizeof(PropertyMap::Entry) + 16));
+    }
     changed[i] = 1;
     positions.push_back(i);
     // The replacement keeps the record's labels, key, created_at and vectors.
