@@ -12,7 +12,7 @@
 // then give their own answer from the start: nothing is staged before the pass has ended.
 //
 // Many rows are judged in contiguous parts side by side on the worker pool, each through its own
-// read of the view; each part moves its replacements into the statement's one array at its rows'
+// read of the view; each part puts its replacements in the statement's one array at its rows'
 // places, and the first part in row order that leaves its rows to those passes decides for the
 // statement, so that the outcome is the one the rows give one by one.
 #include <algorithm>
@@ -321,7 +321,7 @@ void run_pass_part(const PassInput& in, std::vector<uint8_t>& changed, PassPart&
 
   part.changed = replaced;
   if (part.joined != nullptr) {
-    // Each record built before the slots were made at its row's place.
+    // The records built before the slots were made, each moved to its row's place.
     if (!positions.empty()) part.joined->make_slots();
     for (size_t k = 0; k < positions.size(); ++k) part.joined->records.place(positions[k], std::move(records[k]));
   } else if (!std::is_sorted(positions.begin(), positions.end())) {
