@@ -12,10 +12,13 @@
 // then give their own answer from the start: nothing is staged before the pass has ended.
 //
 // Many rows are judged in contiguous parts side by side on the worker pool, each through its own
-// read of the view; each part moves its replacements into the statement's one array at its rows'
+// read of the view; each part puts its replacements in the statement's one array at its rows'
 // places, and the first part in row order that leaves its rows to those passes decides for the
 // statement, so that the outcome is the one the rows give one by one.
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstdlib>
 #include <exception>
 #include <functional>
 #include <mutex>
@@ -64,15 +67,40 @@ struct KeyEdit {
 };
 
 // The record without its properties and vectors (as node_record_head gives it), built where the
-// batch keeps it: each field is copied once, with no record made first and then moved in. The
-// fields go in NodeRecord's declaration order, which the designated initializers check.
-NodeRecord& emplace_record_head(ReplacedNodeRecords& records, const NodeRecord& r) {
+// batch keeps it (`emplace` hands NodeRecord's initializer to the batch): each field is copied
+// once, with no record made first and then moved in. The fields go in NodeRecord's declaration
+// order, which the designated initializers check.
+template <typename Emplace>
+NodeRecord& emplace_record_head(Emplace&& emplace, const NodeRecord& r) {
   static_assert(requires {
     NodeRecord{.id = 0, .labels = {}, .key = {}, .created_at = 0, .updated_at = 0, .weight = 0.0f, .props = {},
                .dense_vector = {}, .sparse_vector = {}, .seq = 0};
   });
-  return records.emplace_back(r.id, r.labels, r.key, r.created_at, r.updated_at, r.weight, PropertyMap(),
-                              std::nullopt, std::nullopt, r.seq);
+  return emplace(r.id, r.labels, r.key, r.created_at, r.updated_at, r.weight, PropertyMap(), std::nullopt,
+                 std::nullopt, r.seq);
+}
+
+// Makes room for about `bytes` of small allocations in the calling thread's heap at once. A
+// thread other than the process's first takes its memory from a heap of its own, which the C
+// allocator grows by exactly what each request lacks: past the most it has ever held, one
+// mprotect call per page or so, each under the process-wide lock on the address space that the
+// other parts' growth and page faults take too. A part's property arrays are a few thousand
+// requests of a hundred bytes or so that the memtable then keeps, so its heap grows with nearly
+// every page of them. Asking for their room in a few large requests and handing it straight
+// back grows the heap in a few steps; the arrays then come from room already mapped. Each
+// request stays below the size the allocator would map on its own, outside the heap.
+void make_allocator_room(size_t bytes) {
+  constexpr size_t kRequestBytes = size_t{64} << 10;
+  constexpr size_t kMaxRequests = 64;
+  std::array<void*, kMaxRequests> held{};
+  const size_t count = std::min(bytes / kRequestBytes, kMaxRequests);
+  for (size_t k = 0; k < count; ++k) {
+    held[k] = std::malloc(kRequestBytes);
+    // The block escapes, so that the request and its release are not left out as unused.
+    asm volatile("" : : "r"(held[k]) : "memory");
+  }
+  // Last first: each block then joins the free room at the heap's top.
+  for (size_t k = count; k-- > 0;) std::free(held[k]);
 }
 
 // What every part of the pass reads and none changes: the statement, its rows, the view and the
@@ -93,17 +121,24 @@ struct PassInput {
 // The statement's array of replacements when its rows are judged in parts: one slot per row,
 // which the part judging the row fills when its node changed. The slots are made once, by
 // whichever thread first needs them (a piece of their own, which the pool takes first, makes
-// them while the parts judge their rows), and every part then moves its records into place
-// itself: the records never pass through one thread's hands, and a fresh block's pages fault
-// in beside the parts rather than after them.
+// them while the parts judge their rows). A part builds each record in its slot once the slots
+// are there, and until then in an array of its own, whose records it moves into their slots at
+// its end: no part waits for the slots before its end, and the records never pass through one
+// thread's hands.
 struct JoinedRecords {
   ReplacedNodeRecords records;
   size_t rows = 0;
   std::once_flag made;
+  std::atomic<bool> ready = false;
 
   void make_slots() {
-    std::call_once(made, [&] { records.add_empty_slots(rows); });
+    std::call_once(made, [&] {
+      records.add_empty_slots(rows);
+      ready.store(true, std::memory_order_release);
+    });
   }
+  // Whether the slots are made, and each may take its record.
+  bool slots_ready() const { return ready.load(std::memory_order_acquire); }
 };
 
 // What the rows [begin, end) give: the replacements of the nodes they changed, in row order
@@ -141,11 +176,13 @@ void run_pass_part(const PassInput& in, std::vector<uint8_t>& changed, PassPart&
     if (!deferred) return;
     column_values.resize(deferred->size());
   }
+  // The replacements built outside the joined slots, and the row of each.
   ReplacedNodeRecords records;
   records.reserve(ids.size());
+  size_t replaced = 0;
   uint64_t properties_set = 0;
   uint64_t properties_removed = 0;
-  std::vector<size_t> positions;  // the row of each replacement
+  std::vector<size_t> positions;
   positions.reserve(ids.size());
   bool give_up = false;
   size_t visited = 0;
@@ -230,10 +267,26 @@ void run_pass_part(const PassInput& in, std::vector<uint8_t>& changed, PassPart&
       }
     }
     if (!node_changed) return;
+    // The first replacement's property array is about the size of every later one.
+    if (replaced == 0) {
+      make_allocator_room((ids.size() - local) * ((props.size() + edits.size()) * sizeof(PropertyMap::Entry) + 16));
+    }
     changed[i] = 1;
-    positions.push_back(i);
     // The replacement keeps the record's labels, key, created_at and vectors.
-    NodeRecord& r = emplace_record_head(records, record);
+    NodeRecord& r = [&]() -> NodeRecord& {
+      if (part.joined != nullptr && part.joined->slots_ready()) {
+        return emplace_record_head(
+            [&](auto&&... init) -> NodeRecord& {
+              return part.joined->records.place(i, std::forward<decltype(init)>(init)...);
+            },
+            record);
+      }
+      positions.push_back(i);
+      return emplace_record_head(
+          [&](auto&&... init) -> NodeRecord& { return records.emplace_back(std::forward<decltype(init)>(init)...); },
+          record);
+    }();
+    ++replaced;
     // The stored entries and the edited keys merged in key order, each entry built once at
     // the map's end.
     if (edits.size() > 1) {
@@ -266,9 +319,9 @@ void run_pass_part(const PassInput& in, std::vector<uint8_t>& changed, PassPart&
   });
   if (give_up || visited != ids.size()) return;
 
-  part.changed = records.size();
+  part.changed = replaced;
   if (part.joined != nullptr) {
-    // Each record at its row's place.
+    // The records built before the slots were made, each moved to its row's place.
     if (!positions.empty()) part.joined->make_slots();
     for (size_t k = 0; k < positions.size(); ++k) part.joined->records.place(positions[k], std::move(records[k]));
   } else if (!std::is_sorted(positions.begin(), positions.end())) {

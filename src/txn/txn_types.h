@@ -381,11 +381,15 @@ class ReplacedNodeRecords {
   void reserve(size_t n) { ops_.reserve(n); }
   // Slots for a batch whose order is known before its records are, which several threads then
   // fill at once (each slot by one thread): `n` empty slots after the records held, each taking
-  // its record by place(). An empty slot holds a batch marker, a few bytes where a record's
-  // default would write all of its own. close_empty_slots() drops the slots no record was
-  // placed in, keeping the others in order; until then the batch is neither read nor handed on.
+  // its record by place(), built there from `args` as NodeRecord's own initializer takes them.
+  // An empty slot holds a batch marker, a few bytes where a record's default would write all of
+  // its own. close_empty_slots() drops the slots no record was placed in, keeping the others in
+  // order; until then the batch is neither read nor handed on.
   void add_empty_slots(size_t n) { ops_.resize(ops_.size() + n, WalOp(std::in_place_type<CommitAtomicBatchOp>)); }
-  NodeRecord& place(size_t i, NodeRecord&& record) { return ops_[i].emplace<NodeRecord>(std::move(record)); }
+  template <typename... Args>
+  NodeRecord& place(size_t i, Args&&... args) {
+    return ops_[i].emplace<NodeRecord>(std::forward<Args>(args)...);
+  }
   void close_empty_slots() {
     std::erase_if(ops_, [](const WalOp& op) { return !std::holds_alternative<NodeRecord>(op); });
   }
