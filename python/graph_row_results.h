@@ -37,8 +37,8 @@ class PageColumnNames {
 
 // A page's "columns": a new list of the request's column names.
 PyRef page_columns_list(const std::vector<PyRef>& names);
-// The rows of a page of `count` flat rows (see GraphRowPageResult::flat_rows) or, when `flat` is
-// empty, of `rows`, under the columns `names` (see graph_rows_to_py).
+// The rows of a page under the columns `names` (see graph_rows_to_py): `rows`, or when that is
+// empty, the `count` rows side by side in `flat` (see GraphRowPageResult::flat_rows).
 PyRef page_rows_to_py(const std::vector<PyRef>& names, const std::vector<std::vector<GraphRowValue>>& rows,
                       const FlatRowValues& flat, size_t count, bool compact_rows);
 
