@@ -140,7 +140,7 @@ PyObject* explain_graph_rows(PyObject* self, PyObject* request) {
 
 FixedKey kGraphRowCursorKey("cursor");
 
-using KeptGraphRowParse = KeptRequestParse<GraphRowQuery, GraphRowPageMemo>;
+using KeptGraphRowParse = KeptRequestParse<GraphRowQuery, PagedRequestMemo<GraphRowPageMemo>>;
 
 // The request parsed, or taken as kept when it repeats a kept one but for its cursor (see
 // request_memo.h); its cursor apart.
@@ -171,14 +171,15 @@ PyObject* query_graph_rows(PyObject* self, PyObject* request) {
   const bool compact_rows = kept->parsed.output.compact_rows;
   GraphRowPageResult page = with_engine(acquire_engine(self), [&](DatabaseRuntime& rt) {
     // The rows are converted straight from one buffer, with no vector made per row.
-    if (kept->snapshot) return run_graph_row_query(rt, kept->parsed, std::move(cursor), kept->memo, true);
+    if (kept->snapshot) return run_graph_row_query(rt, kept->parsed, std::move(cursor), kept->memo.engine, true);
     kept->parsed.page.cursor = std::move(cursor);
     return run_graph_row_query(rt, std::move(kept->parsed), true);
   });
-  if (kept->snapshot && database_is_open(self)) kept_parses(self).graph_rows.keep(std::move(kept));
   PyRef plan = page.plan ? graph_row_explain_to_dict(std::move(*page.plan)) : PyRef::steal(Py_NewRef(Py_None));
   page.plan.reset();
-  return graph_row_page_to_dict(std::move(page), compact_rows, std::move(plan)).release();
+  PyRef dict = graph_row_page_to_dict(std::move(page), compact_rows, std::move(plan), kept->memo.columns);
+  if (kept->snapshot && database_is_open(self)) kept_parses(self).graph_rows.keep(std::move(kept));
+  return dict.release();
 }
 
 constexpr auto kQueryGraphRows =

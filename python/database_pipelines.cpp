@@ -27,7 +27,7 @@ using arg_kind::Object;
 
 FixedKey kPipelineCursorKey("cursor");
 
-using KeptPipelineParse = KeptRequestParse<GraphPipelineQuery, PipelinePageMemo>;
+using KeptPipelineParse = KeptRequestParse<GraphPipelineQuery, PagedRequestMemo<PipelinePageMemo>>;
 
 // The request parsed, or taken as kept when it repeats a kept one but for its cursor (see
 // request_memo.h); its cursor apart.
@@ -64,18 +64,19 @@ PyObject* query_graph_pipeline(PyObject* self, PyObject* request) {
   std::unique_ptr<KeptPipelineParse> kept = parsed_pipeline_request(self, request, cursor);
   const bool compact_rows = kept->parsed.output.compact_rows;
   PipelinePageResult page = with_engine(acquire_engine(self), [&](DatabaseRuntime& rt) {
-    return run_graph_pipeline_query(rt, kept->parsed, cursor, kept->memo);
+    return run_graph_pipeline_query(rt, kept->parsed, cursor, kept->memo.engine);
   });
-  if (kept->snapshot && database_is_open(self)) kept_parses(self).pipelines.keep(std::move(kept));
   PyRef dict = check_new(PyDict_New());
-  dict_set_string_list(dict.get(), kPipelinePageColumns, page.columns);
+  const std::vector<PyRef>& column_names = kept->memo.columns.of(page.columns);
+  dict_set_object(dict.get(), kPipelinePageColumns, page_columns_list(column_names));
   dict_set_object(dict.get(), kPipelinePageRows,
-                  page.rows_flat ? graph_rows_to_py(page.columns, page.flat_rows, page.flat_row_count, compact_rows)
-                                 : graph_rows_to_py(page.columns, page.rows, compact_rows));
+                  page_rows_to_py(column_names, page.rows, page.flat_rows, page.rows_flat ? page.flat_row_count : 0,
+                                  compact_rows));
   dict_set_opt_string(dict.get(), kPipelinePageNextCursor, std::move(page.next_cursor));
   dict_set_object(dict.get(), kPipelinePageStats, pipeline_stats_to_dict(std::move(page.stats)));
   dict_set_object(dict.get(), kPipelinePagePlan,
                   page.plan ? graph_pipeline_explain_to_dict(std::move(*page.plan)) : PyRef::steal(Py_NewRef(Py_None)));
+  if (kept->snapshot && database_is_open(self)) kept_parses(self).pipelines.keep(std::move(kept));
   return dict.release();
 }
 

@@ -147,12 +147,10 @@ PyRef graph_row_value_to_py(const GraphRowValue& value) {
 
 namespace {
 
-// The rows as Python lists or dictionaries; row_at(r) gives row r's values, of `count` rows.
+// The rows as Python lists or dictionaries; row_at(r) gives row r's values, of `count` rows of
+// `width` columns; a dict row takes its keys from `column_names` (unread for compact rows).
 template <typename RowAt>
-PyRef rows_to_py(const std::vector<std::string>& columns, size_t count, RowAt&& row_at, bool compact_rows) {
-  std::vector<PyRef> column_names;
-  column_names.reserve(columns.size());
-  for (const std::string& c : columns) column_names.push_back(to_py_str(c));
+PyRef rows_to_py(std::span<const PyRef> column_names, size_t width, size_t count, RowAt&& row_at, bool compact_rows) {
   // The collector stays paused while the rows are built: every row list is a new tracked object
   // that nothing can free before it is returned, and each allocation past the threshold would
   // otherwise start a collection that walks all the rows made so far again.
@@ -170,7 +168,7 @@ PyRef rows_to_py(const std::vector<std::string>& columns, size_t count, RowAt&& 
     uint64_t bits = 0;
     PyRef object;
   };
-  std::vector<LastId> last(columns.size());
+  std::vector<LastId> last(width);
   const auto value_to_py = [&](size_t column, const GraphRowValue& v) -> PyRef {
     const RowKind kind = v.kind();
     uint64_t bits = 0;
@@ -210,19 +208,50 @@ PyRef rows_to_py(const std::vector<std::string>& columns, size_t count, RowAt&& 
   return rows;
 }
 
+template <typename Rows>
+PyRef nested_rows_to_py(std::span<const PyRef> column_names, size_t width, const Rows& page_rows, bool compact_rows) {
+  return rows_to_py(
+      column_names, width, page_rows.size(), [&](size_t r) { return std::span<const GraphRowValue>(page_rows[r]); },
+      compact_rows);
+}
+
 }  // namespace
 
 PyRef graph_rows_to_py(const std::vector<std::string>& columns,
                        const std::vector<std::vector<GraphRowValue>>& page_rows, bool compact_rows) {
-  return rows_to_py(
-      columns, page_rows.size(), [&](size_t r) { return std::span<const GraphRowValue>(page_rows[r]); }, compact_rows);
+  std::vector<PyRef> column_names;
+  if (!compact_rows) {
+    column_names.reserve(columns.size());
+    for (const std::string& c : columns) column_names.push_back(to_py_str(c));
+  }
+  return nested_rows_to_py(column_names, columns.size(), page_rows, compact_rows);
 }
 
-PyRef graph_rows_to_py(const std::vector<std::string>& columns, const FlatRowValues& flat, size_t count,
-                       bool compact_rows) {
-  const size_t width = count == 0 ? 0 : flat.size() / count;
+const std::vector<PyRef>& PageColumnNames::of(const std::vector<std::string>& columns) {
+  if (columns != names_) {
+    std::vector<PyRef> objects;
+    objects.reserve(columns.size());
+    for (const std::string& c : columns) objects.push_back(to_py_str(c));
+    objects_ = std::move(objects);
+    names_ = columns;
+  }
+  return objects_;
+}
+
+PyRef page_columns_list(const std::vector<PyRef>& names) {
+  PyRef list = sized_list(names.size());
+  for (size_t i = 0; i < names.size(); ++i) {
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), Py_NewRef(names[i].get()));
+  }
+  return list;
+}
+
+PyRef page_rows_to_py(const std::vector<PyRef>& names, const std::vector<std::vector<GraphRowValue>>& rows,
+                      const FlatRowValues& flat, size_t count, bool compact_rows) {
+  if (!rows.empty() || count == 0) return nested_rows_to_py(names, names.size(), rows, compact_rows);
+  const size_t width = flat.size() / count;
   return rows_to_py(
-      columns, count, [&](size_t r) { return std::span<const GraphRowValue>(flat.data() + r * width, width); },
+      names, width, count, [&](size_t r) { return std::span<const GraphRowValue>(flat.data() + r * width, width); },
       compact_rows);
 }
 
@@ -247,14 +276,13 @@ FixedKey kPageColumns("columns"),
 
 }  // namespace
 
-PyRef graph_row_page_to_dict(GraphRowPageResult page, bool compact_rows, PyRef plan) {
+PyRef graph_row_page_to_dict(GraphRowPageResult page, bool compact_rows, PyRef plan, PageColumnNames& names) {
   PyRef dict = new_dict();
-  dict_set_string_list(dict.get(), kPageColumns, page.columns);
+  const std::vector<PyRef>& column_names = names.of(page.columns);
+  dict_set_object(dict.get(), kPageColumns, page_columns_list(column_names));
   // A page of flat rows (see run_graph_row_query) holds its values in flat_rows alone.
-  PyRef rows = page.rows.empty() && page.flat_row_count != 0
-                   ? graph_rows_to_py(page.columns, page.flat_rows, page.flat_row_count, compact_rows)
-                   : graph_rows_to_py(page.columns, page.rows, compact_rows);
-  dict_set_object(dict.get(), kPageRows, std::move(rows));
+  dict_set_object(dict.get(), kPageRows,
+                  page_rows_to_py(column_names, page.rows, page.flat_rows, page.flat_row_count, compact_rows));
   dict_set_opt_string(dict.get(), kPageNextCursor, std::move(page.next_cursor));
   PyRef stats = new_dict();
   dict_set_u64(stats.get(), kPageRowsReturned, page.stats.rows_returned);

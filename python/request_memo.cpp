@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include <absl/container/inlined_vector.h>
+
 namespace quarvelle::py {
 namespace {
 
@@ -144,6 +146,9 @@ struct PendingLeaves {
   Py_ssize_t size = 0;
   bool list = false;
 };
+// A request holds a few such lists (its id lists and label lists): a page that repeats it
+// compares them without a heap allocation.
+using PendingList = absl::InlinedVector<PendingLeaves, 8>;
 
 // Whether `v` has the content of the snapshot items from `at` on, which it moves past them. The
 // items of lists and tuples of leaves (a long id list) are left in `pending`, to be compared once
@@ -151,7 +156,7 @@ struct PendingLeaves {
 // value (its limit) that comes after the list, and would otherwise be found different only after
 // every id was read.
 bool same_content(const std::vector<Item>& items, const std::vector<PyRef>& leaves, size_t& at, PyObject* v,
-                  PyObject* skip, std::vector<PendingLeaves>& pending) {
+                  PyObject* skip, PendingList& pending) {
   const Item& kept = items[at++];
   switch (kept.kind) {
     case Kind::Leaf: return same_leaf(kept.object.get(), v);
@@ -211,7 +216,7 @@ RequestSnapshot request_snapshot(PyObject* request, PyObject* skip) {
 bool request_matches(const RequestSnapshot& snapshot, PyObject* request, PyObject* skip) {
   if (!snapshot || !PyDict_CheckExact(request)) return false;
   size_t at = 0;
-  std::vector<PendingLeaves> pending;
+  PendingList pending;
   if (!same_content(snapshot.items_, snapshot.leaves_, at, request, skip, pending)) return false;
   // Nothing ran between the two passes that could change the request: its lists are as read.
   for (const PendingLeaves& p : pending) {

@@ -11,9 +11,18 @@
 #include "graph_row_ir/graph_row_query.h"
 #include "pipeline_ir/pipeline_query.h"
 
+#include "graph_row_results.h"
 #include "request_memo.h"
 
 namespace quarvelle::py {
+
+// What the pages of one kept request share: the engine's memo of the request and the column
+// names its pages return.
+template <class EngineMemo>
+struct PagedRequestMemo {
+  EngineMemo engine;
+  PageColumnNames columns;
+};
 
 // A GQL statement's parameters as converted, kept under their snapshot for the pages that send
 // them again: with the statement text and the limits the conversion read, since those decide
@@ -28,8 +37,8 @@ struct KeptGqlParams {
 };
 
 struct KeptParses {
-  KeptRequestParses<GraphRowQuery, GraphRowPageMemo> graph_rows;
-  KeptRequestParses<GraphPipelineQuery, PipelinePageMemo> pipelines;
+  KeptRequestParses<GraphRowQuery, PagedRequestMemo<GraphRowPageMemo>> graph_rows;
+  KeptRequestParses<GraphPipelineQuery, PagedRequestMemo<PipelinePageMemo>> pipelines;
   KeptRequestParses<KeptGqlParams, std::monostate> gql_params;
 
   void clear() {

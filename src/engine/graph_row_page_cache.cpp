@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include <absl/hash/hash.h>
+
 #include "graph_row_ir/fingerprints.h"
 
 namespace quarvelle {
@@ -34,28 +36,56 @@ std::string graph_row_page_key(const GraphRowQuery& q) {
   return key;
 }
 
-std::unique_ptr<GraphRowPreparedPage> GraphRowPageCache::take(const std::string& key, const GraphRowOptions& options,
-                                                              const std::shared_ptr<const ReadView>& view) {
+uint64_t graph_row_page_key_hash(const std::string& key) { return absl::HashOf(key); }
+
+namespace {
+
+// Whether `kept.lock() == view`, read without taking a reference (views are never aliased): a
+// weak reference keeps its view's control block, so no later view can have the same one while it
+// is held.
+bool same_view(const std::weak_ptr<const ReadView>& kept, const std::shared_ptr<const ReadView>& view) {
+  if (kept.expired()) return view == nullptr;
+  return !kept.owner_before(view) && !view.owner_before(kept);
+}
+
+}  // namespace
+
+template <class Matches>
+std::unique_ptr<GraphRowPreparedPage> GraphRowPageCache::take_where(Matches&& matches,
+                                                                    const std::shared_ptr<const ReadView>& view) {
   std::unique_ptr<GraphRowPreparedPage> found;
   {
     const std::lock_guard<std::mutex> held(lock_);
     for (auto it = entries_.end(); it != entries_.begin();) {
       --it;
-      if ((*it)->key != key || !((*it)->options == options)) continue;
+      if (!matches(**it)) continue;
       found = std::move(*it);
       entries_.erase(it);
       bytes_ -= found->bytes;
       break;
     }
   }
-  if (found && found->view.lock() != view) found->plan.reset();
+  if (found && !same_view(found->view, view)) found->plan.reset();
   return found;
 }
 
-void GraphRowPageCache::keep(std::unique_ptr<GraphRowPreparedPage> page) {
+std::unique_ptr<GraphRowPreparedPage> GraphRowPageCache::take(const std::string& key, uint64_t key_hash,
+                                                              const GraphRowOptions& options,
+                                                              const std::shared_ptr<const ReadView>& view) {
+  return take_where(
+      [&](const GraphRowPreparedPage& e) { return e.key_hash == key_hash && e.key == key && e.options == options; },
+      view);
+}
+
+std::unique_ptr<GraphRowPreparedPage> GraphRowPageCache::take(uint64_t ticket,
+                                                              const std::shared_ptr<const ReadView>& view) {
+  return take_where([&](const GraphRowPreparedPage& e) { return e.ticket == ticket; }, view);
+}
+
+uint64_t GraphRowPageCache::keep(std::unique_ptr<GraphRowPreparedPage> page) {
   // The key and the request are held in the key and again, lowered, in the entry.
   page->bytes = 2 * page->key.size() + 4096;
-  if (page->bytes > kMaxBytes / 4) return;
+  if (page->bytes > kMaxBytes / 4) return 0;
   const std::shared_ptr<const ReadView> view = page->view.lock();
   // Dropped entries and plans are destroyed after the lock is let go.
   std::vector<std::unique_ptr<GraphRowPreparedPage>> dropped;
@@ -64,13 +94,13 @@ void GraphRowPageCache::keep(std::unique_ptr<GraphRowPreparedPage> page) {
   for (auto it = entries_.begin(); it != entries_.end();) {
     GraphRowPreparedPage& e = **it;
     // Two runs that took no entry together prepare the same request; the later one replaces it.
-    if (e.key == page->key && e.options == page->options) {
+    if (e.key_hash == page->key_hash && e.key == page->key && e.options == page->options) {
       bytes_ -= e.bytes;
       dropped.push_back(std::move(*it));
       it = entries_.erase(it);
       continue;
     }
-    if (e.plan && e.view.lock() != view) {
+    if (e.plan && !same_view(e.view, view)) {
       stale.push_back(std::move(*e.plan));
       e.plan.reset();
     }
@@ -81,8 +111,11 @@ void GraphRowPageCache::keep(std::unique_ptr<GraphRowPreparedPage> page) {
     dropped.push_back(std::move(entries_.front()));
     entries_.erase(entries_.begin());
   }
+  if (page->ticket == 0) page->ticket = ++last_ticket_;
+  const uint64_t ticket = page->ticket;
   bytes_ += page->bytes;
   entries_.push_back(std::move(page));
+  return ticket;
 }
 
 void GraphRowPageCache::clear() {

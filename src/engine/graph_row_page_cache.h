@@ -24,8 +24,13 @@ namespace quarvelle {
 // itself on first use), taken out of the cache for the run and handed back after it.
 struct GraphRowPreparedPage {
   std::string key;
+  // A hash of `key`, so that telling two entries apart reads the whole key (every id of a long
+  // list) only when they are likely the same.
+  uint64_t key_hash = 0;
   GraphRowOptions options;
   uint64_t bytes = 0;
+  // The number the cache kept this entry under first (0 until then); see GraphRowPageCache::take.
+  uint64_t ticket = 0;
   LoweredGraphRowQuery lowered;
   // The view `plan` was made over.
   std::weak_ptr<const ReadView> view;
@@ -36,6 +41,7 @@ struct GraphRowPreparedPage {
 // apart): every pattern, expression, parameter value (floats by their bits), the page's skip and
 // limit, the epoch and the output options.
 std::string graph_row_page_key(const GraphRowQuery& request);
+uint64_t graph_row_page_key_hash(const std::string& key);
 
 // A few prepared requests of one database, the least recently used dropped when a new one does
 // not fit. Thread-safe; the lock is held for one lookup or one insertion.
@@ -47,19 +53,28 @@ class GraphRowPageCache {
   static constexpr uint64_t kMaxBytes = uint64_t{16} << 20;
 
   // The request kept for this key and these options, taken out, with its plan dropped unless it
-  // was made over `view`; null when none is kept.
-  std::unique_ptr<GraphRowPreparedPage> take(const std::string& key, const GraphRowOptions& options,
+  // was made over `view`; null when none is kept. `key_hash` is graph_row_page_key_hash(key).
+  std::unique_ptr<GraphRowPreparedPage> take(const std::string& key, uint64_t key_hash, const GraphRowOptions& options,
                                              const std::shared_ptr<const ReadView>& view);
+  // The same for the entry kept under `ticket`, which keep gave a caller for the entry it handed
+  // back: an entry's key and options never change, so that entry is the one the caller's key and
+  // options would find, and no key is compared. Null when it is no longer kept.
+  std::unique_ptr<GraphRowPreparedPage> take(uint64_t ticket, const std::shared_ptr<const ReadView>& view);
   // Keeps `page` (planned over `page->view`); the plans kept for other views are dropped, since
-  // no later read sees those views again.
-  void keep(std::unique_ptr<GraphRowPreparedPage> page);
+  // no later read sees those views again. Returns the ticket the entry is kept under (0 when it
+  // is too large to keep).
+  uint64_t keep(std::unique_ptr<GraphRowPreparedPage> page);
   void clear();
   size_t size();
 
  private:
+  template <class Matches>
+  std::unique_ptr<GraphRowPreparedPage> take_where(Matches&& matches, const std::shared_ptr<const ReadView>& view);
+
   std::mutex lock_;
   std::vector<std::unique_ptr<GraphRowPreparedPage>> entries_;  // least recently used first
   uint64_t bytes_ = 0;
+  uint64_t last_ticket_ = 0;
 };
 
 }  // namespace quarvelle

@@ -32,8 +32,9 @@ GraphRowPageResult run_kept_graph_row_page(DatabaseRuntime& runtime, const ReadG
   // A recorded plan describes one run: such requests are lowered and planned afresh.
   const bool reusable = !request.options.include_plan;
   std::string key = reusable ? graph_row_page_key(request) : std::string();
+  const uint64_t key_hash = reusable ? graph_row_page_key_hash(key) : 0;
   std::unique_ptr<GraphRowPreparedPage> prepared =
-      reusable ? runtime.graph_row_pages->take(key, request.options, guard.shared_view()) : nullptr;
+      reusable ? runtime.graph_row_pages->take(key, key_hash, request.options, guard.shared_view()) : nullptr;
   if (prepared) {
     // The request differs from the kept one in its cursor alone, which is all that lowering's
     // first check reads that the kept request did not pass.
@@ -43,6 +44,7 @@ GraphRowPageResult run_kept_graph_row_page(DatabaseRuntime& runtime, const ReadG
   } else {
     prepared = std::make_unique<GraphRowPreparedPage>();
     prepared->key = std::move(key);
+    prepared->key_hash = key_hash;
     prepared->options = request.options;
     prepared->lowered = lower_graph_row_request(std::move(request));
   }
@@ -54,10 +56,20 @@ GraphRowPageResult run_kept_graph_row_page(DatabaseRuntime& runtime, const ReadG
   return result;
 }
 
+void key_graph_row_page_entry(GraphRowPageEntryRef& entry, const GraphRowQuery& request) {
+  if (!entry.key.empty()) return;
+  entry.key = graph_row_page_key(request);
+  entry.key_hash = graph_row_page_key_hash(entry.key);
+}
+
 GraphRowPageResult run_kept_graph_row_page(DatabaseRuntime& runtime, const ReadGuard& guard, const GraphRowQuery& request,
-                                           GraphPageRequest page, const std::string& key,
+                                           GraphPageRequest page, GraphRowPageEntryRef& entry,
                                            const CheckedGraphRowCursor& checked, bool flat_rows) {
-  std::unique_ptr<GraphRowPreparedPage> prepared = runtime.graph_row_pages->take(key, request.options, guard.shared_view());
+  const std::shared_ptr<const ReadView>& view = guard.shared_view();
+  GraphRowPageCache& cache = *runtime.graph_row_pages;
+  std::unique_ptr<GraphRowPreparedPage> prepared = entry.ticket != 0 ? cache.take(entry.ticket, view) : nullptr;
+  // Another run of the same request may have kept it under a ticket of its own.
+  if (!prepared) prepared = cache.take(entry.key, entry.key_hash, request.options, view);
   if (prepared) {
     check_graph_row_page_request(
         page, GraphRowCursorLimits{request.options.max_page_limit, request.options.max_cursor_bytes});
@@ -66,15 +78,16 @@ GraphRowPageResult run_kept_graph_row_page(DatabaseRuntime& runtime, const ReadG
     GraphRowQuery paged = request;
     paged.page = std::move(page);
     prepared = std::make_unique<GraphRowPreparedPage>();
-    prepared->key = key;
+    prepared->key = entry.key;
+    prepared->key_hash = entry.key_hash;
     prepared->options = request.options;
     prepared->lowered = lower_graph_row_request(std::move(paged));
   }
-  prepared->view = guard.shared_view();
+  prepared->view = view;
   // Set on every run: a kept page serves every caller of the same request, flat or not.
   prepared->lowered.flat_rows = flat_rows;
   GraphRowPageResult result = execute_graph_row_page(guard.view(), prepared->lowered, checked, &prepared->plan);
-  runtime.graph_row_pages->keep(std::move(prepared));
+  entry.ticket = cache.keep(std::move(prepared));
   return result;
 }
 
@@ -97,13 +110,13 @@ GraphRowPageResult run_graph_row_query(DatabaseRuntime& runtime, const GraphRowQ
   GraphPageRequest page{request.page.skip, request.page.limit, std::move(cursor)};
   const GraphRowCursorLimits limits{request.options.max_page_limit, request.options.max_cursor_bytes};
   std::optional<GraphRowCursor> decoded = decode_graph_row_cursor(page, limits, memo.issued);
-  if (memo.key.empty()) memo.key = graph_row_page_key(request);
+  key_graph_row_page_entry(memo.entry, request);
   GraphRowPageResult result;
   {
     const ReadGuard guard = acquire_read_guard(runtime);
     const CheckedGraphRowCursor checked =
         check_graph_row_cursor_request(std::move(decoded), page, request.at_epoch, wall_clock_now_ms());
-    result = run_kept_graph_row_page(runtime, guard, request, std::move(page), memo.key, checked, flat_rows);
+    result = run_kept_graph_row_page(runtime, guard, request, std::move(page), memo.entry, checked, flat_rows);
   }
   if (result.next_cursor && result.next_cursor_fields) {
     memo.issued = IssuedGraphRowCursor{*result.next_cursor, std::move(*result.next_cursor_fields)};

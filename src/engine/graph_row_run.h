@@ -24,16 +24,28 @@ GraphRowPageResult run_graph_row_query(DatabaseRuntime& runtime, GraphRowQuery&&
 GraphRowPageResult run_kept_graph_row_page(DatabaseRuntime& runtime, const ReadGuard& guard, GraphRowQuery&& request,
                                            const CheckedGraphRowCursor& checked, bool flat_rows = false);
 
+// What a caller that keeps a graph-row request for its pages holds of the request's entry in the
+// database's GraphRowPageCache: the request's key and its hash, and the ticket of the entry its
+// last run handed back (0 before), which finds that entry again without comparing keys.
+struct GraphRowPageEntryRef {
+  std::string key;  // graph_row_page_key of the request; empty until the first run
+  uint64_t key_hash = 0;
+  uint64_t ticket = 0;
+};
+
 // The same for a request its caller keeps for its pages: `request` without its page, `page` the
-// page asked for and `key` graph_row_page_key(request). A request kept prepared in the database
-// is neither copied nor keyed again; `request` asks for no plan.
+// page asked for and `entry` the caller's hold on its cache entry (its key made). A request kept
+// prepared in the database is neither copied nor keyed again; `request` asks for no plan.
 GraphRowPageResult run_kept_graph_row_page(DatabaseRuntime& runtime, const ReadGuard& guard, const GraphRowQuery& request,
-                                           GraphPageRequest page, const std::string& key,
+                                           GraphPageRequest page, GraphRowPageEntryRef& entry,
                                            const CheckedGraphRowCursor& checked, bool flat_rows = false);
+
+// The key of `request` made into `entry`, when it has none yet.
+void key_graph_row_page_entry(GraphRowPageEntryRef& entry, const GraphRowQuery& request);
 
 // What a caller keeps for the pages of one graph-row request, filled by its first run.
 struct GraphRowPageMemo {
-  std::string key;  // graph_row_page_key of the request; empty until the first run
+  GraphRowPageEntryRef entry;
   // The cursor the last page gave, which the next page of the read sends back.
   std::optional<IssuedGraphRowCursor> issued;
 };

@@ -91,7 +91,7 @@ PipelinePageResult run_graph_row_backed(DatabaseRuntime& runtime, const GraphPip
   const GraphPipelineOptions& options = request.options;
   if (!memo.graph_row) {
     memo.graph_row = check_pipeline_shape(request);
-    memo.graph_row_key = graph_row_page_key(*memo.graph_row);
+    key_graph_row_page_entry(memo.graph_row_entry, *memo.graph_row);
   }
   const GraphRowQuery& query = *memo.graph_row;
   const GraphRowCursorLimits limits{query.options.max_page_limit, query.options.max_cursor_bytes};
@@ -110,7 +110,7 @@ PipelinePageResult run_graph_row_backed(DatabaseRuntime& runtime, const GraphPip
     const CheckedGraphRowCursor checked =
         check_graph_row_cursor_request(std::move(decoded), paged, query.at_epoch, wall_clock_now_ms());
     check_pipeline_cursor_original_skip(checked, options);
-    page = run_kept_graph_row_page(runtime, guard, query, std::move(paged), memo.graph_row_key, checked, true);
+    page = run_kept_graph_row_page(runtime, guard, query, std::move(paged), memo.graph_row_entry, checked, true);
   }
   if (page.next_cursor && page.next_cursor_fields) {
     issued = IssuedGraphRowCursor{*page.next_cursor, std::move(*page.next_cursor_fields)};

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "engine/graph_row_run.h"
 #include "engine/runtime.h"
 #include "graph_row/cursor.h"
 #include "graph_row_ir/graph_row_query.h"
@@ -37,10 +38,10 @@ PipelinePageResult run_graph_pipeline_query(DatabaseRuntime& runtime, const Grap
 struct PipelinePageMemo {
   bool made = false;
   bool backed = false;
-  // The backed road: the request's graph-row form (without its page's cursor) and its key, once
-  // its shape passed.
+  // The backed road: the request's graph-row form (without its page's cursor) and the hold on its
+  // cache entry, once its shape passed.
   std::optional<GraphRowQuery> graph_row;
-  std::string graph_row_key;
+  GraphRowPageEntryRef graph_row_entry;
   // The backed road: the cursor the last page gave, as the caller sees it, and the graph-row
   // cursor it wraps, which the next page of the read sends back (see IssuedGraphRowCursor).
   std::string issued_wrapped;

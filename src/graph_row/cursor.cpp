@@ -39,17 +39,23 @@ constexpr std::string_view kLogicalMagic = "QVR34PL1";
 constexpr size_t kLogicalFixedBytes = 8 + 1 + 3 * 8 + 4 * 16;
 
 void put_u8(std::vector<uint8_t>& out, uint8_t v) { out.push_back(v); }
+// The bytes are made apart and appended as one block: a resize would zero them first, at a cost
+// each cursor (a dozen fields, one per page) pays several times over.
 void put_be(std::vector<uint8_t>& out, uint64_t v, int bytes) {
-  const size_t at = out.size();
-  out.resize(at + static_cast<size_t>(bytes));
-  uint8_t* o = out.data() + at;
-  for (int i = bytes - 1; i >= 0; --i) *o++ = static_cast<uint8_t>(v >> (8 * i));
+  uint8_t be[8];
+  for (int i = 0; i < bytes; ++i) be[i] = static_cast<uint8_t>(v >> (8 * (bytes - 1 - i)));
+  out.insert(out.end(), be, be + bytes);
 }
 void put_u128(std::vector<uint8_t>& out, u128 v) {
   put_be(out, static_cast<uint64_t>(v >> 64), 8);
   put_be(out, static_cast<uint64_t>(v), 8);
 }
-void put_text(std::vector<uint8_t>& out, std::string_view s) { out.insert(out.end(), s.begin(), s.end()); }
+// Inserted as bytes of the vector's own type, which copies them as one block (from chars, the
+// insertion would convert them one at a time).
+void put_text(std::vector<uint8_t>& out, std::string_view s) {
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  out.insert(out.end(), p, p + s.size());
+}
 
 void put_byte_field(std::vector<uint8_t>& out, const void* data, size_t n) {
   if (n > 0xFFFFFFFFull) too_large("graph row cursor byte field is too large");

@@ -275,3 +275,30 @@ def test_roads_sharing_a_request_read_their_own_pages(db):
             done[i] = cursors[i] is None
     assert rows == wholes and len(wholes[0]) > 8
     assert sorted(map(tuple, wholes[0])) == sorted(map(tuple, wholes[1]))
+
+
+@pytest.mark.parametrize("compact", [True, False])
+@pytest.mark.parametrize("road", ROADS)
+def test_pages_give_their_own_columns_and_rows(db, road, compact):
+    """The pages of one request name the same columns, but each page's "columns" list and rows
+    are its own: a caller that changes one page's leaves the next page's as a fresh read gives."""
+    db, people = db
+    make, method = ROADS[road]
+    call = getattr(db, method)
+    request = {**make(people), "output": {"compact_rows": compact}}
+    first = call(request)
+    fresh = call(Fresh({**request, "cursor": first["next_cursor"]}))
+    first["columns"].append("changed")
+    first["columns"][0] = "changed"
+    for row in first["rows"]:
+        if compact:
+            row.append(0)
+        else:
+            row["changed"] = row.pop(fresh["columns"][0])
+    second = call({**request, "cursor": first["next_cursor"]})
+    assert second["columns"] == fresh["columns"] == ["a", "b"]
+    assert second["columns"] is not first["columns"]
+    assert second["rows"] == fresh["rows"] and second["next_cursor"] == fresh["next_cursor"]
+    assert all(type(row) is (list if compact else dict) for row in second["rows"])
+    if not compact:
+        assert all(list(row) == ["a", "b"] for row in second["rows"])
