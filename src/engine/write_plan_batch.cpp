@@ -311,18 +311,13 @@ EdgeEntryPlan plan_edge_entries(const Engine& engine, const CurrentState& state,
       target.emplace(counter.take(), now);
     }
 
-    EdgeRecord& record = std::get<EdgeRecord>(ops.emplace_back(std::in_place_type<EdgeRecord>));
-    record.id = target->first;
-    record.from = entry.from_id;
-    record.to = entry.to_id;
-    record.label_id = label_ids[i];
-    record.created_at = target->second;
-    record.updated_at = now;
-    record.weight = entry.weight;
-    record.props = std::move(entry.props);
-    record.valid_from = entry.valid_from.value_or(record.created_at);
-    record.valid_to = entry.valid_to.value_or(kOpenValidTo);
-    out.ids.push_back(target->first);
+    // Built in place from its fields: a default record written over field by field would have
+    // the op array's memory, which the batch before left in other cores' caches, written twice.
+    const auto [id, created_at] = *target;
+    ops.emplace_back(std::in_place_type<EdgeRecord>, id, entry.from_id, entry.to_id, label_ids[i],
+                     created_at, now, entry.weight, std::move(entry.props),
+                     entry.valid_from.value_or(created_at), entry.valid_to.value_or(kOpenValidTo));
+    out.ids.push_back(id);
   }
   out.next_edge_id = counter.next();
   return out;
