@@ -1293,6 +1293,9 @@ void apply_edge_upserts_beside(MemtableContents& contents, std::span<WalOp> ops,
       return;
     }
     for (size_t i = 0; i < ops.size(); ++i) {
+      // As in the read step: each lookup of a new id misses the cache, so the buckets of the ids
+      // a few ops ahead start loading first.
+      if (i + kPrefetchAhead < ops.size()) contents.edges.prefetch(edge_of(ops[i + kPrefetchAhead]).id);
       auto& record = std::get<EdgeRecord>(ops[i]);
       const uint64_t id = record.id;
       put_version_into(contents, contents.edges, contents.edges.find(id), id,
