@@ -1220,6 +1220,11 @@ void write_new_adjacency_in_pieces(MemtableContents& contents, std::span<const E
     const ScopedSizeTally scope(tallies[p]);
     const std::span<const uint32_t> positions = mine[p];
     for (size_t k = 0; k < positions.size(); ++k) {
+      // A piece's upserts lie apart in the run, so their records are loaded one miss at a time
+      // unless started early.
+      if (k + kPrefetchAhead < positions.size()) {
+        prefetch_block(run[positions[k + kPrefetchAhead]].record, sizeof(EdgeRecord));
+      }
       AdjacencyList* list = nullptr;
       if (lists_stay) {
         if (k + 2 * kPrefetchAhead < positions.size()) {
