@@ -665,13 +665,21 @@ TEST_P(LongEdgeBatchTest, RefusesItsFirstBadEntry) {
       "map, array and byte string, count one level)";
   const std::string valid_to_text =
       "edge valid_to must not be -1: stored edges cannot tell it apart from an open end";
-  // Two bad entries far apart, either one first; a label never seen before comes first of all.
-  for (const bool deep_first : {false, true}) {
+  // Two bad entries, either one first, the later one in the last piece or in the first; a label
+  // never seen before comes first of all. The too deep map is read in the first piece, which the
+  // calling thread checks: read on a worker, its recursion would push the task library's frames
+  // out of the stack the thread sanitizer reports, and with them what its suppressions match.
+  struct Case {
+    size_t deep;
+    size_t minus_one;
+    const std::string& message;
+  };
+  for (const Case& c : {Case{700, 8200, limit_text}, Case{1500, 700, valid_to_text}}) {
     std::vector<EdgeInput> entries(kEntries, edge_input(1, 2, "R"));
     entries[3].label = "Fresh";
-    entries[deep_first ? 700 : 8200].props = too_deep_props();
-    entries[deep_first ? 8200 : 700].valid_to = -1;
-    EXPECT_EQ(refused(R::BatchUpsertEdges{std::move(entries)}), deep_first ? limit_text : valid_to_text);
+    entries[c.deep].props = too_deep_props();
+    entries[c.minus_one].valid_to = -1;
+    EXPECT_EQ(refused(R::BatchUpsertEdges{std::move(entries)}), c.message) << c.deep;
     EXPECT_FALSE(engine->labels->edge_labels.names_to_ids.contains("Fresh"));
   }
 }
