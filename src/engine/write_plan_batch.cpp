@@ -2,10 +2,14 @@
 // already applied, while the stored state is read once per request and kind. Request-local
 // overlays carry what earlier entries did: keys claimed and released, label sets given, triples
 // planned, and for patches the latest op of each edge and the edges touching each node.
+#include <algorithm>
+#include <exception>
 #include <mutex>
 #include <shared_mutex>
+#include <span>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
@@ -13,6 +17,7 @@
 #include "core/label_set.h"
 #include "core/prop_codec.h"
 #include "core/vector_check.h"
+#include "engine/cpu_pool.h"
 #include "engine/write_plan_common.h"
 #include "engine/write_plan_sources.h"
 #include "graph/neighbors.h"
@@ -43,30 +48,48 @@ std::vector<CheckedVectors> check_node_entries(const Engine& engine,
   return out;
 }
 
+// Distinct label names in the order they first appear, each with its position in that order.
+// Requests name few distinct labels: the first few are compared by length and bytes before any
+// name is hashed.
+class LabelNames {
+ public:
+  // The name's position, a new name taking the next one.
+  uint32_t position_of(std::string_view name) {
+    const size_t few = std::min(names_.size(), kFew);
+    for (size_t k = 0; k < few; ++k) {
+      if (names_[k] == name) return static_cast<uint32_t>(k);
+    }
+    if (names_.size() < kFew) {
+      names_.push_back(name);
+      return static_cast<uint32_t>(names_.size() - 1);
+    }
+    const auto [it, fresh] = more_.try_emplace(name, static_cast<uint32_t>(names_.size()));
+    if (fresh) names_.push_back(name);
+    return it->second;
+  }
+
+  std::span<const std::string_view> names() const { return names_; }
+
+ private:
+  static constexpr size_t kFew = 8;
+  std::vector<std::string_view> names_;
+  absl::flat_hash_map<std::string_view, uint32_t> more_;
+};
+
 // A request's label names and their ids, so that each distinct name reaches the token plan
-// once. Requests name few distinct labels: the first few are kept in a short list, compared by
-// length and bytes, before any name is hashed.
+// once, where it first appears.
 class LabelIdCache {
  public:
   template <typename Allocate>
   uint32_t id_of(std::string_view name, Allocate&& allocate) {
-    for (const auto& [known, id] : few_) {
-      if (known == name) return id;
-    }
-    if (few_.size() < kFew) {
-      const uint32_t id = allocate(name);
-      few_.emplace_back(name, id);
-      return id;
-    }
-    auto [it, fresh] = more_.try_emplace(name, 0);
-    if (fresh) it->second = allocate(name);
-    return it->second;
+    const uint32_t position = names_.position_of(name);
+    if (position == ids_.size()) ids_.push_back(allocate(name));
+    return ids_[position];
   }
 
  private:
-  static constexpr size_t kFew = 8;
-  std::vector<std::pair<std::string_view, uint32_t>> few_;
-  absl::flat_hash_map<std::string_view, uint32_t> more_;
+  LabelNames names_;
+  std::vector<uint32_t> ids_;
 };
 
 std::vector<NodeLabelSet> node_entry_label_sets(LabelTokenPlan& plan,
@@ -84,13 +107,77 @@ std::vector<NodeLabelSet> node_entry_label_sets(LabelTokenPlan& plan,
   return sets;
 }
 
-std::vector<uint32_t> edge_entry_label_ids(LabelTokenPlan& plan, std::span<const EdgeInput> entries) {
-  LabelIdCache cache;
-  auto allocate = [&](std::string_view name) { return allocate_edge_label_token(plan, name); };
-  std::vector<uint32_t> ids;
-  ids.reserve(entries.size());
-  for (const EdgeInput& e : entries) ids.push_back(cache.id_of(e.label, allocate));
-  return ids;
+// Edge entries checked, and each one's label as a position among the distinct names of the
+// piece it was checked in. Reading every entry misses the cache, so a long batch is checked in
+// pieces beside one another; its labels reach the token plan afterwards, in the order the names
+// first appear, as one pass over the entries would have them.
+class CheckedEdgeEntries {
+ public:
+  explicit CheckedEdgeEntries(std::span<const EdgeInput> entries)
+      : entries_(entries),
+        pieces_(entries.size() >= kMinPieceEntries * 2 && parallel_write_steps()
+                    ? std::min(kMostPieces, entries.size() / kMinPieceEntries)
+                    : 1),
+        names_(pieces_),
+        label_at_(entries.size()) {
+    if (pieces_ == 1) {
+      check(0);
+      return;
+    }
+    // Each piece stops at its first bad entry, so the first piece that failed holds the
+    // request's first bad entry, whose error the single pass would give.
+    std::vector<std::exception_ptr> failures(pieces_);
+    run_pieces_beside(pieces_, [&](size_t p) {
+      try {
+        check(p);
+      } catch (...) {
+        failures[p] = std::current_exception();
+      }
+    });
+    for (const std::exception_ptr& failure : failures) {
+      if (failure) std::rethrow_exception(failure);
+    }
+  }
+
+  // Each entry's label id. The pieces' names are taken in piece order, each piece's in the
+  // order they first appear in it: every name reaches `allocate` where it first appears in the
+  // request, and a failed allocation fails it as the single pass would.
+  template <typename Allocate>
+  std::vector<uint32_t> label_ids(Allocate&& allocate) const {
+    LabelIdCache cache;
+    std::vector<std::vector<uint32_t>> piece_ids(pieces_);
+    for (size_t p = 0; p < pieces_; ++p) {
+      for (const std::string_view name : names_[p].names()) piece_ids[p].push_back(cache.id_of(name, allocate));
+    }
+    std::vector<uint32_t> ids(entries_.size());
+    for (size_t p = 0; p < pieces_; ++p) {
+      for (size_t i = begin(p); i < begin(p + 1); ++i) ids[i] = piece_ids[p][label_at_[i]];
+    }
+    return ids;
+  }
+
+ private:
+  // Below twice this many entries a batch is checked in one pass on the planning thread.
+  static constexpr size_t kMinPieceEntries = 2048;
+  static constexpr size_t kMostPieces = 8;
+
+  size_t begin(size_t p) const { return entries_.size() * p / pieces_; }
+
+  void check(size_t p) {
+    for (size_t i = begin(p); i < begin(p + 1); ++i) {
+      check_edge_input(entries_[i]);
+      label_at_[i] = names_[p].position_of(entries_[i].label);
+    }
+  }
+
+  std::span<const EdgeInput> entries_;
+  size_t pieces_;
+  std::vector<LabelNames> names_;
+  std::vector<uint32_t> label_at_;
+};
+
+std::vector<uint32_t> edge_entry_label_ids(LabelTokenPlan& plan, const CheckedEdgeEntries& entries) {
+  return entries.label_ids([&](std::string_view name) { return allocate_edge_label_token(plan, name); });
 }
 
 // The entries' ops go straight to the end of the request's op list.
@@ -311,18 +398,13 @@ EdgeEntryPlan plan_edge_entries(const Engine& engine, const CurrentState& state,
       target.emplace(counter.take(), now);
     }
 
-    EdgeRecord& record = std::get<EdgeRecord>(ops.emplace_back(std::in_place_type<EdgeRecord>));
-    record.id = target->first;
-    record.from = entry.from_id;
-    record.to = entry.to_id;
-    record.label_id = label_ids[i];
-    record.created_at = target->second;
-    record.updated_at = now;
-    record.weight = entry.weight;
-    record.props = std::move(entry.props);
-    record.valid_from = entry.valid_from.value_or(record.created_at);
-    record.valid_to = entry.valid_to.value_or(kOpenValidTo);
-    out.ids.push_back(target->first);
+    // Built in place from its fields: a default record written over field by field would have
+    // the op array's memory, which the batch before left in other cores' caches, written twice.
+    const auto [id, created_at] = *target;
+    ops.emplace_back(std::in_place_type<EdgeRecord>, id, entry.from_id, entry.to_id, label_ids[i],
+                     created_at, now, entry.weight, std::move(entry.props),
+                     entry.valid_from.value_or(created_at), entry.valid_to.value_or(kOpenValidTo));
+    out.ids.push_back(id);
   }
   out.next_edge_id = counter.next();
   return out;
@@ -357,14 +439,14 @@ PlannedWrite plan_batch_upsert_nodes(const PlanContext& ctx, CoreWriteRequest::B
 
 PlannedWrite plan_batch_upsert_edges(const PlanContext& ctx, CoreWriteRequest::BatchUpsertEdges& r) {
   Engine& engine = ctx.engine;
-  for (const EdgeInput& e : r.edges) check_edge_input(e);
+  const CheckedEdgeEntries checked(r.edges);
   PlannedOps ops;
   std::vector<uint32_t> label_ids;
   int64_t now = 0;
   {
     std::shared_lock lock(engine.labels->lock);
     LabelTokenPlan plan(*engine.labels);
-    label_ids = edge_entry_label_ids(plan, r.edges);
+    label_ids = edge_entry_label_ids(plan, checked);
     now = ctx.read_now();
     append_token_ops(ops, plan);
   }
@@ -384,7 +466,7 @@ PlannedWrite plan_graph_patch(const PlanContext& ctx, CoreWriteRequest::GraphPat
   Engine& engine = ctx.engine;
   GraphPatch& patch = r.patch;
   std::vector<CheckedVectors> vectors = check_node_entries(engine, patch.upsert_nodes);
-  for (const EdgeInput& e : patch.upsert_edges) check_edge_input(e);
+  const CheckedEdgeEntries checked_edges(patch.upsert_edges);
   for (const EdgeInvalidation& inv : patch.invalidate_edges) check_edge_valid_to(inv.valid_to);
 
   PlannedOps ops;
@@ -395,7 +477,7 @@ PlannedWrite plan_graph_patch(const PlanContext& ctx, CoreWriteRequest::GraphPat
     std::shared_lock lock(engine.labels->lock);
     LabelTokenPlan plan(*engine.labels);
     sets = node_entry_label_sets(plan, patch.upsert_nodes);
-    edge_labels = edge_entry_label_ids(plan, patch.upsert_edges);
+    edge_labels = edge_entry_label_ids(plan, checked_edges);
     now = ctx.read_now();
     append_token_ops(ops, plan);
   }

@@ -1198,17 +1198,24 @@ void apply_node_upserts_beside(MemtableContents& contents, std::span<WalOp> ops,
 // another. Each upsert then only adds its edge to one node's list, and a list is written by the
 // piece its node falls to, in the run's order: every list ends as the single writer leaves it.
 // The lists the run sees first are made before the pieces start, so that they only look the
-// table up; that pass keeps where each upsert's list is, and the pieces go straight there unless
-// the table has since moved its entries.
+// table up; that pass keeps where each upsert's list is and which piece it falls to, and the
+// pieces go straight to their own upserts and lists (unless the table has since moved its
+// entries).
 void write_new_adjacency_in_pieces(MemtableContents& contents, std::span<const EdgeUpsert> run,
                                    bool outgoing, const TaskRunner& beside) {
   AdjacencyTable& table = outgoing ? contents.out_adjacency : contents.in_adjacency;
   const auto node_at = [&](size_t i) { return adjacency_node(*run[i].record, outgoing); };
   RunArray<AdjacencyList*> lists(run.size());
+  // Each piece's upserts in run order. A piece that picked its own out of the whole run would
+  // load every upsert's record only to pass over three in four of them.
+  std::array<std::vector<uint32_t>, kAdjacencyPieces> mine;
+  for (std::vector<uint32_t>& positions : mine) positions.reserve(2 * run.size() / kAdjacencyPieces);
   const size_t capacity = table.bucket_count();
   for (size_t i = 0; i < run.size(); ++i) {
     if (i + kPrefetchAhead < run.size()) prefetch_bucket(table, node_at(i + kPrefetchAhead));
-    lists[i] = &table.try_emplace(node_at(i)).first->second;
+    const uint64_t node = node_at(i);
+    lists[i] = &table.try_emplace(node).first->second;
+    mine[node % kAdjacencyPieces].push_back(static_cast<uint32_t>(i));
   }
   // A flat table moves its entries only when it rehashes. Nothing erases from an adjacency table,
   // so it has no deleted slots to rehash away in place: it rehashes only to grow, which changes
@@ -1217,25 +1224,28 @@ void write_new_adjacency_in_pieces(MemtableContents& contents, std::span<const E
   std::array<SizeTally, kAdjacencyPieces> tallies{};
   beside(kAdjacencyPieces, [&](size_t p) {
     const ScopedSizeTally scope(tallies[p]);
-    std::vector<uint32_t> mine;
-    mine.reserve(2 * run.size() / kAdjacencyPieces);
-    for (size_t i = 0; i < run.size(); ++i) {
-      if (node_at(i) % kAdjacencyPieces == p) mine.push_back(static_cast<uint32_t>(i));
-    }
-    for (size_t k = 0; k < mine.size(); ++k) {
+    const std::span<const uint32_t> positions = mine[p];
+    for (size_t k = 0; k < positions.size(); ++k) {
+      // A piece's upserts lie apart in the run, so their records are loaded one miss at a time
+      // unless started early.
+      if (k + kPrefetchAhead < positions.size()) {
+        prefetch_block(run[positions[k + kPrefetchAhead]].record, sizeof(EdgeRecord));
+      }
       AdjacencyList* list = nullptr;
       if (lists_stay) {
-        if (k + 2 * kPrefetchAhead < mine.size()) {
-          prefetch_block(lists[mine[k + 2 * kPrefetchAhead]], sizeof(AdjacencyList));
+        if (k + 2 * kPrefetchAhead < positions.size()) {
+          prefetch_block(lists[positions[k + 2 * kPrefetchAhead]], sizeof(AdjacencyList));
         }
-        if (k + kPrefetchAhead < mine.size()) lists[mine[k + kPrefetchAhead]]->prefetch_tail();
-        list = lists[mine[k]];
+        if (k + kPrefetchAhead < positions.size()) lists[positions[k + kPrefetchAhead]]->prefetch_tail();
+        list = lists[positions[k]];
       } else {
-        if (k + 2 * kPrefetchAhead < mine.size()) prefetch_bucket(table, node_at(mine[k + 2 * kPrefetchAhead]));
-        if (k + kPrefetchAhead < mine.size()) prefetch_list_tail(table, node_at(mine[k + kPrefetchAhead]));
-        list = &table.find(node_at(mine[k]))->second;
+        if (k + 2 * kPrefetchAhead < positions.size()) {
+          prefetch_bucket(table, node_at(positions[k + 2 * kPrefetchAhead]));
+        }
+        if (k + kPrefetchAhead < positions.size()) prefetch_list_tail(table, node_at(positions[k + kPrefetchAhead]));
+        list = &table.find(node_at(positions[k]))->second;
       }
-      const EdgeUpsert& u = run[mine[k]];
+      const EdgeUpsert& u = run[positions[k]];
       write_adjacency(contents, *list, u.record->id, adjacency_entry(*u.record, outgoing), u.seq);
     }
   });
@@ -1299,6 +1309,9 @@ void apply_edge_upserts_beside(MemtableContents& contents, std::span<WalOp> ops,
       return;
     }
     for (size_t i = 0; i < ops.size(); ++i) {
+      // As in the read step: each lookup of a new id misses the cache, so the buckets of the ids
+      // a few ops ahead start loading first.
+      if (i + kPrefetchAhead < ops.size()) contents.edges.prefetch(edge_of(ops[i + kPrefetchAhead]).id);
       auto& record = std::get<EdgeRecord>(ops[i]);
       const uint64_t id = record.id;
       put_version_into(contents, contents.edges, contents.edges.find(id), id,

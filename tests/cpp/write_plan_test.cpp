@@ -3,6 +3,7 @@
 // Every refusal must leave the log, the memtable and the counters as they were.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <limits>
@@ -14,6 +15,7 @@
 
 #include "engine/apply_write.h"
 #include "engine/commit_lookup.h"
+#include "engine/cpu_pool.h"
 #include "engine/engine_open.h"
 #include "engine/label_token_plan.h"
 #include "engine/runtime.h"
@@ -609,6 +611,81 @@ TEST_F(WritePlanTest, BatchEdgesReuseTriplesOnlyWithUniqueness) {
   EXPECT_EQ(edge(stored)->weight, 9.0f);
   EXPECT_EQ(edge(same[2])->created_at, now);
 }
+
+// A batch long enough to be checked in pieces beside one another names its labels, and refuses
+// its first bad entry, as one pass over it does.
+class LongEdgeBatchTest : public WritePlanTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    WritePlanTest::SetUp();
+    parallel_before = parallel_write_steps();
+    set_parallel_write_steps(GetParam());
+  }
+  void TearDown() override { set_parallel_write_steps(parallel_before); }
+
+  static constexpr size_t kEntries = 10000;
+  bool parallel_before = true;
+};
+
+TEST_P(LongEdgeBatchTest, NamesNewLabelsInTheOrderTheyFirstAppear) {
+  upsert_edge(edge_input(1, 2, "Known"));
+  // More names than the short list of known names holds, each first seen in a piece other than
+  // where its rank would put it and seen again further on, and a known name among them.
+  const std::vector<std::pair<size_t, std::string>> first_seen = {
+      {9000, "N0"}, {40, "N1"}, {7600, "N2"}, {2600, "N3"}, {41, "N4"}, {5100, "N5"},
+      {9999, "N6"}, {3000, "N7"}, {2400, "N8"}, {6000, "N9"}, {100, "N10"}, {4999, "N11"}};
+  std::vector<EdgeInput> entries(kEntries, edge_input(1, 2, "Known"));
+  for (const auto& [at, name] : first_seen) {
+    entries[at].label = name;
+    for (size_t again = at + 7; again < kEntries; again += 1777) entries[again].label = name;
+  }
+  // What the entries name, in the order one pass meets the names first.
+  std::vector<std::string> expected_order;
+  for (const EdgeInput& e : entries) {
+    if (e.label != "Known" &&
+        std::find(expected_order.begin(), expected_order.end(), e.label) == expected_order.end()) {
+      expected_order.push_back(e.label);
+    }
+  }
+  const uint32_t next = engine->labels->edge_labels.next_id;
+  const std::vector<EdgeInput> written = entries;
+  const auto ids = std::get<CoreWriteResponse::Ids>(write(R::BatchUpsertEdges{entries}).value).ids;
+  ASSERT_EQ(expected_order.size(), first_seen.size());
+  for (size_t k = 0; k < expected_order.size(); ++k) {
+    EXPECT_EQ(edge_label(expected_order[k]), next + k) << expected_order[k];
+  }
+  ASSERT_EQ(ids.size(), kEntries);
+  for (size_t i = 0; i < kEntries; i += 97) EXPECT_EQ(edge(ids[i])->label_id, edge_label(written[i].label)) << i;
+  for (const auto& [at, name] : first_seen) EXPECT_EQ(edge(ids[at])->label_id, edge_label(name)) << at;
+}
+
+TEST_P(LongEdgeBatchTest, RefusesItsFirstBadEntry) {
+  const std::string limit_text =
+      "property value nesting exceeds the limit of 1023 levels (the property map, and each nested "
+      "map, array and byte string, count one level)";
+  const std::string valid_to_text =
+      "edge valid_to must not be -1: stored edges cannot tell it apart from an open end";
+  // Two bad entries, either one first, the later one in the last piece or in the first; a label
+  // never seen before comes first of all. The too deep map is read in the first piece, which the
+  // calling thread checks: read on a worker, its recursion would push the task library's frames
+  // out of the stack the thread sanitizer reports, and with them what its suppressions match.
+  struct Case {
+    size_t deep;
+    size_t minus_one;
+    const std::string& message;
+  };
+  for (const Case& c : {Case{700, 8200, limit_text}, Case{1500, 700, valid_to_text}}) {
+    std::vector<EdgeInput> entries(kEntries, edge_input(1, 2, "R"));
+    entries[3].label = "Fresh";
+    entries[c.deep].props = too_deep_props();
+    entries[c.minus_one].valid_to = -1;
+    EXPECT_EQ(refused(R::BatchUpsertEdges{std::move(entries)}), c.message) << c.deep;
+    EXPECT_FALSE(engine->labels->edge_labels.names_to_ids.contains("Fresh"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(ParallelOrNot, LongEdgeBatchTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Parallel" : "Sequential"; });
 
 // --- Graph patches ---
 
