@@ -295,8 +295,6 @@ std::optional<FrontierCounts> count_bound_nodes(const GraphRowExecContext& ctx, 
   // The general road may read an edge candidate source instead of the adjacency; its choice is
   // kept so that the same reads (and their index-state reports) happen.
   EdgeSourcePattern source;
-  source.labels = edge.label_ids;
-  source.filter = edge.filter;
   (walk == Direction::Outgoing ? source.from_ids : source.to_ids).assign(frontier.begin(), frontier.end());
   if (choose_piece_edge_source(ctx, edge, source) != GraphEdgeSourceKind::EndpointAdjacency) {
     return std::nullopt;

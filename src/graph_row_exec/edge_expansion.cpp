@@ -24,6 +24,32 @@ void check_node_slot(const BindingRow& row, const BindingSlot& slot) {
   }
 }
 
+// Whether every id of `ids` is among `sorted` (ascending, distinct). A chunk's endpoint list is
+// ascending and its ids lie close together among the anchors: each id is looked for from where
+// the one before it was found, the step widening until it passes the id, so that a run of
+// neighbouring anchors costs a few comparisons each rather than a search of the whole list. An
+// id below the one before it is looked for from the start.
+bool all_among_sorted(std::span<const uint64_t> ids, std::span<const uint64_t> sorted) {
+  size_t lo = 0;
+  std::optional<uint64_t> previous;
+  for (const uint64_t id : ids) {
+    if (previous && id < *previous) lo = 0;
+    previous = id;
+    // Every entry before `lo` is below `id`.
+    size_t hi = lo;
+    for (size_t step = 1; hi < sorted.size() && sorted[hi] < id; step *= 2) {
+      lo = hi + 1;
+      hi = lo + std::min(step, sorted.size() - lo);
+    }
+    hi = std::min(hi, sorted.size());
+    lo = static_cast<size_t>(std::lower_bound(sorted.begin() + static_cast<std::ptrdiff_t>(lo),
+                                              sorted.begin() + static_cast<std::ptrdiff_t>(hi), id) -
+                             sorted.begin());
+    if (lo == sorted.size() || sorted[lo] != id) return false;
+  }
+  return true;
+}
+
 namespace {
 
 void sort_unique(std::vector<uint64_t>& ids) {
@@ -119,20 +145,23 @@ void scan_endpoint_adjacency(const ReadView& view, std::vector<uint64_t>& ids, s
 }
 
 GraphEdgeSourceKind choose_piece_edge_source(const GraphRowExecContext& ctx, const BoundEdgePattern& pattern,
-                                             const EdgeSourcePattern& source) {
+                                             EdgeSourcePattern& source) {
   const uint64_t max_frontier = ctx.options().max_frontier;
   const bool allow_full_scan = ctx.options().allow_full_scan;
-  if (!ctx.edge_source_costs) return choose_endpoint_edge_source(ctx.view, source, max_frontier, allow_full_scan);
+  // The planner reads the piece's labels and filter beside the frontier; the anchors' choice,
+  // when it decides, reads neither, so a page's many small runs copy them only when they plan.
+  const auto with_terms = [&]() -> EdgeSourcePattern& {
+    source.labels = pattern.label_ids;
+    source.filter = pattern.filter;
+    return source;
+  };
+  if (!ctx.edge_source_costs) return choose_endpoint_edge_source(ctx.view, with_terms(), max_frontier, allow_full_scan);
   std::optional<std::optional<CandidateCost>>& costs = (*ctx.edge_source_costs)[&pattern];
   if (AnchorSourceChoices* choices = ctx.anchor_source_choices) {
     // One endpoint list within the anchors: the choice made over all the anchors decides it
     // when that was the adjacency (see AnchorSourceChoices).
     const std::vector<uint64_t>* lists[] = {&source.from_ids, &source.to_ids, &source.either_ids};
-    const auto within = [&](const std::vector<uint64_t>& ids) {
-      return std::all_of(ids.begin(), ids.end(), [&](uint64_t id) {
-        return std::binary_search(choices->anchor_ids.begin(), choices->anchor_ids.end(), id);
-      });
-    };
+    const auto within = [&](const std::vector<uint64_t>& ids) { return all_among_sorted(ids, choices->anchor_ids); };
     const size_t filled = static_cast<size_t>(
         std::count_if(std::begin(lists), std::end(lists), [](const std::vector<uint64_t>* l) { return !l->empty(); }));
     for (uint8_t i = 0; filled == 1 && i < 3; ++i) {
@@ -143,7 +172,7 @@ GraphEdgeSourceKind choose_piece_edge_source(const GraphRowExecContext& ctx, con
         break;
       }
       if (!choice.made) {
-        EdgeSourcePattern all = source;
+        EdgeSourcePattern all = with_terms();
         std::vector<uint64_t>* wide[] = {&all.from_ids, &all.to_ids, &all.either_ids};
         wide[i]->assign(choices->anchor_ids.begin(), choices->anchor_ids.end());
         choice.takes_adjacency = choose_endpoint_edge_source(ctx.view, all, max_frontier, allow_full_scan, costs) ==
@@ -153,7 +182,7 @@ GraphEdgeSourceKind choose_piece_edge_source(const GraphRowExecContext& ctx, con
       if (choice.takes_adjacency) return GraphEdgeSourceKind::EndpointAdjacency;
     }
   }
-  return choose_endpoint_edge_source(ctx.view, source, max_frontier, allow_full_scan, costs);
+  return choose_endpoint_edge_source(ctx.view, with_terms(), max_frontier, allow_full_scan, costs);
 }
 
 std::vector<EdgeCandidate> expand_edge_candidates(const GraphRowExecContext& ctx,
@@ -257,9 +286,8 @@ std::vector<EdgeCandidate> expand_edge_candidates(const GraphRowExecContext& ctx
     return {};
   } else if (any_bound && !any_unanchored) {
     const bool frontier_empty = outgoing.empty() && incoming.empty() && both.empty();
+    // The endpoint lists alone: the choice adds the piece's labels and filter if it plans.
     EdgeSourcePattern source;
-    source.labels = pattern.label_ids;
-    source.filter = pattern.filter;
     // Nothing below reads the raw lists again.
     source.from_ids = std::move(outgoing);
     source.to_ids = std::move(incoming);

@@ -86,9 +86,15 @@ std::vector<EdgeCandidate> expand_edge_candidates(const GraphRowExecContext& ctx
 
 // Whether the frontier of `pattern` in `source` reads the piece's edge candidate source or the
 // endpoint adjacency (choose_endpoint_edge_source under the query's max_frontier and opt-in),
-// through the context's memo of candidate source costs when it has one.
+// through the context's memo of candidate source costs when it has one. `source` holds the
+// frontier's endpoint lists; the piece's labels and filter are copied into it when the choice
+// plans, and its lists are left as they were.
 GraphEdgeSourceKind choose_piece_edge_source(const GraphRowExecContext& ctx, const BoundEdgePattern& pattern,
-                                             const EdgeSourcePattern& source);
+                                             EdgeSourcePattern& source);
+
+// Whether every id of `ids` is among `sorted` (ascending, distinct); fastest when `ids` ascends
+// through neighbouring entries of `sorted`, as an anchor chunk's endpoints do.
+bool all_among_sorted(std::span<const uint64_t> ids, std::span<const uint64_t> sorted);
 
 // InvalidOperation unless `slot` is a node slot inside the row.
 void check_node_slot(const BindingRow& row, const BindingSlot& slot);

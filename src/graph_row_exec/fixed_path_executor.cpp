@@ -629,26 +629,30 @@ std::vector<BindingRow> run_edge(const GraphRowExecContext& ctx, const BoundGrap
     // No bind can fail (the runs matched every bound endpoint, and the edge slots are free), so
     // every row counted is made: the cap fails exactly where making them would.
     if (total > cap) throw rows_cap(cap);
-    lean->parent_of.clear();
-    lean->occurrence_of.clear();
-    lean->start_of.clear();
-    lean->end_of.clear();
-    lean->parent_of.reserve(total);
-    lean->occurrence_of.reserve(total);
-    lean->start_of.reserve(total);
-    lean->end_of.reserve(total);
+    // `total` counts each row's run, as the loop below visits them: the lists are sized once and
+    // written by position, four stores a row rather than four appends that each check for room.
+    lean->parent_of.resize(total);
+    lean->occurrence_of.resize(total);
+    lean->start_of.resize(total);
+    lean->end_of.resize(total);
+    uint32_t* const parent_of = lean->parent_of.data();
+    uint32_t* const occurrence_of = lean->occurrence_of.data();
+    uint64_t* const start_of = lean->start_of.data();
+    uint64_t* const end_of = lean->end_of.data();
+    size_t at = 0;
     size_t r = 0;
     for (const EdgeJoinRun& run : runs) {
       for (; r < run.rows_end; ++r) {
-        for (size_t j = run.begin; j < run.end; ++j) {
+        for (size_t j = run.begin; j < run.end; ++j, ++at) {
           const EdgeCandidate& c = candidates[joinable[j]];
-          lean->parent_of.push_back(static_cast<uint32_t>(r));
-          lean->occurrence_of.push_back(static_cast<uint32_t>(joinable[j]));
-          lean->start_of.push_back(c.start);
-          lean->end_of.push_back(c.end);
+          parent_of[at] = static_cast<uint32_t>(r);
+          occurrence_of[at] = static_cast<uint32_t>(joinable[j]);
+          start_of[at] = c.start;
+          end_of[at] = c.end;
         }
       }
     }
+    assert(at == total);
     lean->slots = slots;
     lean->parents = std::move(rows);
     // The list the last lean join kept is done with: its room goes back in this one's place.

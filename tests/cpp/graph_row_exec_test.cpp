@@ -19,6 +19,7 @@
 #include "graph_row_exec/anchor_check.h"
 #include "graph_row_exec/distinct_far_ends.h"
 #include "graph_row_exec/edge_candidate_source.h"
+#include "graph_row_exec/edge_expansion.h"
 #include "graph_row_exec/edge_occurrence.h"
 #include "graph_row_exec/frontier_expansion.h"
 #include "graph_row_exec/node_position_map.h"
@@ -435,6 +436,45 @@ TEST(DistinctFarEnds, IdsAscendAndEveryEndFindsItsOwn) {
       EXPECT_EQ(far.ids[far.element[j]], ends[j]) << j;
     }
   }
+}
+
+TEST(AnchorLists, MembershipAnswersAsASearchOfEachId) {
+  // Lists within the anchors and lists with one id missing (before the first, between two, past
+  // the last, just past a run), neighbouring and scattered ids, descending and repeated ones.
+  std::mt19937_64 rng(20261231);
+  std::vector<uint64_t> anchors;
+  for (uint64_t id = 7; id < 100'000; id += 1 + rng() % 200) anchors.push_back(id);
+  const uint64_t last = anchors.back();
+  std::vector<std::vector<uint64_t>> cases = {{},
+                                              {anchors[0]},
+                                              {anchors[0] - 1},
+                                              {last},
+                                              {last + 1},
+                                              {anchors[3], anchors[3] + 1},
+                                              {anchors[40], anchors[41], anchors[42], anchors[43]},
+                                              {anchors[40], anchors[41], anchors[41] + 1},
+                                              {anchors[2], anchors[300], last},
+                                              {anchors[300], anchors[2]},
+                                              {anchors[300], anchors[2] + 1},
+                                              {anchors[9], anchors[9], anchors[10]}};
+  for (size_t start : {size_t{0}, size_t{17}, anchors.size() - 30}) {
+    std::vector<uint64_t>& run = cases.emplace_back(anchors.begin() + static_cast<std::ptrdiff_t>(start),
+                                                    anchors.begin() + static_cast<std::ptrdiff_t>(start + 30));
+    cases.push_back(run);
+    cases.back()[29] += 1;
+  }
+  for (int n = 0; n < 200; ++n) {
+    std::vector<uint64_t>& ids = cases.emplace_back();
+    for (int k = 0; k < 1 + n % 12; ++k) ids.push_back(n % 3 == 0 ? rng() % 100'010 : anchors[rng() % anchors.size()]);
+    if (n % 2 == 0) std::sort(ids.begin(), ids.end());
+  }
+  for (const std::vector<uint64_t>& ids : cases) {
+    const bool want = std::all_of(ids.begin(), ids.end(),
+                                  [&](uint64_t id) { return std::binary_search(anchors.begin(), anchors.end(), id); });
+    EXPECT_EQ(all_among_sorted(ids, anchors), want) << fmt::format("{}", fmt::join(ids, ","));
+  }
+  EXPECT_TRUE(all_among_sorted({}, {}));
+  EXPECT_FALSE(all_among_sorted(std::vector<uint64_t>{1}, {}));
 }
 
 TEST(EdgeCandidateSource, OutcomesByPlan) {
