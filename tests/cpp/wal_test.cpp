@@ -1276,8 +1276,6 @@ TEST(EngineThreadTest, NamesAreCutAndExceptionsAreReportedAtJoin) {
 }
 
 }  // namespace
-}  // namespace quarvelle
-
 namespace {
 
 // How many of the file's pages the page cache holds, by mincore over a mapping nothing touches.
@@ -1318,3 +1316,5 @@ TEST(CachedPagesDrop, SyncedFileLeavesThePageCacheWithItsBytesIntact) {
   EXPECT_EQ(read_file(path), ByteBuffer(bytes.begin(), bytes.end()));
   { const CachedPagesDrop missing(dir.path() / "absent.wal"); }
 }
+
+}  // namespace quarvelle
