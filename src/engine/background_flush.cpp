@@ -16,7 +16,9 @@
 #include "manifest/manifest_io.h"
 #include "memtable/memtable_index.h"
 #include "segment/segment_view.h"
+#include "util/cached_pages.h"
 #include "util/fs.h"
+#include "wal/wal_format.h"
 
 namespace quarvelle {
 
@@ -505,6 +507,9 @@ std::optional<CompactionStats> BackgroundFlush::compact_with_active_memtable(Dat
   freeze_active_memtable(engine);
   publish_read_view(rt, engine, kPublishSources);
   ImmutableMemtableSlot& slot = engine.frozen_memtables.front();
+  // The frozen generation is synced and, once the merge's output is named, removed: its pages go
+  // beside the build and the merge, so that the removal frees none on the way to the reply.
+  const CachedPagesDrop wal_pages(wal_generation_path(engine.path, slot.wal_generation_id));
   const uint64_t segment_id = engine.next_segment_id;
   FlushJob job = flush_job_for(engine, slot, segment_id);
   ++engine.next_segment_id;

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -24,6 +27,8 @@
 #include "core/prop_codec.h"
 #include "test_support.h"
 #include "util/append_file.h"
+#include "util/cached_pages.h"
+#include "util/fs.h"
 #include "util/thread.h"
 #include "wal/group_commit.h"
 #include "wal/wal_format.h"
@@ -1271,4 +1276,45 @@ TEST(EngineThreadTest, NamesAreCutAndExceptionsAreReportedAtJoin) {
 }
 
 }  // namespace
+namespace {
+
+// How many of the file's pages the page cache holds, by mincore over a mapping nothing touches.
+size_t resident_pages(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("open failed");
+  const size_t len = std::filesystem::file_size(path);
+  void* map = ::mmap(nullptr, len, PROT_READ, MAP_SHARED, fd, 0);
+  ::close(fd);
+  if (map == MAP_FAILED) throw std::runtime_error("mmap failed");
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  std::vector<unsigned char> in((len + page - 1) / page);
+  const int rc = ::mincore(map, len, in.data());
+  ::munmap(map, len);
+  if (rc != 0) throw std::runtime_error("mincore failed");
+  size_t n = 0;
+  for (const unsigned char c : in) n += c & 1;
+  return n;
+}
+
+}  // namespace
+
+// A retired generation's pages leave the page cache beside other work while its bytes stay
+// exactly as written; a path with no file behind it is no failure.
+TEST(CachedPagesDrop, SyncedFileLeavesThePageCacheWithItsBytesIntact) {
+  TempDir dir;
+  const std::filesystem::path path = wal_generation_path(dir.path(), 3);
+  std::string bytes(4 << 20, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 131 % 251);
+  write_file_synced(path, bytes);
+  struct statfs fs {};
+  ASSERT_EQ(::statfs(dir.path().c_str(), &fs), 0);
+  constexpr long kTmpfsMagic = 0x01021994;  // whose pages are the file: nothing to drop
+  if (fs.f_type == kTmpfsMagic) GTEST_SKIP() << "temporary directory on tmpfs";
+  ASSERT_GT(resident_pages(path), 0u);
+  { const CachedPagesDrop drop(path); }
+  EXPECT_EQ(resident_pages(path), 0u);
+  EXPECT_EQ(read_file(path), ByteBuffer(bytes.begin(), bytes.end()));
+  { const CachedPagesDrop missing(dir.path() / "absent.wal"); }
+}
+
 }  // namespace quarvelle
