@@ -72,26 +72,52 @@ FixedKey kStatsRowsReturned("rows_returned"),
     kStatsEffectiveAtEpoch("effective_at_epoch"),
     kStatsWarnings("warnings");
 
+// Every key of the stats dict in its order, each count 0, elapsed_us and warnings None. A page's
+// dict is a copy of it, made at its final size with its keys' hashes known, with the values that
+// differ set in place: inserting the keys one by one grows the dict twice on every page. Made once
+// under the interpreter lock and never freed, as the keys' strs are not.
+PyObject* stats_template() {
+  static PyObject* kept = nullptr;
+  if (kept == nullptr) {
+    PyRef dict = check_new(PyDict_New());
+    for (FixedKey* key : {&kStatsRowsReturned, &kStatsRowsEnteredPipeline, &kStatsRowsAfterFilter,
+                          &kStatsIntermediateRows, &kStatsPipelineRowsMaterialized, &kStatsGroups,
+                          &kStatsCollectItems, &kStatsUnionBranches, &kStatsUnionDedupKeys,
+                          &kStatsSubqueryInvocations, &kStatsSubqueryCacheHits, &kStatsShortestPathPairs,
+                          &kStatsShortestPathCacheHits, &kStatsDbHits}) {
+      dict_set_u64(dict.get(), *key, 0);
+    }
+    dict_set_object(dict.get(), kStatsElapsedUs, PyRef::borrow(Py_None));
+    dict_set_i64(dict.get(), kStatsEffectiveAtEpoch, 0);
+    dict_set_object(dict.get(), kStatsWarnings, PyRef::borrow(Py_None));
+    kept = dict.release();
+  }
+  return kept;
+}
+
 }  // namespace
 
 PyRef pipeline_stats_to_dict(GraphPipelineStats stats) {
-  PyRef dict = check_new(PyDict_New());
-  dict_set_u64(dict.get(), kStatsRowsReturned, stats.rows_returned);
-  dict_set_u64(dict.get(), kStatsRowsEnteredPipeline, stats.rows_entered_pipeline);
-  dict_set_u64(dict.get(), kStatsRowsAfterFilter, stats.rows_after_filter);
-  dict_set_u64(dict.get(), kStatsIntermediateRows, stats.intermediate_rows);
-  dict_set_u64(dict.get(), kStatsPipelineRowsMaterialized, stats.pipeline_rows_materialized);
-  dict_set_u64(dict.get(), kStatsGroups, stats.groups);
-  dict_set_u64(dict.get(), kStatsCollectItems, stats.collect_items);
-  dict_set_u64(dict.get(), kStatsUnionBranches, stats.union_branches);
-  dict_set_u64(dict.get(), kStatsUnionDedupKeys, stats.union_dedup_keys);
-  dict_set_u64(dict.get(), kStatsSubqueryInvocations, stats.subquery_invocations);
-  dict_set_u64(dict.get(), kStatsSubqueryCacheHits, stats.subquery_cache_hits);
-  dict_set_u64(dict.get(), kStatsShortestPathPairs, stats.shortest_path_pairs);
-  dict_set_u64(dict.get(), kStatsShortestPathCacheHits, stats.shortest_path_cache_hits);
-  dict_set_u64(dict.get(), kStatsDbHits, stats.db_hits);
-  dict_set_opt_u64(dict.get(), kStatsElapsedUs, stats.elapsed_us);
-  dict_set_i64(dict.get(), kStatsEffectiveAtEpoch, stats.effective_at_epoch);
+  PyRef dict = check_new(PyDict_Copy(stats_template()));
+  const auto count = [&](FixedKey& key, uint64_t value) {
+    if (value != 0) dict_set_u64(dict.get(), key, value);
+  };
+  count(kStatsRowsReturned, stats.rows_returned);
+  count(kStatsRowsEnteredPipeline, stats.rows_entered_pipeline);
+  count(kStatsRowsAfterFilter, stats.rows_after_filter);
+  count(kStatsIntermediateRows, stats.intermediate_rows);
+  count(kStatsPipelineRowsMaterialized, stats.pipeline_rows_materialized);
+  count(kStatsGroups, stats.groups);
+  count(kStatsCollectItems, stats.collect_items);
+  count(kStatsUnionBranches, stats.union_branches);
+  count(kStatsUnionDedupKeys, stats.union_dedup_keys);
+  count(kStatsSubqueryInvocations, stats.subquery_invocations);
+  count(kStatsSubqueryCacheHits, stats.subquery_cache_hits);
+  count(kStatsShortestPathPairs, stats.shortest_path_pairs);
+  count(kStatsShortestPathCacheHits, stats.shortest_path_cache_hits);
+  count(kStatsDbHits, stats.db_hits);
+  if (stats.elapsed_us) dict_set_u64(dict.get(), kStatsElapsedUs, *stats.elapsed_us);
+  if (stats.effective_at_epoch != 0) dict_set_i64(dict.get(), kStatsEffectiveAtEpoch, stats.effective_at_epoch);
   dict_set_string_list(dict.get(), kStatsWarnings, std::move(stats.warnings));
   return dict;
 }

@@ -2,6 +2,8 @@
 operations of every stage kind as exact texts, the EXISTS probe shape, the road an explain takes,
 the static plan (which runs nothing) against the profiled one, and the plan dictionary's shape."""
 
+import copy
+
 import pytest
 
 import quarvelle
@@ -384,6 +386,23 @@ def test_explain_dictionary_shape(db):
     assert plan["columns"] == ["n"]
     ordered = explain(db, match(), ret("n", order_by=[{"expr": b("n")}], skip=1))
     assert ordered["order"] == {"explicit": True, "items": 1, "stable_logical_row_key": True}
+
+
+@pytest.mark.parametrize("last", [ret("n"), ret("n", skip=1)], ids=["graph-row-backed", "native"])
+def test_page_stats_are_each_pages_own(db, last):
+    # Every page's stats dict (and its warnings list) is its own: a caller changing one page's
+    # changes no later page's.
+    request = {"stages": [match(), last], "limit": 1}
+    first = db.query_graph_pipeline(request)["stats"]
+    want = {k: copy.deepcopy(v) for k, v in first.items() if k != "effective_at_epoch"}
+    first["rows_returned"] = 99
+    first["groups"] = 7
+    first["warnings"].append("changed")
+    del first["db_hits"]
+    again = db.query_graph_pipeline(request)["stats"]
+    assert list(again) == list(want)[:-1] + ["effective_at_epoch", "warnings"]
+    assert {k: v for k, v in again.items() if k != "effective_at_epoch"} == want
+    assert again["warnings"] == [] and again["warnings"] is not first["warnings"]
 
 
 def test_query_include_plan(db):
