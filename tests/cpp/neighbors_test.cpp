@@ -607,6 +607,62 @@ TEST_P(EdgelessActiveLayouts, SkippingTheActiveMemtableChangesNoList) {
 
 INSTANTIATE_TEST_SUITE_P(OldestAsSegmentOrMemtable, EdgelessActiveLayouts, ::testing::Bool());
 
+// A view whose edges all sit in one segment (an active memtable holding only node deletions,
+// nothing frozen) reads each node's list from that segment alone, less the deletions, and a reader that
+// keeps the view asks for the rows' postings before it searches them: every list, the first and
+// last node of the index, nodes with rows of two labels and nodes outside it included, is the one
+// the general merge gives.
+TEST(NeighborLists, OneSegmentViewReadsAsTheGeneralMerge) {
+  ViewGraph g;
+  for (uint64_t n = 1; n <= 40; ++n) g.oldest(weighted_node(n, 1.0f));
+  uint64_t edge = 0;
+  for (uint64_t from = 1; from <= 40; ++from) {
+    for (uint64_t k = 0; k < 1 + from % 4; ++k) {
+      const uint64_t to = 1 + (from * 13 + k * 7) % 40;
+      g.oldest(make_edge(++edge, from, to, 1.0f, 0, kOpenValidTo, k % 2 == 0 ? kKnows : kLikes));
+    }
+  }
+  // Deleted edges make the active memtable one with edges; deleted nodes do not.
+  g.oldest(DeleteEdgeOp{3, 1});
+  g.newer(DeleteNodeOp{17, 1});
+  g.newer(DeleteNodeOp{40, 1});
+  auto general = std::make_shared<ReadView>(g.view());
+  auto one_segment_sources = std::make_shared<ReadSources>(*general->sources);
+  one_segment_sources->frozen_memtables.clear();
+  auto one_segment = std::make_shared<ReadView>(*general);
+  one_segment->sources = one_segment_sources;
+  one_segment->active_holds_no_edges = true;
+  ASSERT_TRUE(MemtableSource(*one_segment_sources->active_memtable, one_segment->visible_seq).holds_no_edges());
+
+  KeptNeighborView kept;
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const Direction direction : {Direction::Outgoing, Direction::Incoming, Direction::Both}) {
+      NeighborQuery query;
+      query.direction = direction;
+      query.at_epoch = kT;
+      for (uint64_t node = 0; node <= 42; ++node) {
+        SCOPED_TRACE(testing::Message() << "node " << node << " direction " << static_cast<int>(direction));
+        const std::vector<NeighborEntry> expected = list_neighbor_entries(*general, node, query, 0);
+        EXPECT_EQ(list_neighbor_entries(*one_segment, node, query, 0), expected);
+        std::vector<NeighborEntry> kept_entries;
+        prefetch_kept_adjacency_rows(kept, node, direction);
+        list_neighbor_entries(one_segment, node, query, 0, kept, kept_entries);
+        EXPECT_EQ(kept_entries, expected);
+        if (node == 17 || node == 40) EXPECT_TRUE(expected.empty());
+      }
+    }
+  }
+  NeighborQuery out;
+  out.at_epoch = kT;
+  for (uint64_t node = 1; node <= 40; ++node) {
+    for (const NeighborEntry& e : list_neighbor_entries(*one_segment, node, out, 0)) {
+      EXPECT_NE(e.node_id, 17u);
+      EXPECT_NE(e.node_id, 40u);
+      EXPECT_NE(e.edge_id, 3u);
+    }
+  }
+}
+
 // --- top-k ---
 
 TEST(TopK, ScoreKeysFollowNumericOrderWithNanLast) {
