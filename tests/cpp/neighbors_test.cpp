@@ -555,6 +555,30 @@ TEST(NeighborLists, PrunedNeighboursLeaveBeforeTheCut) {
   EXPECT_TRUE(list_neighbors_batch(view, ids, query).empty());
 }
 
+// Every list of nodes 0 to `last`, in each direction at kT, that `view` gives alone and through
+// `kept` is the one `reference` gives alone and through `reference_kept`; the readers that keep a
+// view ask for its rows first, as the module's one-node read does.
+void expect_lists_as(const std::shared_ptr<ReadView>& reference, KeptNeighborView& reference_kept,
+                     const std::shared_ptr<ReadView>& view, KeptNeighborView& kept, uint64_t last) {
+  for (const Direction direction : {Direction::Outgoing, Direction::Incoming, Direction::Both}) {
+    NeighborQuery query;
+    query.direction = direction;
+    query.at_epoch = kT;
+    for (uint64_t node = 0; node <= last; ++node) {
+      SCOPED_TRACE(testing::Message() << "node " << node << " direction " << static_cast<int>(direction));
+      const std::vector<NeighborEntry> expected = list_neighbor_entries(*reference, node, query, 0);
+      EXPECT_EQ(list_neighbor_entries(*view, node, query, 0), expected);
+      std::vector<NeighborEntry> entries;
+      prefetch_kept_adjacency_rows(kept, node, direction);
+      list_neighbor_entries(view, node, query, 0, kept, entries);
+      EXPECT_EQ(entries, expected);
+      prefetch_kept_adjacency_rows(reference_kept, node, direction);
+      list_neighbor_entries(reference, node, query, 0, reference_kept, entries);
+      EXPECT_EQ(entries, expected);
+    }
+  }
+}
+
 // A view whose active memtable holds node writes and deletions but no edge may skip that
 // memtable's adjacency: the older sources' edges still meet its deletions of their nodes.
 class EdgelessActiveLayouts : public ::testing::TestWithParam<bool> {};
@@ -581,21 +605,7 @@ TEST_P(EdgelessActiveLayouts, SkippingTheActiveMemtableChangesNoList) {
 
   KeptNeighborView plain_kept;
   KeptNeighborView skipping_kept;
-  for (const Direction direction : {Direction::Outgoing, Direction::Incoming, Direction::Both}) {
-    NeighborQuery query;
-    query.direction = direction;
-    query.at_epoch = kT;
-    for (uint64_t node = 1; node <= 31; ++node) {
-      SCOPED_TRACE(testing::Message() << "node " << node << " direction " << static_cast<int>(direction));
-      const std::vector<NeighborEntry> expected = list_neighbor_entries(*plain, node, query, 0);
-      EXPECT_EQ(list_neighbor_entries(*skipping, node, query, 0), expected);
-      std::vector<NeighborEntry> kept_entries;
-      list_neighbor_entries(skipping, node, query, 0, skipping_kept, kept_entries);
-      EXPECT_EQ(kept_entries, expected);
-      list_neighbor_entries(plain, node, query, 0, plain_kept, kept_entries);
-      EXPECT_EQ(kept_entries, expected);
-    }
-  }
+  expect_lists_as(plain, plain_kept, skipping, skipping_kept, 31);
   // The deletions reach the older sources' lists: node 1 loses the edges to the deleted nodes.
   NeighborQuery out;
   out.at_epoch = kT;
@@ -634,28 +644,17 @@ TEST(NeighborLists, OneSegmentViewReadsAsTheGeneralMerge) {
   one_segment->active_holds_no_edges = true;
   ASSERT_TRUE(MemtableSource(*one_segment_sources->active_memtable, one_segment->visible_seq).holds_no_edges());
 
+  KeptNeighborView general_kept;
   KeptNeighborView kept;
-  for (int pass = 0; pass < 2; ++pass) {
-    for (const Direction direction : {Direction::Outgoing, Direction::Incoming, Direction::Both}) {
-      NeighborQuery query;
-      query.direction = direction;
-      query.at_epoch = kT;
-      for (uint64_t node = 0; node <= 42; ++node) {
-        SCOPED_TRACE(testing::Message() << "node " << node << " direction " << static_cast<int>(direction));
-        const std::vector<NeighborEntry> expected = list_neighbor_entries(*general, node, query, 0);
-        EXPECT_EQ(list_neighbor_entries(*one_segment, node, query, 0), expected);
-        std::vector<NeighborEntry> kept_entries;
-        prefetch_kept_adjacency_rows(kept, node, direction);
-        list_neighbor_entries(one_segment, node, query, 0, kept, kept_entries);
-        EXPECT_EQ(kept_entries, expected);
-        if (node == 17 || node == 40) EXPECT_TRUE(expected.empty());
-      }
-    }
-  }
-  NeighborQuery out;
-  out.at_epoch = kT;
+  // The second round reads through the views the first one kept.
+  for (int round = 0; round < 2; ++round) expect_lists_as(general, general_kept, one_segment, kept, 42);
+  NeighborQuery both;
+  both.direction = Direction::Both;
+  both.at_epoch = kT;
+  EXPECT_TRUE(list_neighbor_entries(*one_segment, 17, both, 0).empty());
+  EXPECT_TRUE(list_neighbor_entries(*one_segment, 40, both, 0).empty());
   for (uint64_t node = 1; node <= 40; ++node) {
-    for (const NeighborEntry& e : list_neighbor_entries(*one_segment, node, out, 0)) {
+    for (const NeighborEntry& e : list_neighbor_entries(*one_segment, node, both, 0)) {
       EXPECT_NE(e.node_id, 17u);
       EXPECT_NE(e.node_id, 40u);
       EXPECT_NE(e.edge_id, 3u);
