@@ -72,7 +72,7 @@ QuickReadAccess acquire_quick_read(PyObject* self) {
   // Only `quick` is read, with the interpreter lock held, and no method borrows a Quarvelle
   // object exclusively: a look at the borrow flag refuses what a shared borrow would refuse,
   // without counting one in and out around a single load.
-  check_receiver(self, ClassId::Quarvelle);
+  // `self` is a Quarvelle object: the method's entry checked its type (with_quick_read_view).
   if (instance_of<QuarvelleData>(self)->header.borrow_flag.load(std::memory_order_relaxed) == -1) {
     throw_error(PyExc_RuntimeError, "Already mutably borrowed");
   }

@@ -36,6 +36,14 @@ bool edge_known_before(const SourceList& list, size_t k, uint64_t edge_id) {
   return known;
 }
 
+// Removes the entries whose edge or neighbour the view deletes.
+void drop_deleted(std::vector<NeighborEntry>& out, const DeletedIdSets& deleted) {
+  if (deleted.edge_ids.empty() && deleted.node_ids.empty()) return;
+  std::erase_if(out, [&](const NeighborEntry& e) {
+    return deleted.edge_ids.contains(e.edge_id) || deleted.node_ids.contains(e.node_id);
+  });
+}
+
 }  // namespace
 
 void prefetch_endpoint_rows(const SourceList& list, std::span<const uint64_t> nodes,
@@ -85,7 +93,14 @@ void merged_adjacency(const SourceList& list, uint64_t node_id, Direction direct
                       const EdgeLabelFilter& filter, const DeletedIdSets& deleted,
                       std::vector<NeighborEntry>& out) {
   out.clear();
-  if (deleted.node_ids.contains(node_id)) return;
+  if (!deleted.node_ids.empty() && deleted.node_ids.contains(node_id)) return;
+  // Edges in one segment alone (the active memtable known to hold none, nothing frozen): nothing
+  // newer shadows its list, so the merge is that list less what the view deletes.
+  if (list.active_holds_no_edges && list.frozen.empty() && list.segments.size() == 1) {
+    SegmentSource(*list.segments.front()).append_adjacency(node_id, direction, filter, out);
+    drop_deleted(out, deleted);
+    return;
+  }
   // The segments are read one after another: their rows' lines load while the newer sources
   // are read.
   prefetch_endpoint_rows(list, std::span<const uint64_t>(&node_id, 1), direction);
@@ -106,11 +121,7 @@ void merged_adjacency(const SourceList& list, uint64_t node_id, Direction direct
     if (out.empty() && seen.empty()) {
       // Nothing newer to shadow these: the source's own list, less what the view deletes.
       source.append_adjacency(node_id, direction, filter, out);
-      if (!deleted.edge_ids.empty() || !deleted.node_ids.empty()) {
-        std::erase_if(out, [&](const NeighborEntry& e) {
-          return deleted.edge_ids.contains(e.edge_id) || deleted.node_ids.contains(e.node_id);
-        });
-      }
+      drop_deleted(out, deleted);
       if (!last) {
         for (const NeighborEntry& e : out) seen.insert(e.edge_id);
       }

@@ -33,6 +33,24 @@ std::vector<std::pair<AdjacencyGuessLine, AdjacencyGuessLine>> guess_lines_of(
   return lines;
 }
 
+// The postings of the node's rows guessed by `lines` (the view's kept guess lines, one pair per
+// segment), asked for once the view is held: see prefetch_guessed_adjacency_postings.
+void start_adjacency_postings_loads(const SourceList& sources,
+                                    const std::vector<std::pair<AdjacencyGuessLine, AdjacencyGuessLine>>& lines,
+                                    uint64_t node_id, Direction direction) {
+  for (size_t i = 0; i < sources.segments.size() && i < lines.size(); ++i) {
+    const SegmentView& segment = *sources.segments[i];
+    if (direction != Direction::Incoming) {
+      prefetch_guessed_adjacency_postings(lines[i].first, component_bytes(segment.adj_out_index),
+                                          component_bytes(segment.adj_out_postings), node_id);
+    }
+    if (direction != Direction::Outgoing) {
+      prefetch_guessed_adjacency_postings(lines[i].second, component_bytes(segment.adj_in_index),
+                                          component_bytes(segment.adj_in_postings), node_id);
+    }
+  }
+}
+
 // The visible entries of list_neighbors, labels as ids, into `entries` (emptied first); a filter
 // naming no registered label gives none before anything is read. `kept`, when given, holds or
 // receives what the reader keeps of the view (KeptNeighborView); while it holds it, the reader
@@ -45,8 +63,13 @@ void visible_neighbors(const ReadView& view, uint64_t node_id, const NeighborQue
   // One control block: the weak copy keeps it allocated, so no other view can take its place.
   const bool kept_view = kept != nullptr && !kept->view.owner_before(*shared) &&
                          !shared->owner_before(kept->view);
-  // A reader keeping the view asked for these lines before it held the view again.
-  if (!kept_view) start_adjacency_row_loads(sources, node_id, query.direction);
+  // A reader keeping the view asked for these lines before it held the view again; by now they
+  // are arriving, and the postings they point to are asked for in turn.
+  if (!kept_view) {
+    start_adjacency_row_loads(sources, node_id, query.direction);
+  } else {
+    start_adjacency_postings_loads(sources, kept->guess_lines, node_id, query.direction);
+  }
   const EdgeLabelSelection selection = resolve_edge_label_filter(*view.labels, query.edge_label_filter);
   if (selection.unmatched()) return;
   const DeletedIdSets* deleted = nullptr;

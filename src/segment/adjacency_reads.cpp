@@ -1,6 +1,7 @@
 #include "segment/adjacency_reads.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 #include <cmath>
@@ -327,23 +328,29 @@ AdjacencyGuessLine adjacency_guess_line(const SegmentView& view, ByteSpan index)
   if (fence == nullptr || fence->empty()) {
     // The plain search reads its two end rows (the same for every search, so cached) and then
     // the rows about its evenly spread guess.
-    return guess_line_of(index.data() + adjacency_index::entry_at(0) + adjacency_index::kNodeIdAt,
-                         adjacency_index::kEntrySize, n, entry_node(index, 0),
-                         entry_node(index, n - 1));
+    AdjacencyGuessLine line = guess_line_of(
+        index.data() + adjacency_index::entry_at(0) + adjacency_index::kNodeIdAt,
+        adjacency_index::kEntrySize, n, entry_node(index, 0), entry_node(index, n - 1));
+    line.rows = true;
+    return line;
   }
   // The fence entries about fence_lower_bound's first guess.
   return guess_line_of(reinterpret_cast<const uint8_t*>(fence->data()), sizeof(uint64_t),
                        fence->size(), fence->front(), fence->back());
 }
 
+uint64_t AdjacencyGuessLine::guess(uint64_t node_id) const {
+  return std::clamp<uint64_t>(
+      static_cast<uint64_t>(static_cast<double>(node_id - first) * keys_per_id), 1, count - 1);
+}
+
 void AdjacencyGuessLine::prefetch(uint64_t node_id) const {
   if (count == 0 || node_id <= first || node_id > last) return;
-  const uint64_t guess = std::clamp<uint64_t>(
-      static_cast<uint64_t>(static_cast<double>(node_id - first) * keys_per_id), 1, count - 1);
+  const uint64_t at = guess(node_id);
   // The keys guess - 1 to guess + 1, the last one within the keys; each key is `stride` bytes
   // (an index row, or a fence entry), and the rows are read whole.
-  const uint64_t below = guess - 1;
-  const uint64_t above = std::min(guess + 1, count - 1);
+  const uint64_t below = at - 1;
+  const uint64_t above = std::min(at + 1, count - 1);
   prefetch_bytes(keys + below * stride, (above - below + 1) * stride);
 }
 
@@ -398,6 +405,21 @@ namespace {
 }
 
 }  // namespace
+
+void prefetch_guessed_adjacency_postings(const AdjacencyGuessLine& line, ByteSpan index,
+                                         ByteSpan postings, uint64_t node_id) {
+  // The same range test as prefetch's, whose rows these are.
+  if (!line.rows || line.count == 0 || node_id <= line.first || node_id > line.last) return;
+  const uint64_t at = line.guess(node_id);
+  // The guessed row first: in a dense index it is the node's.
+  const std::array<uint64_t, 3> rows = {at, at - 1, std::min(at + 1, line.count - 1)};
+  for (const uint64_t row : rows) {
+    const AdjacencyIndexRow e = index_row(index, row);
+    if (e.node_id != node_id) continue;
+    prefetch_row_postings(postings, e.offset, e.count);
+    return;
+  }
+}
 
 void prefetch_adjacency_postings(ByteSpan postings, const AdjacencyIndexRow& row) {
   prefetch_row_postings(postings, row.offset, row.count);

@@ -65,6 +65,8 @@ struct AdjacencyGuessLine {
   // prefetch starts the read's chain of misses, so a division's latency in it delays them all;
   // a product rounded the other way guesses a neighbouring key, whose lines are asked for too.
   double keys_per_id = 0.0;
+  // Whether the keys are the index rows themselves (no fence), so that the guess names a row.
+  bool rows = false;
 
   // Asks for the lines of the key the search guesses first for `node_id` and of its two
   // neighbours, each whole: the search reads the guessed key and the one below it when the guess
@@ -72,8 +74,19 @@ struct AdjacencyGuessLine {
   // the next row's node, where a row straddles two lines one time in four. Nothing for an id at
   // or below the first key or above the last, which the search answers from its end keys.
   void prefetch(uint64_t node_id) const;
+  // The key prefetch guesses first for `node_id`, within [1, count - 1]; count is not 0.
+  uint64_t guess(uint64_t node_id) const;
 };
 AdjacencyGuessLine adjacency_guess_line(const SegmentView& view, ByteSpan index);
+
+// Once the view `line` was made for is held again, and after line.prefetch(node_id) was asked:
+// when the line's keys are `index`'s rows and one of the rows prefetch asked for is the node's,
+// asks for the first lines of that row's postings as a scan of the row does. A read's two misses
+// are the row and then its postings; this starts the second while the read still sets itself up,
+// rather than when the search has found the row. Reads those rows alone (checked), and asks for
+// nothing past the postings.
+void prefetch_guessed_adjacency_postings(const AdjacencyGuessLine& line, ByteSpan index,
+                                         ByteSpan postings, uint64_t node_id);
 
 std::vector<NeighborEntry> scan_node_adjacency(const SegmentView& view, uint64_t node_id,
                                                Direction direction, const EdgeLabelFilter& filter);

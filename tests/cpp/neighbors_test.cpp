@@ -555,6 +555,30 @@ TEST(NeighborLists, PrunedNeighboursLeaveBeforeTheCut) {
   EXPECT_TRUE(list_neighbors_batch(view, ids, query).empty());
 }
 
+// Every list of nodes 0 to `last`, in each direction at kT, that `view` gives alone and through
+// `kept` is the one `reference` gives alone and through `reference_kept`; the readers that keep a
+// view ask for its rows first, as the module's one-node read does.
+void expect_lists_as(const std::shared_ptr<ReadView>& reference, KeptNeighborView& reference_kept,
+                     const std::shared_ptr<ReadView>& view, KeptNeighborView& kept, uint64_t last) {
+  for (const Direction direction : {Direction::Outgoing, Direction::Incoming, Direction::Both}) {
+    NeighborQuery query;
+    query.direction = direction;
+    query.at_epoch = kT;
+    for (uint64_t node = 0; node <= last; ++node) {
+      SCOPED_TRACE(testing::Message() << "node " << node << " direction " << static_cast<int>(direction));
+      const std::vector<NeighborEntry> expected = list_neighbor_entries(*reference, node, query, 0);
+      EXPECT_EQ(list_neighbor_entries(*view, node, query, 0), expected);
+      std::vector<NeighborEntry> entries;
+      prefetch_kept_adjacency_rows(kept, node, direction);
+      list_neighbor_entries(view, node, query, 0, kept, entries);
+      EXPECT_EQ(entries, expected);
+      prefetch_kept_adjacency_rows(reference_kept, node, direction);
+      list_neighbor_entries(reference, node, query, 0, reference_kept, entries);
+      EXPECT_EQ(entries, expected);
+    }
+  }
+}
+
 // A view whose active memtable holds node writes and deletions but no edge may skip that
 // memtable's adjacency: the older sources' edges still meet its deletions of their nodes.
 class EdgelessActiveLayouts : public ::testing::TestWithParam<bool> {};
@@ -581,21 +605,7 @@ TEST_P(EdgelessActiveLayouts, SkippingTheActiveMemtableChangesNoList) {
 
   KeptNeighborView plain_kept;
   KeptNeighborView skipping_kept;
-  for (const Direction direction : {Direction::Outgoing, Direction::Incoming, Direction::Both}) {
-    NeighborQuery query;
-    query.direction = direction;
-    query.at_epoch = kT;
-    for (uint64_t node = 1; node <= 31; ++node) {
-      SCOPED_TRACE(testing::Message() << "node " << node << " direction " << static_cast<int>(direction));
-      const std::vector<NeighborEntry> expected = list_neighbor_entries(*plain, node, query, 0);
-      EXPECT_EQ(list_neighbor_entries(*skipping, node, query, 0), expected);
-      std::vector<NeighborEntry> kept_entries;
-      list_neighbor_entries(skipping, node, query, 0, skipping_kept, kept_entries);
-      EXPECT_EQ(kept_entries, expected);
-      list_neighbor_entries(plain, node, query, 0, plain_kept, kept_entries);
-      EXPECT_EQ(kept_entries, expected);
-    }
-  }
+  expect_lists_as(plain, plain_kept, skipping, skipping_kept, 31);
   // The deletions reach the older sources' lists: node 1 loses the edges to the deleted nodes.
   NeighborQuery out;
   out.at_epoch = kT;
@@ -606,6 +616,51 @@ TEST_P(EdgelessActiveLayouts, SkippingTheActiveMemtableChangesNoList) {
 }
 
 INSTANTIATE_TEST_SUITE_P(OldestAsSegmentOrMemtable, EdgelessActiveLayouts, ::testing::Bool());
+
+// A view whose edges all sit in one segment (an active memtable holding only node deletions,
+// nothing frozen) reads each node's list from that segment alone, less the deletions, and a reader that
+// keeps the view asks for the rows' postings before it searches them: every list, the first and
+// last node of the index, nodes with rows of two labels and nodes outside it included, is the one
+// the general merge gives.
+TEST(NeighborLists, OneSegmentViewReadsAsTheGeneralMerge) {
+  ViewGraph g;
+  for (uint64_t n = 1; n <= 40; ++n) g.oldest(weighted_node(n, 1.0f));
+  uint64_t edge = 0;
+  for (uint64_t from = 1; from <= 40; ++from) {
+    for (uint64_t k = 0; k < 1 + from % 4; ++k) {
+      const uint64_t to = 1 + (from * 13 + k * 7) % 40;
+      g.oldest(make_edge(++edge, from, to, 1.0f, 0, kOpenValidTo, k % 2 == 0 ? kKnows : kLikes));
+    }
+  }
+  // Deleted edges make the active memtable one with edges; deleted nodes do not.
+  g.oldest(DeleteEdgeOp{3, 1});
+  g.newer(DeleteNodeOp{17, 1});
+  g.newer(DeleteNodeOp{40, 1});
+  auto general = std::make_shared<ReadView>(g.view());
+  auto one_segment_sources = std::make_shared<ReadSources>(*general->sources);
+  one_segment_sources->frozen_memtables.clear();
+  auto one_segment = std::make_shared<ReadView>(*general);
+  one_segment->sources = one_segment_sources;
+  one_segment->active_holds_no_edges = true;
+  ASSERT_TRUE(MemtableSource(*one_segment_sources->active_memtable, one_segment->visible_seq).holds_no_edges());
+
+  KeptNeighborView general_kept;
+  KeptNeighborView kept;
+  // The second round reads through the views the first one kept.
+  for (int round = 0; round < 2; ++round) expect_lists_as(general, general_kept, one_segment, kept, 42);
+  NeighborQuery both;
+  both.direction = Direction::Both;
+  both.at_epoch = kT;
+  EXPECT_TRUE(list_neighbor_entries(*one_segment, 17, both, 0).empty());
+  EXPECT_TRUE(list_neighbor_entries(*one_segment, 40, both, 0).empty());
+  for (uint64_t node = 1; node <= 40; ++node) {
+    for (const NeighborEntry& e : list_neighbor_entries(*one_segment, node, both, 0)) {
+      EXPECT_NE(e.node_id, 17u);
+      EXPECT_NE(e.node_id, 40u);
+      EXPECT_NE(e.edge_id, 3u);
+    }
+  }
+}
 
 // --- top-k ---
 
