@@ -274,17 +274,23 @@ FixedKey kPageColumns("columns"),
     kPageStats("stats"),
     kPagePlan("plan");
 
+DictTemplate kPageDict({&kPageColumns, &kPageRows, &kPageNextCursor, &kPageStats, &kPagePlan});
+DictTemplate kPageStatsDict({&kPageRowsReturned, &kPageRowsAfterFilter, &kPageRowsSeenForPage,
+                             &kPageIntermediateBindingsPeak, &kPageFrontierPeak, &kPagePathsEnumerated, &kPageDbHits,
+                             &kPageElapsedUs, &kPageEffectiveAtEpoch, &kPageWarnings});
+
 }  // namespace
 
 PyRef graph_row_page_to_dict(GraphRowPageResult page, bool compact_rows, PyRef plan, PageColumnNames& names) {
-  PyRef dict = new_dict();
+  // Both dicts are copies of their templates, their keys in the order below.
+  PyRef dict = kPageDict.copy();
   const std::vector<PyRef>& column_names = names.of(page.columns);
   dict_set_object(dict.get(), kPageColumns, page_columns_list(column_names));
   // A page of flat rows (see run_graph_row_query) holds its values in flat_rows alone.
   dict_set_object(dict.get(), kPageRows,
                   page_rows_to_py(column_names, page.rows, page.flat_rows, page.flat_row_count, compact_rows));
   dict_set_opt_string(dict.get(), kPageNextCursor, std::move(page.next_cursor));
-  PyRef stats = new_dict();
+  PyRef stats = kPageStatsDict.copy();
   dict_set_u64(stats.get(), kPageRowsReturned, page.stats.rows_returned);
   dict_set_u64(stats.get(), kPageRowsAfterFilter, page.stats.rows_after_filter);
   dict_set_u64(stats.get(), kPageRowsSeenForPage, page.stats.rows_seen_for_page);
