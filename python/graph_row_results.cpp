@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include <absl/container/inlined_vector.h>
+
 #include "result_dict.h"
 
 namespace quarvelle::py {
@@ -168,7 +170,8 @@ PyRef rows_to_py(std::span<const PyRef> column_names, size_t width, size_t count
     uint64_t bits = 0;
     PyRef object;
   };
-  std::vector<LastId> last(width);
+  // Rows are a few columns wide: a page keeps their last ids without a heap allocation.
+  absl::InlinedVector<LastId, 8> last(width);
   const auto value_to_py = [&](size_t column, const GraphRowValue& v) -> PyRef {
     const RowKind kind = v.kind();
     uint64_t bits = 0;
