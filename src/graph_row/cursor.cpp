@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <limits>
 #include <utility>
@@ -49,9 +50,10 @@ class PayloadWriter {
   PayloadWriter(const PayloadWriter&) = delete;
   PayloadWriter& operator=(const PayloadWriter&) = delete;
 
-  // Room for the next `n` bytes, past those written; grows the vector when the room given ran out.
+  // Room for the next `n` bytes, past those written; grows the vector when the room given ran out
+  // (apart, so that the common case is a compare and an add wherever a field is written).
   uint8_t* take(size_t n) {
-    if (out_.size() - size_ < n) out_.resize(std::max(out_.size() * 2, size_ + n));
+    if (out_.size() - size_ < n) [[unlikely]] grow(n);
     uint8_t* p = out_.data() + size_;
     size_ += n;
     return p;
@@ -59,6 +61,8 @@ class PayloadWriter {
   std::span<const uint8_t> written() const { return {out_.data(), size_}; }
 
  private:
+  [[gnu::noinline]] void grow(size_t n) { out_.resize(std::max(out_.size() * 2, size_ + n)); }
+
   std::vector<uint8_t>& out_;
   size_t size_;
 };
@@ -275,9 +279,23 @@ constexpr std::array<std::array<char, 2>, 4096> kDigitPairs = [] {
 // Writes the base64url text of `bytes`, unpadded, into the base64url_length(bytes.size()) chars
 // from `o` on.
 void write_base64url_cursor(char* o, std::span<const uint8_t> bytes) {
-  const size_t full = bytes.size() / 3;
-  const size_t rest = bytes.size() % 3;
   const uint8_t* in = bytes.data();
+  const uint8_t* const end = in + bytes.size();
+  // Six bytes at a time from one 8-byte load (its last two bytes unread), while the load stays
+  // within the payload.
+  for (; end - in >= 8; in += 6, o += 8) {
+    uint64_t word;
+    std::memcpy(&word, in, 8);
+    static_assert(std::endian::native == std::endian::little);
+    const uint64_t v = __builtin_bswap64(word) >> 16;
+    std::memcpy(o, kDigitPairs[(v >> 36) & 0xFFF].data(), 2);
+    std::memcpy(o + 2, kDigitPairs[(v >> 24) & 0xFFF].data(), 2);
+    std::memcpy(o + 4, kDigitPairs[(v >> 12) & 0xFFF].data(), 2);
+    std::memcpy(o + 6, kDigitPairs[v & 0xFFF].data(), 2);
+  }
+  const size_t left = static_cast<size_t>(end - in);
+  const size_t full = left / 3;
+  const size_t rest = left % 3;
   for (size_t g = 0; g < full; ++g, in += 3, o += 4) {
     const uint32_t v = (uint32_t{in[0]} << 16) | (uint32_t{in[1]} << 8) | in[2];
     std::memcpy(o, kDigitPairs[v >> 12].data(), 2);
