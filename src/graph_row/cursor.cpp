@@ -67,11 +67,16 @@ class PayloadWriter {
   size_t size_;
 };
 
-void store_be(uint8_t* p, uint64_t v, int bytes) {
-  for (int i = 0; i < bytes; ++i) p[i] = static_cast<uint8_t>(v >> (8 * (bytes - 1 - i)));
+// Inlined where the width is a constant, as it is at every field: a byte swap and one store.
+[[gnu::always_inline]] inline void store_be(uint8_t* p, uint64_t v, int bytes) {
+  static_assert(std::endian::native == std::endian::little);
+  const uint64_t be = __builtin_bswap64(v << (8 * (8 - bytes)));
+  std::memcpy(p, &be, static_cast<size_t>(bytes));
 }
 void put_u8(PayloadWriter& out, uint8_t v) { *out.take(1) = v; }
-void put_be(PayloadWriter& out, uint64_t v, int bytes) { store_be(out.take(static_cast<size_t>(bytes)), v, bytes); }
+[[gnu::always_inline]] inline void put_be(PayloadWriter& out, uint64_t v, int bytes) {
+  store_be(out.take(static_cast<size_t>(bytes)), v, bytes);
+}
 void put_u128(PayloadWriter& out, u128 v) {
   uint8_t* p = out.take(16);
   store_be(p, static_cast<uint64_t>(v >> 64), 8);
