@@ -199,10 +199,13 @@ bool same_content(const std::vector<Item>& items, const std::vector<PyRef>& leav
         if (skip.is(key)) continue;
         if (pairs == kept.size) return false;
         ++pairs;
-        if (!same_key(items[at++].object.get(), key) ||
-            !same_content(items, leaves, at, value, SkippedKey(nullptr), pending)) {
-          return false;
+        if (!same_key(items[at++].object.get(), key)) return false;
+        // A shared leaf, the common case of a page repeating its request, is taken here.
+        if (items[at].kind == Kind::Leaf && items[at].object.get() == value) {
+          ++at;
+          continue;
         }
+        if (!same_content(items, leaves, at, value, SkippedKey(nullptr), pending)) return false;
       }
       return pairs == kept.size;
     }
