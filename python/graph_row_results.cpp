@@ -5,8 +5,6 @@
 #include <utility>
 #include <vector>
 
-#include <absl/container/inlined_vector.h>
-
 #include "result_dict.h"
 
 namespace quarvelle::py {
@@ -170,8 +168,7 @@ PyRef rows_to_py(std::span<const PyRef> column_names, size_t width, size_t count
     uint64_t bits = 0;
     PyRef object;
   };
-  // Rows are a few columns wide: a page keeps their last ids without a heap allocation.
-  absl::InlinedVector<LastId, 8> last(width);
+  std::vector<LastId> last(width);
   const auto value_to_py = [&](size_t column, const GraphRowValue& v) -> PyRef {
     const RowKind kind = v.kind();
     uint64_t bits = 0;
@@ -277,23 +274,17 @@ FixedKey kPageColumns("columns"),
     kPageStats("stats"),
     kPagePlan("plan");
 
-DictTemplate kPageDict({&kPageColumns, &kPageRows, &kPageNextCursor, &kPageStats, &kPagePlan});
-DictTemplate kPageStatsDict({&kPageRowsReturned, &kPageRowsAfterFilter, &kPageRowsSeenForPage,
-                             &kPageIntermediateBindingsPeak, &kPageFrontierPeak, &kPagePathsEnumerated, &kPageDbHits,
-                             &kPageElapsedUs, &kPageEffectiveAtEpoch, &kPageWarnings});
-
 }  // namespace
 
 PyRef graph_row_page_to_dict(GraphRowPageResult page, bool compact_rows, PyRef plan, PageColumnNames& names) {
-  // Both dicts are copies of their templates, their keys in the order below.
-  PyRef dict = kPageDict.copy();
+  PyRef dict = new_dict();
   const std::vector<PyRef>& column_names = names.of(page.columns);
   dict_set_object(dict.get(), kPageColumns, page_columns_list(column_names));
   // A page of flat rows (see run_graph_row_query) holds its values in flat_rows alone.
   dict_set_object(dict.get(), kPageRows,
                   page_rows_to_py(column_names, page.rows, page.flat_rows, page.flat_row_count, compact_rows));
   dict_set_opt_string(dict.get(), kPageNextCursor, std::move(page.next_cursor));
-  PyRef stats = kPageStatsDict.copy();
+  PyRef stats = new_dict();
   dict_set_u64(stats.get(), kPageRowsReturned, page.stats.rows_returned);
   dict_set_u64(stats.get(), kPageRowsAfterFilter, page.stats.rows_after_filter);
   dict_set_u64(stats.get(), kPageRowsSeenForPage, page.stats.rows_seen_for_page);

@@ -146,13 +146,4 @@ PyObject* FixedKey::object() {
 
 PyRef dict_get_str_key(PyObject* dict, FixedKey& key) { return dict_get_item(dict, key.object()); }
 
-PyRef DictTemplate::copy() {
-  if (template_ == nullptr) {
-    PyRef dict = check_new(PyDict_New());
-    for (FixedKey* key : keys_) check_status(PyDict_SetItem(dict.get(), key->object(), Py_None));
-    template_ = dict.release();
-  }
-  return check_new(PyDict_Copy(template_));
-}
-
 }  // namespace quarvelle::py

@@ -7,7 +7,6 @@
 #pragma once
 
 #include <cstdint>
-#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,23 +31,6 @@ class FixedKey {
  private:
   const char* name_;
   PyObject* object_ = nullptr;
-};
-
-// A result dict that many calls return with the same keys in the same order (a page and its
-// "stats"): the keys are put once into a template whose values are None, and each dict is a copy
-// of it whose values are then stored under the keys it already has. The copy clones the
-// template's table as one block, where inserting the keys one by one grows and rehashes it.
-// Guarded by the interpreter lock, like FixedKey.
-class DictTemplate {
- public:
-  // The keys in their order; they live as long as the process (global FixedKeys).
-  explicit DictTemplate(std::initializer_list<FixedKey*> keys) : keys_(keys) {}
-  // A new dict holding every key of the template, each with the value None.
-  PyRef copy();
-
- private:
-  std::vector<FixedKey*> keys_;
-  PyObject* template_ = nullptr;  // made on first use, kept for the life of the process
 };
 
 // The key of one result dict item: a plain name, whose str is made for the insertion, or a
