@@ -138,14 +138,15 @@ PyObject* explain_graph_rows(PyObject* self, PyObject* request) {
   return graph_row_explain_to_dict(std::move(explain)).release();
 }
 
-FixedKey kGraphRowCursorKey("cursor");
+FixedKey kGraphRowCursorKey("cursor"), kGraphRowNextCursorKey("next_cursor");
 
 using KeptGraphRowParse = KeptRequestParse<GraphRowQuery, PagedRequestMemo<GraphRowPageMemo>>;
 
 // The request parsed, or taken as kept when it repeats a kept one but for its cursor (see
-// request_memo.h); its cursor apart.
+// request_memo.h); its cursor apart, or `from` Issued when it is the str the kept request's last
+// page gave.
 std::unique_ptr<KeptGraphRowParse> parsed_graph_row_request(PyObject* self, PyObject* request,
-                                                            std::optional<std::string>& cursor) {
+                                                            std::optional<std::string>& cursor, KeptPageCursor& from) {
   std::unique_ptr<KeptGraphRowParse> kept = kept_parses(self).graph_rows.take(request, kGraphRowCursorKey.object());
   if (kept) {
     PyRef value = dict_get_opt_object(request, kGraphRowCursorKey);
@@ -153,7 +154,13 @@ std::unique_ptr<KeptGraphRowParse> parsed_graph_row_request(PyObject* self, PyOb
       // Parsed as it stands, for the error it has.
       kept.reset();
     } else {
-      if (value) cursor = require_str(value.get());
+      // A str cannot change: the object the last page gave is the token the engine kept of it.
+      if (value && value.get() == kept->memo.issued_cursor.get() && kept->memo.engine.issued) {
+        from = KeptPageCursor::Issued;
+      } else if (value) {
+        cursor = require_str(value.get());
+      }
+      kept->memo.issued_cursor = PyRef();
       return kept;
     }
   }
@@ -167,18 +174,25 @@ std::unique_ptr<KeptGraphRowParse> parsed_graph_row_request(PyObject* self, PyOb
 
 PyObject* query_graph_rows(PyObject* self, PyObject* request) {
   std::optional<std::string> cursor;
-  std::unique_ptr<KeptGraphRowParse> kept = parsed_graph_row_request(self, request, cursor);
+  KeptPageCursor from = KeptPageCursor::Text;
+  std::unique_ptr<KeptGraphRowParse> kept = parsed_graph_row_request(self, request, cursor, from);
   const bool compact_rows = kept->parsed.output.compact_rows;
   GraphRowPageResult page = with_engine(acquire_engine(self), [&](DatabaseRuntime& rt) {
     // The rows are converted straight from one buffer, with no vector made per row.
-    if (kept->snapshot) return run_graph_row_query(rt, kept->parsed, std::move(cursor), kept->memo.engine, true);
+    if (kept->snapshot) {
+      return run_graph_row_query(rt, kept->parsed, std::move(cursor), kept->memo.engine, true, from);
+    }
     kept->parsed.page.cursor = std::move(cursor);
     return run_graph_row_query(rt, std::move(kept->parsed), true);
   });
   PyRef plan = page.plan ? graph_row_explain_to_dict(std::move(*page.plan)) : PyRef::steal(Py_NewRef(Py_None));
   page.plan.reset();
   PyRef dict = graph_row_page_to_dict(std::move(page), compact_rows, std::move(plan), kept->memo.columns);
-  if (kept->snapshot && database_is_open(self)) kept_parses(self).graph_rows.keep(std::move(kept));
+  if (kept->snapshot && database_is_open(self)) {
+    // The next page's cursor, as the object it is given: the token the engine kept of it.
+    if (kept->memo.engine.issued) kept->memo.issued_cursor = dict_get_str_key(dict.get(), kGraphRowNextCursorKey);
+    kept_parses(self).graph_rows.keep(std::move(kept));
+  }
   return dict.release();
 }
 

@@ -23,8 +23,36 @@ bool same_key(PyObject* a, PyObject* b) {
   return PyUnicode_CheckExact(b) && PyUnicode_Compare(a, b) == 0;
 }
 
+// The top-level key a snapshot leaves out (the cursor), with its hash: every top-level key of a
+// request is tested against it, and one of another hash (every other key, whose hash its dict
+// holds computed) is told apart without comparing text.
+struct SkippedKey {
+  PyObject* key = nullptr;
+  Py_hash_t hash = -1;
+
+  explicit SkippedKey(PyObject* skip) : key(skip) {
+    if (skip == nullptr) return;
+    hash = PyObject_Hash(skip);
+    if (hash == -1) PyErr_Clear();
+  }
+  bool is(PyObject* k) const {
+    if (key == nullptr) return false;
+    if (k == key) return true;
+    if (hash != -1 && PyUnicode_CheckExact(k)) {
+      const Py_hash_t h = PyObject_Hash(k);
+      if (h == -1) {
+        PyErr_Clear();
+      } else if (h != hash) {
+        return false;
+      }
+    }
+    return same_key(key, k);
+  }
+};
+
 // Appends `v` and everything under it; false when it holds anything but plain values.
-bool write_snapshot(std::vector<Item>& items, std::vector<PyRef>& leaves, PyObject* v, int depth, PyObject* skip) {
+bool write_snapshot(std::vector<Item>& items, std::vector<PyRef>& leaves, PyObject* v, int depth,
+                    const SkippedKey& skip) {
   if (depth > kMaxDepth) return false;
   if (is_plain_leaf(v)) {
     items.push_back(Item{Kind::Leaf, false, 0, 0, PyRef::borrow(v)});
@@ -39,9 +67,9 @@ bool write_snapshot(std::vector<Item>& items, std::vector<PyRef>& leaves, PyObje
     Py_ssize_t pairs = 0;
     while (PyDict_Next(v, &pos, &key, &value)) {
       if (!PyUnicode_CheckExact(key)) return false;
-      if (skip && same_key(skip, key)) continue;
+      if (skip.is(key)) continue;
       items.push_back(Item{Kind::Key, false, 0, 0, PyRef::borrow(key)});
-      if (!write_snapshot(items, leaves, value, depth + 1, nullptr)) return false;
+      if (!write_snapshot(items, leaves, value, depth + 1, SkippedKey(nullptr))) return false;
       ++pairs;
     }
     items[at].size = pairs;
@@ -61,7 +89,7 @@ bool write_snapshot(std::vector<Item>& items, std::vector<PyRef>& leaves, PyObje
   }
   items.push_back(Item{kind, false, size, 0, PyRef()});
   for (Py_ssize_t i = 0; i < size; ++i) {
-    if (!write_snapshot(items, leaves, get(i), depth + 1, nullptr)) return false;
+    if (!write_snapshot(items, leaves, get(i), depth + 1, SkippedKey(nullptr))) return false;
   }
   return true;
 }
@@ -156,7 +184,7 @@ using PendingList = absl::InlinedVector<PendingLeaves, 8>;
 // value (its limit) that comes after the list, and would otherwise be found different only after
 // every id was read.
 bool same_content(const std::vector<Item>& items, const std::vector<PyRef>& leaves, size_t& at, PyObject* v,
-                  PyObject* skip, PendingList& pending) {
+                  const SkippedKey& skip, PendingList& pending) {
   const Item& kept = items[at++];
   switch (kept.kind) {
     case Kind::Leaf: return same_leaf(kept.object.get(), v);
@@ -168,12 +196,16 @@ bool same_content(const std::vector<Item>& items, const std::vector<PyRef>& leav
       PyObject* value = nullptr;
       Py_ssize_t pairs = 0;
       while (PyDict_Next(v, &pos, &key, &value)) {
-        if (skip && same_key(skip, key)) continue;
+        if (skip.is(key)) continue;
         if (pairs == kept.size) return false;
         ++pairs;
-        if (!same_key(items[at++].object.get(), key) || !same_content(items, leaves, at, value, nullptr, pending)) {
-          return false;
+        if (!same_key(items[at++].object.get(), key)) return false;
+        // A shared leaf, the common case of a page repeating its request, is taken here.
+        if (items[at].kind == Kind::Leaf && items[at].object.get() == value) {
+          ++at;
+          continue;
         }
+        if (!same_content(items, leaves, at, value, SkippedKey(nullptr), pending)) return false;
       }
       return pairs == kept.size;
     }
@@ -193,7 +225,7 @@ bool same_content(const std::vector<Item>& items, const std::vector<PyRef>& leav
           ++at;
           continue;
         }
-        if (!same_content(items, leaves, at, item, nullptr, pending)) return false;
+        if (!same_content(items, leaves, at, item, SkippedKey(nullptr), pending)) return false;
       }
       return true;
     }
@@ -206,7 +238,7 @@ bool same_content(const std::vector<Item>& items, const std::vector<PyRef>& leav
 RequestSnapshot request_snapshot(PyObject* request, PyObject* skip) {
   RequestSnapshot snapshot;
   if (!PyDict_CheckExact(request)) return snapshot;
-  if (!write_snapshot(snapshot.items_, snapshot.leaves_, request, 0, skip)) {
+  if (!write_snapshot(snapshot.items_, snapshot.leaves_, request, 0, SkippedKey(skip))) {
     snapshot.items_.clear();
     snapshot.leaves_.clear();
   }
@@ -217,7 +249,7 @@ bool request_matches(const RequestSnapshot& snapshot, PyObject* request, PyObjec
   if (!snapshot || !PyDict_CheckExact(request)) return false;
   size_t at = 0;
   PendingList pending;
-  if (!same_content(snapshot.items_, snapshot.leaves_, at, request, skip, pending)) return false;
+  if (!same_content(snapshot.items_, snapshot.leaves_, at, request, SkippedKey(skip), pending)) return false;
   // Nothing ran between the two passes that could change the request: its lists are as read.
   for (const PendingLeaves& p : pending) {
     if (!same_leaves(p.kept, p.v, p.size, p.list)) return false;

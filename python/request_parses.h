@@ -16,12 +16,15 @@
 
 namespace quarvelle::py {
 
-// What the pages of one kept request share: the engine's memo of the request and the column
-// names its pages return.
+// What the pages of one kept request share: the engine's memo of the request, the column names
+// its pages return and the str its last page gave as "next_cursor" (null when none, or when the
+// engine keeps nothing of it): a page that sends that very object back sends the token the engine
+// kept, which is then neither converted nor compared.
 template <class EngineMemo>
 struct PagedRequestMemo {
   EngineMemo engine;
   PageColumnNames columns;
+  PyRef issued_cursor;
 };
 
 // A GQL statement's parameters as converted, kept under their snapshot for the pages that send

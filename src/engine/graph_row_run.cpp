@@ -101,7 +101,12 @@ void forward_index_reports(DatabaseRuntime& runtime, GraphRowPageResult& result)
 }  // namespace
 
 GraphRowPageResult run_graph_row_query(DatabaseRuntime& runtime, const GraphRowQuery& request,
-                                       std::optional<std::string> cursor, GraphRowPageMemo& memo, bool flat_rows) {
+                                       std::optional<std::string> cursor, GraphRowPageMemo& memo, bool flat_rows,
+                                       KeptPageCursor from) {
+  // The token the caller sent back as it was given: taken with the fields it was made from.
+  std::optional<IssuedGraphRowCursor> issued;
+  if (from == KeptPageCursor::Issued) issued = std::exchange(memo.issued, std::nullopt);
+  if (issued) cursor = std::move(issued->token);
   if (request.options.include_plan) {
     GraphRowQuery paged = request;
     paged.page.cursor = std::move(cursor);
@@ -109,7 +114,15 @@ GraphRowPageResult run_graph_row_query(DatabaseRuntime& runtime, const GraphRowQ
   }
   GraphPageRequest page{request.page.skip, request.page.limit, std::move(cursor)};
   const GraphRowCursorLimits limits{request.options.max_page_limit, request.options.max_cursor_bytes};
-  std::optional<GraphRowCursor> decoded = decode_graph_row_cursor(page, limits, memo.issued);
+  std::optional<GraphRowCursor> decoded;
+  if (issued) {
+    // The checks decoding makes before reading a token; the rest hold for one the encoder made
+    // under the same limits, whose fields are what decoding would give.
+    check_graph_row_page_request(page, limits);
+    decoded = std::move(issued->fields);
+  } else {
+    decoded = decode_graph_row_cursor(page, limits, memo.issued);
+  }
   key_graph_row_page_entry(memo.entry, request);
   GraphRowPageResult result;
   {

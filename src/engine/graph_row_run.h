@@ -4,6 +4,10 @@
 // the query runs one page and forwards the index-state reports it observed.
 #pragma once
 
+#include <cstdint>
+#include <optional>
+#include <string>
+
 #include "engine/runtime.h"
 #include "graph_row_ir/graph_row_query.h"
 #include "graph_row_exec/page_execution.h"
@@ -50,10 +54,16 @@ struct GraphRowPageMemo {
   std::optional<IssuedGraphRowCursor> issued;
 };
 
+// Where the cursor of a kept request's page comes from: the text its caller was sent, or the
+// token memo.issued holds, which the caller has seen come back as the object its last page gave
+// (no text is made or compared for it).
+enum class KeptPageCursor : uint8_t { Text, Issued };
+
 // run_graph_row_query of `request` with `cursor` in place of its own, for a caller that keeps
-// the request (its cursor left out) and `memo` for its pages.
+// the request (its cursor left out) and `memo` for its pages; `cursor` is not read when `from` is
+// Issued and memo.issued holds a token.
 GraphRowPageResult run_graph_row_query(DatabaseRuntime& runtime, const GraphRowQuery& request,
                                        std::optional<std::string> cursor, GraphRowPageMemo& memo,
-                                       bool flat_rows = false);
+                                       bool flat_rows = false, KeptPageCursor from = KeptPageCursor::Text);
 
 }  // namespace quarvelle

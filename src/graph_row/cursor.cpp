@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <limits>
 #include <utility>
@@ -38,48 +39,80 @@ constexpr std::string_view kLogicalMagic = "QVR34PL1";
 // count and the four fingerprints.
 constexpr size_t kLogicalFixedBytes = 8 + 1 + 3 * 8 + 4 * 16;
 
-void put_u8(std::vector<uint8_t>& out, uint8_t v) { out.push_back(v); }
-// The bytes are made apart and appended as one block: a resize would zero them first, at a cost
-// each cursor (a dozen fields, one per page) pays several times over.
-void put_be(std::vector<uint8_t>& out, uint64_t v, int bytes) {
-  uint8_t be[8];
-  for (int i = 0; i < bytes; ++i) be[i] = static_cast<uint8_t>(v >> (8 * (bytes - 1 - i)));
-  out.insert(out.end(), be, be + bytes);
-}
-void put_u128(std::vector<uint8_t>& out, u128 v) {
-  put_be(out, static_cast<uint64_t>(v >> 64), 8);
-  put_be(out, static_cast<uint64_t>(v), 8);
-}
-// Inserted as bytes of the vector's own type, which copies them as one block (from chars, the
-// insertion would convert them one at a time).
-void put_text(std::vector<uint8_t>& out, std::string_view s) {
-  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-  out.insert(out.end(), p, p + s.size());
-}
+// A payload written in place: its vector is sized once for the room the writer is given, each
+// field is stored into it as a block, and it is cut back to what was written when the writer
+// goes. An insertion per field (a dozen fields and a few atoms a cursor, one cursor a page) cost
+// the encoding more than everything else it does.
+class PayloadWriter {
+ public:
+  PayloadWriter(std::vector<uint8_t>& out, size_t room) : out_(out), size_(out.size()) { out_.resize(size_ + room); }
+  ~PayloadWriter() { out_.resize(size_); }
+  PayloadWriter(const PayloadWriter&) = delete;
+  PayloadWriter& operator=(const PayloadWriter&) = delete;
 
-void put_byte_field(std::vector<uint8_t>& out, const void* data, size_t n) {
+  // Room for the next `n` bytes, past those written; grows the vector when the room given ran out
+  // (apart, so that the common case is a compare and an add wherever a field is written).
+  uint8_t* take(size_t n) {
+    if (out_.size() - size_ < n) [[unlikely]] grow(n);
+    uint8_t* p = out_.data() + size_;
+    size_ += n;
+    return p;
+  }
+  std::span<const uint8_t> written() const { return {out_.data(), size_}; }
+
+ private:
+  [[gnu::noinline]] void grow(size_t n) { out_.resize(std::max(out_.size() * 2, size_ + n)); }
+
+  std::vector<uint8_t>& out_;
+  size_t size_;
+};
+
+// Inlined where the width is a constant, as it is at every field: a byte swap and one store.
+[[gnu::always_inline]] inline void store_be(uint8_t* p, uint64_t v, int bytes) {
+  static_assert(std::endian::native == std::endian::little);
+  const uint64_t be = __builtin_bswap64(v << (8 * (8 - bytes)));
+  std::memcpy(p, &be, static_cast<size_t>(bytes));
+}
+void put_u8(PayloadWriter& out, uint8_t v) { *out.take(1) = v; }
+[[gnu::always_inline]] inline void put_be(PayloadWriter& out, uint64_t v, int bytes) {
+  store_be(out.take(static_cast<size_t>(bytes)), v, bytes);
+}
+void put_u128(PayloadWriter& out, u128 v) {
+  uint8_t* p = out.take(16);
+  store_be(p, static_cast<uint64_t>(v >> 64), 8);
+  store_be(p + 8, static_cast<uint64_t>(v), 8);
+}
+void put_bytes(PayloadWriter& out, const void* data, size_t n) {
+  if (n > 0) std::memcpy(out.take(n), data, n);
+}
+void put_text(PayloadWriter& out, std::string_view s) { put_bytes(out, s.data(), s.size()); }
+
+void put_byte_field(PayloadWriter& out, const void* data, size_t n) {
   if (n > 0xFFFFFFFFull) too_large("graph row cursor byte field is too large");
   put_be(out, n, 4);
-  const auto* p = static_cast<const uint8_t*>(data);
-  out.insert(out.end(), p, p + n);
+  put_bytes(out, data, n);
 }
 
-void put_ids(std::vector<uint8_t>& out, const std::vector<uint64_t>& ids) {
+void put_ids(PayloadWriter& out, const std::vector<uint64_t>& ids) {
   if (ids.size() > 0xFFFFFFFFull) too_large("graph row cursor id vector is too large");
   put_be(out, ids.size(), 4);
-  for (uint64_t id : ids) put_be(out, id, 8);
+  uint8_t* p = out.take(ids.size() * 8);
+  for (uint64_t id : ids) {
+    store_be(p, id, 8);
+    p += 8;
+  }
 }
 
-void encode_atoms(std::vector<uint8_t>& out, std::span<const SortAtom> atoms, unsigned depth);
+void encode_atoms(PayloadWriter& out, std::span<const SortAtom> atoms, unsigned depth);
 
-void encode_atom(std::vector<uint8_t>& out, const SortAtom& atom, unsigned depth) {
+void encode_atom(PayloadWriter& out, const SortAtom& atom, unsigned depth) {
   put_u8(out, static_cast<uint8_t>(atom.kind()));
   switch (atom.kind()) {
     case SortAtomKind::Null: return;
     case SortAtomKind::Bool: put_u8(out, std::get<1>(atom.storage) ? 1 : 0); return;
     case SortAtomKind::Numeric: {
       const auto& key = std::get<2>(atom.storage).bytes;
-      out.insert(out.end(), key.begin(), key.end());
+      put_bytes(out, key.data(), key.size());
       return;
     }
     case SortAtomKind::String: {
@@ -115,14 +148,36 @@ void encode_atom(std::vector<uint8_t>& out, const SortAtom& atom, unsigned depth
   }
 }
 
-void encode_atoms(std::vector<uint8_t>& out, std::span<const SortAtom> atoms, unsigned depth) {
+void encode_atoms(PayloadWriter& out, std::span<const SortAtom> atoms, unsigned depth) {
   if (depth > kMaxCursorAtomNesting) throw_value_too_deep();
   if (atoms.size() > 0xFFFFFFFFull) too_large("graph row cursor sort key is too large");
   put_be(out, atoms.size(), 4);
   for (const auto& a : atoms) encode_atom(out, a, depth);
 }
 
-void append_checksum(std::vector<uint8_t>& payload) { put_be(payload, fnv1a64(payload), 8); }
+// The bytes an atom takes: exact for atoms of fixed or byte-field form, a guess for paths, lists
+// and maps, whose payload then grows as they are written.
+size_t atom_room(const SortAtom& a) {
+  switch (a.kind()) {
+    case SortAtomKind::Null: return 1;
+    case SortAtomKind::Bool: return 2;
+    case SortAtomKind::Numeric: return 1 + kNumericRangeSortKeySize;
+    case SortAtomKind::String: return 5 + std::get<3>(a.storage).bytes.size();
+    case SortAtomKind::Bytes: return 5 + std::get<4>(a.storage).bytes.size();
+    case SortAtomKind::NodeId:
+    case SortAtomKind::EdgeId: return 9;
+    default: return 64;
+  }
+}
+
+size_t sort_key_room(std::span<const SortAtom> atoms) {
+  size_t n = 4;
+  for (const SortAtom& a : atoms) n += atom_room(a);
+  return n;
+}
+
+// The checksum trailer over everything written before it.
+void put_checksum(PayloadWriter& out) { put_be(out, fnv1a64(out.written()), 8); }
 
 uint64_t get_be(const uint8_t* p, int bytes) {
   uint64_t v = 0;
@@ -219,20 +274,37 @@ std::vector<SortAtom> read_atoms(CursorPayloadReader& r, unsigned depth) {
 
 size_t base64url_length(size_t bytes) { return bytes / 3 * 4 + (bytes % 3 == 0 ? 0 : bytes % 3 + 1); }
 
-// Appends the base64url text of `bytes`, unpadded.
-void append_base64url_cursor(std::string& out, std::span<const uint8_t> bytes) {
-  const size_t full = bytes.size() / 3;
-  const size_t rest = bytes.size() % 3;
-  const size_t at = out.size();
-  out.resize(at + base64url_length(bytes.size()));
-  char* o = out.data() + at;
+// Each 12-bit value as its two digits: three bytes are written as two lookups.
+constexpr std::array<std::array<char, 2>, 4096> kDigitPairs = [] {
+  std::array<std::array<char, 2>, 4096> t{};
+  for (size_t v = 0; v < t.size(); ++v) t[v] = {kAlphabet[v >> 6], kAlphabet[v & 63]};
+  return t;
+}();
+
+// Writes the base64url text of `bytes`, unpadded, into the base64url_length(bytes.size()) chars
+// from `o` on.
+void write_base64url_cursor(char* o, std::span<const uint8_t> bytes) {
   const uint8_t* in = bytes.data();
+  const uint8_t* const end = in + bytes.size();
+  // Six bytes at a time from one 8-byte load (its last two bytes unread), while the load stays
+  // within the payload.
+  for (; end - in >= 8; in += 6, o += 8) {
+    uint64_t word;
+    std::memcpy(&word, in, 8);
+    static_assert(std::endian::native == std::endian::little);
+    const uint64_t v = __builtin_bswap64(word) >> 16;
+    std::memcpy(o, kDigitPairs[(v >> 36) & 0xFFF].data(), 2);
+    std::memcpy(o + 2, kDigitPairs[(v >> 24) & 0xFFF].data(), 2);
+    std::memcpy(o + 4, kDigitPairs[(v >> 12) & 0xFFF].data(), 2);
+    std::memcpy(o + 6, kDigitPairs[v & 0xFFF].data(), 2);
+  }
+  const size_t left = static_cast<size_t>(end - in);
+  const size_t full = left / 3;
+  const size_t rest = left % 3;
   for (size_t g = 0; g < full; ++g, in += 3, o += 4) {
     const uint32_t v = (uint32_t{in[0]} << 16) | (uint32_t{in[1]} << 8) | in[2];
-    o[0] = kAlphabet[(v >> 18) & 63];
-    o[1] = kAlphabet[(v >> 12) & 63];
-    o[2] = kAlphabet[(v >> 6) & 63];
-    o[3] = kAlphabet[v & 63];
+    std::memcpy(o, kDigitPairs[v >> 12].data(), 2);
+    std::memcpy(o + 2, kDigitPairs[v & 0xFFF].data(), 2);
   }
   if (rest == 1) {
     const uint32_t v = uint32_t{in[0]} << 16;
@@ -247,12 +319,17 @@ void append_base64url_cursor(std::string& out, std::span<const uint8_t> bytes) {
 }
 
 // The token text: the prefix, then the payload's base64url. Every page writes its cursor: the
-// text is sized once and written in place.
+// text is sized once and written in place, with no fill before it.
 std::string with_prefix(std::string_view prefix, std::span<const uint8_t> payload) {
+  const size_t length = prefix.size() + base64url_length(payload.size());
   std::string out;
-  out.reserve(prefix.size() + base64url_length(payload.size()));
-  out.append(prefix);
-  append_base64url_cursor(out, payload);
+  // The length is returned as asked for: this library's resize_and_overwrite hands the callback
+  // the capacity it allocated, which may be more.
+  out.resize_and_overwrite(length, [&](char* o, size_t) {
+    if (!prefix.empty()) std::memcpy(o, prefix.data(), prefix.size());
+    write_base64url_cursor(o + prefix.size(), payload);
+    return length;
+  });
   return out;
 }
 
@@ -278,7 +355,6 @@ std::vector<uint8_t> open_pipeline_payload(std::string_view token, uint64_t max_
 }
 
 std::string finish_pipeline(std::vector<uint8_t>& payload, uint64_t max_cursor_bytes) {
-  append_checksum(payload);
   if (payload.size() > max_cursor_bytes) {
     bad(fmt::format("emitted graph pipeline cursor payload is {} bytes, exceeding max_cursor_bytes {}",
                     payload.size(), max_cursor_bytes));
@@ -288,11 +364,7 @@ std::string finish_pipeline(std::vector<uint8_t>& payload, uint64_t max_cursor_b
 
 }  // namespace
 
-std::string encode_base64url_cursor(std::span<const uint8_t> bytes) {
-  std::string out;
-  append_base64url_cursor(out, bytes);
-  return out;
-}
+std::string encode_base64url_cursor(std::span<const uint8_t> bytes) { return with_prefix({}, bytes); }
 
 std::vector<uint8_t> decode_base64url_cursor(std::string_view chars) {
   if (chars.size() % 4 == 1) bad("malformed base64url cursor");
@@ -338,15 +410,20 @@ uint64_t max_cursor_text_length(uint64_t max_cursor_bytes) {
 }
 
 void encode_sort_key(std::vector<uint8_t>& out, std::span<const SortAtom> atoms) {
-  encode_atoms(out, atoms, 0);
+  PayloadWriter w(out, sort_key_room(atoms));
+  encode_atoms(w, atoms, 0);
 }
 
 void encode_sort_key_count(std::vector<uint8_t>& out, size_t atoms) {
   if (atoms > 0xFFFFFFFFull) too_large("graph row cursor sort key is too large");
-  put_be(out, atoms, 4);
+  PayloadWriter w(out, 4);
+  put_be(w, atoms, 4);
 }
 
-void encode_sort_key_atom(std::vector<uint8_t>& out, const SortAtom& atom) { encode_atom(out, atom, 0); }
+void encode_sort_key_atom(std::vector<uint8_t>& out, const SortAtom& atom) {
+  PayloadWriter w(out, atom_room(atom));
+  encode_atom(w, atom, 0);
+}
 
 std::span<const uint8_t> CursorPayloadReader::take(size_t n) {
   if (n > remaining()) bad("truncated cursor payload");
@@ -395,25 +472,6 @@ void check_graph_row_page_request(const GraphPageRequest& request, const GraphRo
 
 namespace {
 
-// The bytes a sort key takes: exact for atoms of fixed or byte-field form, a guess for paths,
-// lists and maps, whose payload then grows as they are written.
-size_t sort_key_room(std::span<const SortAtom> atoms) {
-  size_t n = 4;
-  for (const SortAtom& a : atoms) {
-    switch (a.kind()) {
-      case SortAtomKind::Null: n += 1; break;
-      case SortAtomKind::Bool: n += 2; break;
-      case SortAtomKind::Numeric: n += 1 + kNumericRangeSortKeySize; break;
-      case SortAtomKind::String: n += 5 + std::get<3>(a.storage).bytes.size(); break;
-      case SortAtomKind::Bytes: n += 5 + std::get<4>(a.storage).bytes.size(); break;
-      case SortAtomKind::NodeId:
-      case SortAtomKind::EdgeId: n += 9; break;
-      default: n += 64; break;
-    }
-  }
-  return n;
-}
-
 // Room for a payload of `fixed` bytes before its keys, its keys and its checksum: a page's
 // cursor is written without growing its payload.
 template <typename Cursor>
@@ -423,13 +481,13 @@ size_t payload_room(size_t fixed, const Cursor& c) {
 
 // Both cursor forms end alike: the four fingerprints, then the order key and the logical row key.
 template <typename Cursor>
-void put_fingerprints_and_keys(std::vector<uint8_t>& p, const Cursor& c) {
+void put_fingerprints_and_keys(PayloadWriter& p, const Cursor& c) {
   put_u128(p, c.query_fingerprint);
   put_u128(p, c.order_fingerprint);
   put_u128(p, c.output_fingerprint);
   put_u128(p, c.params_fingerprint);
-  encode_sort_key(p, c.order_atoms);
-  encode_sort_key(p, c.logical_row_key);
+  encode_atoms(p, c.order_atoms, 0);
+  encode_atoms(p, c.logical_row_key, 0);
 }
 
 template <typename Cursor>
@@ -446,17 +504,19 @@ void read_fingerprints_and_keys(CursorPayloadReader& r, Cursor& c) {
 
 std::string encode_graph_row_cursor(const GraphRowCursor& c, uint64_t max_cursor_bytes) {
   std::vector<uint8_t> p;
-  p.reserve(payload_room(kGraphRowCursorFixedBytes, c));
-  put_text(p, kRowMagic);
-  put_u8(p, 1);
-  put_be(p, 2, 2);
-  put_be(p, 0, 2);
-  put_be(p, static_cast<uint64_t>(c.effective_at_epoch), 8);
-  put_be(p, c.original_skip, 8);
-  put_be(p, c.page_sequence, 8);
-  put_be(p, c.rows_emitted_after_skip, 8);
-  put_fingerprints_and_keys(p, c);
-  append_checksum(p);
+  {
+    PayloadWriter w(p, payload_room(kGraphRowCursorFixedBytes, c));
+    put_text(w, kRowMagic);
+    put_u8(w, 1);
+    put_be(w, 2, 2);
+    put_be(w, 0, 2);
+    put_be(w, static_cast<uint64_t>(c.effective_at_epoch), 8);
+    put_be(w, c.original_skip, 8);
+    put_be(w, c.page_sequence, 8);
+    put_be(w, c.rows_emitted_after_skip, 8);
+    put_fingerprints_and_keys(w, c);
+    put_checksum(w);
+  }
   if (p.size() > max_cursor_bytes) {
     bad(fmt::format("emitted graph row cursor payload is {} bytes, exceeding max_cursor_bytes {}", p.size(),
                     max_cursor_bytes));
@@ -590,11 +650,14 @@ std::optional<std::string> encode_pipeline_cursor(const std::optional<std::strin
   if (!inner) return std::nullopt;
   if (inner->size() > 0xFFFFFFFFull) bad("inner graph row cursor is too large to encode");
   std::vector<uint8_t> p;
-  p.reserve(inner->size() + 21);
-  put_text(p, kWrapMagic);
-  put_u8(p, 1);
-  put_be(p, inner->size(), 4);
-  put_text(p, *inner);
+  {
+    PayloadWriter w(p, inner->size() + 21);
+    put_text(w, kWrapMagic);
+    put_u8(w, 1);
+    put_be(w, inner->size(), 4);
+    put_text(w, *inner);
+    put_checksum(w);
+  }
   return finish_pipeline(p, max_cursor_bytes);
 }
 
@@ -625,13 +688,16 @@ std::optional<std::string> decode_pipeline_cursor(const std::optional<std::strin
 
 std::string encode_logical_pipeline_cursor(const GraphPipelineCursor& c, uint64_t max_cursor_bytes) {
   std::vector<uint8_t> p;
-  p.reserve(payload_room(kLogicalFixedBytes, c));
-  put_text(p, kLogicalMagic);
-  put_u8(p, 1);
-  put_be(p, static_cast<uint64_t>(c.effective_at_epoch), 8);
-  put_be(p, c.original_skip, 8);
-  put_be(p, c.rows_emitted_after_skip, 8);
-  put_fingerprints_and_keys(p, c);
+  {
+    PayloadWriter w(p, payload_room(kLogicalFixedBytes, c));
+    put_text(w, kLogicalMagic);
+    put_u8(w, 1);
+    put_be(w, static_cast<uint64_t>(c.effective_at_epoch), 8);
+    put_be(w, c.original_skip, 8);
+    put_be(w, c.rows_emitted_after_skip, 8);
+    put_fingerprints_and_keys(w, c);
+    put_checksum(w);
+  }
   return finish_pipeline(p, max_cursor_bytes);
 }
 

@@ -169,6 +169,27 @@ TEST(GraphRowCursor, GoldenBytesRoundTrip) {
 // A page keeps the fields of the cursor it gave, for the next page to take in place of decoding
 // the token it sends back: that is exact only for atoms that decode from their bytes alone, and
 // the page request is still checked first.
+// The base64url text is written several bytes at a time with a tail of single groups: every
+// payload length across a few such widths, of bytes that reach every digit, gives the text a
+// bit-by-bit encoder gives, and decodes back.
+TEST(GraphRowCursor, Base64urlOfEveryLength) {
+  constexpr std::string_view kDigits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  for (size_t n = 0; n <= 40; ++n) {
+    std::vector<uint8_t> bytes(n);
+    for (size_t i = 0; i < n; ++i) bytes[i] = static_cast<uint8_t>(i * 151 + n * 7 + 0x5D);
+    std::string expected;
+    for (size_t bit = 0; bit < n * 8; bit += 6) {
+      unsigned digit = 0;
+      for (size_t b = bit; b < bit + 6; ++b) {
+        digit = digit << 1 | (b < n * 8 ? (bytes[b / 8] >> (7 - b % 8)) & 1 : 0);
+      }
+      expected += kDigits[digit];
+    }
+    EXPECT_EQ(encode_base64url_cursor(bytes), expected) << n << " bytes";
+    EXPECT_EQ(decode_base64url_cursor(expected), bytes) << n << " bytes";
+  }
+}
+
 TEST(GraphRowCursor, IssuedTokenGivesTheFieldsItWasMadeFrom) {
   const std::vector<std::pair<SortAtom, bool>> atoms = {
       {SortAtom::null(), true},

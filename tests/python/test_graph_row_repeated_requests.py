@@ -302,3 +302,34 @@ def test_pages_give_their_own_columns_and_rows(db, road, compact):
     assert all(type(row) is (list if compact else dict) for row in second["rows"])
     if not compact:
         assert all(list(row) == ["a", "b"] for row in second["rows"])
+
+
+# How a page's cursor is sent back: the object the page gave, or any str of the same text. The
+# engine may take the given object as the token it kept, which must answer as the text does.
+CURSOR_FORMS = {
+    "the object given": lambda c: c,
+    "an equal new str": lambda c: (c + ".")[:-1],
+    "a str subclass": lambda c: Text(c),
+}
+
+
+@pytest.mark.parametrize("form", CURSOR_FORMS)
+@pytest.mark.parametrize("road", ROADS)
+def test_cursor_sent_back_in_any_form_reads_its_page(db, road, form):
+    """Every page read through a kept request answers as the request parsed afresh does, whether
+    its cursor comes as the object a page gave or as another str of its text, also when a page is
+    asked for twice in a row or an earlier page again after a later one."""
+    db, people = db
+    make, method = ROADS[road]
+    call = getattr(db, method)
+    request = make(people)
+    given = [call(request)["next_cursor"]]
+    while given[-1] is not None:
+        cursor = CURSOR_FORMS[form](given[-1])
+        page = outcome(call, {**request, "cursor": cursor})
+        assert page == outcome(call, Fresh({**request, "cursor": cursor}))
+        assert outcome(call, {**request, "cursor": cursor}) == page
+        given.append(page[2])
+    assert len(given) >= 3
+    again = CURSOR_FORMS[form](given[1])
+    assert outcome(call, {**request, "cursor": again}) == outcome(call, Fresh({**request, "cursor": again}))
