@@ -1325,13 +1325,16 @@ class EdgeUpsertsBeside {
     }
   }
 
-  size_t read_pieces() const { return pieces_ + (all_new_ ? kReservePieces : 0); }
+  // The room-making pieces come first: the longest, they go to the first threads free, and a
+  // caller that takes pieces left over from the back takes the short reads.
+  size_t read_pieces() const { return reserve_pieces() + pieces_; }
 
-  void read_piece(size_t p) {
-    if (p >= pieces_) {
-      reserve(p - pieces_);
+  void read_piece(size_t q) {
+    if (q < reserve_pieces()) {
+      reserve(q);
       return;
     }
+    const size_t p = q - reserve_pieces();
     const size_t begin = ops_.size() * p / pieces_;
     const size_t end = ops_.size() * (p + 1) / pieces_;
     if (all_new_) {
@@ -1386,13 +1389,13 @@ class EdgeUpsertsBeside {
     }
   }
 
-  // The edge table's slots and index, and the triple index; each upsert adds at most one of each.
-  static constexpr size_t kReservePieces = 2;
+  // The triple index, and the edge table's slots and index; each upsert adds at most one of each.
+  size_t reserve_pieces() const { return all_new_ ? 2 : 0; }
   void reserve(size_t r) {
     if (r == 0) {
-      contents_.edges.reserve(ops_.size());
-    } else {
       contents_.edge_triples.reserve(contents_.edge_triples.size() + ops_.size());
+    } else {
+      contents_.edges.reserve(ops_.size());
     }
   }
 
@@ -1443,8 +1446,17 @@ void EdgeUpsertsBeside::write(const TaskRunner& beside) {
                        EdgeVersion(std::move(record)), first_seq_ + i, edge_version_bytes);
     }
   };
-  beside(versions_beside ? kWriters + 1 : kWriters, task);
-  if (!versions_beside) task(kWriters);
+  if (!versions_beside) {
+    beside(kWriters, task);
+    task(kWriters);
+  } else {
+    // The version writer, about as long as the triple writer (the caller's own task), is handed
+    // out first after it, so that the caller is left the short tasks from the back. A run of new
+    // edges with no declared edge index has no posting or tombstone to write.
+    static_assert(kEdgeTableWriters[kWriters - 1].write == write_edge_postings_and_tombstone);
+    const bool postings = !all_new_ || has_edge_index_routes(contents_);
+    beside(postings ? kWriters + 1 : kWriters, [&](size_t k) { task(k == 0 ? 0 : k == 1 ? kWriters : k - 1); });
+  }
   for (const SizeTally& tally : tallies) {
     contents_.add_bytes(tally.added);
     contents_.sub_bytes(tally.removed);
