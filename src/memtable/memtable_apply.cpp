@@ -650,6 +650,14 @@ void apply_one(MemtableContents& contents, WalOp&& op, uint64_t seq) {
       op);
 }
 
+// Sums the tallies of writers that ran beside one another into the size estimate.
+void add_size_tallies(MemtableContents& contents, std::span<const SizeTally> tallies) {
+  for (const SizeTally& tally : tallies) {
+    contents.add_bytes(tally.added);
+    contents.sub_bytes(tally.removed);
+  }
+}
+
 // The per-upsert arrays of a long run are megabytes that live only while the run is applied: from
 // a quarter of a large block up they reuse kept pages, where fresh ones would fault in (and be
 // zeroed) one by one on every run, on the thread the whole apply waits for.
@@ -1191,17 +1199,7 @@ void NodeUpsertsBeside::write(const TaskRunner& beside) {
     task(kVersions);
   }
   if (superseding) superseding->add_tallies();
-  for (const SizeTally& tally : tallies) {
-    contents_.add_bytes(tally.added);
-    contents_.sub_bytes(tally.removed);
-  }
-}
-
-void apply_node_upserts_beside(MemtableContents& contents, std::span<WalOp> ops,
-                               uint64_t first_seq, const TaskRunner& beside) {
-  NodeUpsertsBeside run(contents, ops, first_seq);
-  beside(run.read_pieces(), [&](size_t p) { run.read_piece(p); });
-  run.write(beside);
+  add_size_tallies(contents_, tallies);
 }
 
 // What the read step of a run of new edges found of one direction's lists: each upsert's list
@@ -1288,10 +1286,7 @@ void write_new_adjacency_in_pieces(MemtableContents& contents, std::span<const E
       }
     }
   });
-  for (const SizeTally& tally : tallies) {
-    contents.add_bytes(tally.added);
-    contents.sub_bytes(tally.removed);
-  }
+  add_size_tallies(contents, tallies);
 }
 
 // One task per table, each walking the whole run in order. The version writer moves every record
@@ -1457,15 +1452,15 @@ void EdgeUpsertsBeside::write(const TaskRunner& beside) {
     const bool postings = !all_new_ || has_edge_index_routes(contents_);
     beside(postings ? kWriters + 1 : kWriters, [&](size_t k) { task(k == 0 ? 0 : k == 1 ? kWriters : k - 1); });
   }
-  for (const SizeTally& tally : tallies) {
-    contents_.add_bytes(tally.added);
-    contents_.sub_bytes(tally.removed);
-  }
+  add_size_tallies(contents_, tallies);
 }
 
-void apply_edge_upserts_beside(MemtableContents& contents, std::span<WalOp> ops,
-                               uint64_t first_seq, const TaskRunner& beside) {
-  EdgeUpsertsBeside run(contents, ops, first_seq);
+// A run of node (NodeUpsertsBeside) or edge (EdgeUpsertsBeside) upserts: its read pieces beside
+// one another, then its writers.
+template <typename Run>
+void apply_upserts_beside(MemtableContents& contents, std::span<WalOp> ops, uint64_t first_seq,
+                          const TaskRunner& beside) {
+  Run run(contents, ops, first_seq);
   beside(run.read_pieces(), [&](size_t p) { run.read_piece(p); });
   run.write(beside);
 }
@@ -1755,10 +1750,7 @@ bool apply_deletes_beside(MemtableContents& contents, std::span<const WalOp> ops
     const ScopedSizeTally scope(tallies[t]);
     kWriters[t](contents, edges, nodes);
   });
-  for (const SizeTally& tally : tallies) {
-    contents.add_bytes(tally.added);
-    contents.sub_bytes(tally.removed);
-  }
+  add_size_tallies(contents, tallies);
   return true;
 }
 
@@ -1772,7 +1764,7 @@ void apply_ops_from(MemtableContents& contents, std::span<WalOp> ops, uint64_t f
     if (beside != nullptr && std::holds_alternative<EdgeRecord>(ops[i])) {
       const size_t run = distinct_upsert_run<EdgeRecord>(ops, i);
       if (run >= kBesideMinUpserts) {
-        apply_edge_upserts_beside(contents, ops.subspan(i, run), first_seq + i, *beside);
+        apply_upserts_beside<EdgeUpsertsBeside>(contents, ops.subspan(i, run), first_seq + i, *beside);
         i += run;
         continue;
       }
@@ -1780,7 +1772,7 @@ void apply_ops_from(MemtableContents& contents, std::span<WalOp> ops, uint64_t f
     } else if (beside != nullptr && std::holds_alternative<NodeRecord>(ops[i])) {
       const size_t run = distinct_upsert_run<NodeRecord>(ops, i);
       if (run >= kBesideMinUpserts) {
-        apply_node_upserts_beside(contents, ops.subspan(i, run), first_seq + i, *beside);
+        apply_upserts_beside<NodeUpsertsBeside>(contents, ops.subspan(i, run), first_seq + i, *beside);
         i += run;
         continue;
       }
