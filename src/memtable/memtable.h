@@ -9,6 +9,7 @@
 // across operations applied after its read view was published.
 #pragma once
 
+#include <array>
 #include <compare>
 #include <functional>
 #include <cstdint>
@@ -165,6 +166,11 @@ using StringKeyMap = LargeHashMap<std::string, V, StringKeyHash, StringKeyEq>;
 // what the pair would, and the size estimate still counts both forms.
 using AdjacencyList = SortedSlotList<AdjacencySlot>;
 using AdjacencyTable = LargeHashMap<uint64_t, AdjacencyList>;
+// The lists of one direction take their arrays from one of these blocks by node id modulo
+// kAdjacencyBlockShards, so that writers of lists of different shards never share one: a run's
+// lists are written in pieces by shard, and outside such a run by one thread per direction.
+inline constexpr size_t kAdjacencyBlockShards = 4;
+using AdjacencyBlocks = std::array<SortedListBlocks, kAdjacencyBlockShards>;
 
 using TombstoneTable = LargeHashMap<uint64_t, TombstoneSlot>;
 
@@ -187,6 +193,9 @@ struct MemtableContents {
   // Label id to key bytes to the node holding the pair.
   absl::flat_hash_map<uint32_t, StringKeyMap<KeySlot>> node_keys;
   TripleTable edge_triples;
+  // Declared before the tables whose lists they hold, so that they are freed after them.
+  AdjacencyBlocks out_adjacency_blocks;
+  AdjacencyBlocks in_adjacency_blocks;
   AdjacencyTable out_adjacency;  // keyed by `from`
   AdjacencyTable in_adjacency;   // keyed by `to`
   LabelPostings node_label_postings;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cassert>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,6 +19,7 @@
 
 #include "memtable/memtable_index.h"
 #include "util/large_block_alloc.h"
+
 
 namespace quarvelle {
 
@@ -48,9 +50,16 @@ SlotRef put_version_into(MemtableContents& contents, SlotTable<ChainedSlot<Versi
   return ref;
 }
 
-void write_adjacency(MemtableContents& contents, AdjacencyList& list, uint64_t edge_id,
-                     std::optional<AdjacencyEntry> entry, uint64_t seq) {
-  if (list.write(edge_id, std::move(entry), seq) != SlotWrite::SameSequence) {
+// The blocks the node's list in `table` (one of the two directions) takes its array from.
+SortedListBlocks& adjacency_blocks(MemtableContents& contents, const AdjacencyTable& table, uint64_t node_id) {
+  AdjacencyBlocks& blocks = &table == &contents.out_adjacency ? contents.out_adjacency_blocks
+                                                              : contents.in_adjacency_blocks;
+  return blocks[node_id % kAdjacencyBlockShards];
+}
+
+void write_adjacency(MemtableContents& contents, AdjacencyList& list, SortedListBlocks& blocks,
+                     uint64_t edge_id, std::optional<AdjacencyEntry> entry, uint64_t seq) {
+  if (list.write(edge_id, std::move(entry), seq, &blocks) != SlotWrite::SameSequence) {
     contents.add_bytes(kAdjacencyForms * kAdjacencyStateBytes);
   }
 }
@@ -387,7 +396,8 @@ void write_edge_adjacency(MemtableContents& contents, const EdgeUpsert& u, bool 
     memtable_update_adjacency(contents, table, outgoing ? u.old->from : u.old->to, record.id,
                               std::nullopt, u.seq);
   }
-  write_adjacency(contents, table[adjacency_node(record, outgoing)], record.id,
+  const uint64_t node = adjacency_node(record, outgoing);
+  write_adjacency(contents, table[node], adjacency_blocks(contents, table, node), record.id,
                   adjacency_entry(record, outgoing), u.seq);
 }
 
@@ -640,6 +650,14 @@ void apply_one(MemtableContents& contents, WalOp&& op, uint64_t seq) {
       op);
 }
 
+// Sums the tallies of writers that ran beside one another into the size estimate.
+void add_size_tallies(MemtableContents& contents, std::span<const SizeTally> tallies) {
+  for (const SizeTally& tally : tallies) {
+    contents.add_bytes(tally.added);
+    contents.sub_bytes(tally.removed);
+  }
+}
+
 // The per-upsert arrays of a long run are megabytes that live only while the run is applied: from
 // a quarter of a large block up they reuse kept pages, where fresh ones would fault in (and be
 // zeroed) one by one on every run, on the thread the whole apply waits for.
@@ -779,9 +797,9 @@ size_t distinct_upsert_run(std::span<const WalOp> ops, size_t begin) {
   return end - begin;
 }
 
-// The pieces each direction's lists of a run of new edges are written in; each walks the whole
-// run to find its nodes.
-constexpr size_t kAdjacencyPieces = 4;
+// The pieces each direction's lists of a run of new edges are written in, one per shard of the
+// list blocks.
+constexpr size_t kAdjacencyPieces = kAdjacencyBlockShards;
 
 // Upserts per task of the version writer when a run only supersedes versions.
 constexpr size_t kVersionPieceUpserts = 2048;
@@ -1181,41 +1199,57 @@ void NodeUpsertsBeside::write(const TaskRunner& beside) {
     task(kVersions);
   }
   if (superseding) superseding->add_tallies();
-  for (const SizeTally& tally : tallies) {
-    contents_.add_bytes(tally.added);
-    contents_.sub_bytes(tally.removed);
-  }
+  add_size_tallies(contents_, tallies);
 }
 
-void apply_node_upserts_beside(MemtableContents& contents, std::span<WalOp> ops,
-                               uint64_t first_seq, const TaskRunner& beside) {
-  NodeUpsertsBeside run(contents, ops, first_seq);
-  beside(run.read_pieces(), [&](size_t p) { run.read_piece(p); });
-  run.write(beside);
-}
+// What the read step of a run of new edges found of one direction's lists: each upsert's list
+// (null where its node had none yet), and each read piece's upserts by the shard of their node,
+// in run order.
+struct FoundLists {
+  FoundLists(size_t upserts, size_t read_pieces) : lists(upserts), mine(read_pieces) {}
+
+  RunSlots<AdjacencyList*> lists;
+  std::vector<std::array<std::vector<uint32_t>, kAdjacencyPieces>> mine;
+};
 
 // The lists of one direction for a run that replaces no edge, written in pieces beside one
 // another. Each upsert then only adds its edge to one node's list, and a list is written by the
 // piece its node falls to, in the run's order: every list ends as the single writer leaves it.
+// A piece is one shard of the direction's list blocks, which no other piece takes from.
 // The lists the run sees first are made before the pieces start, so that they only look the
 // table up; that pass keeps where each upsert's list is and which piece it falls to, and the
 // pieces go straight to their own upserts and lists (unless the table has since moved its
-// entries).
+// entries). When the read step found the lists (`found`), that pass only makes the missing ones.
 void write_new_adjacency_in_pieces(MemtableContents& contents, std::span<const EdgeUpsert> run,
-                                   bool outgoing, const TaskRunner& beside) {
+                                   bool outgoing, const TaskRunner& beside, FoundLists* found) {
   AdjacencyTable& table = outgoing ? contents.out_adjacency : contents.in_adjacency;
   const auto node_at = [&](size_t i) { return adjacency_node(*run[i].record, outgoing); };
-  RunArray<AdjacencyList*> lists(run.size());
-  // Each piece's upserts in run order. A piece that picked its own out of the whole run would
-  // load every upsert's record only to pass over three in four of them.
-  std::array<std::vector<uint32_t>, kAdjacencyPieces> mine;
-  for (std::vector<uint32_t>& positions : mine) positions.reserve(2 * run.size() / kAdjacencyPieces);
   const size_t capacity = table.bucket_count();
-  for (size_t i = 0; i < run.size(); ++i) {
-    if (i + kPrefetchAhead < run.size()) prefetch_bucket(table, node_at(i + kPrefetchAhead));
-    const uint64_t node = node_at(i);
-    lists[i] = &table.try_emplace(node).first->second;
-    mine[node % kAdjacencyPieces].push_back(static_cast<uint32_t>(i));
+  RunArray<AdjacencyList*> made;
+  // Each piece's upserts in run order, in stretches. A piece that picked its own out of the whole
+  // run would load every upsert's record only to pass over three in four of them.
+  std::array<std::vector<uint32_t>, kAdjacencyPieces> mine;
+  std::array<std::vector<std::span<const uint32_t>>, kAdjacencyPieces> stretches;
+  AdjacencyList* const* lists = nullptr;
+  if (found != nullptr) {
+    for (size_t i = 0; i < run.size(); ++i) {
+      if (found->lists[i] == nullptr) found->lists[i] = &table.try_emplace(node_at(i)).first->second;
+    }
+    lists = found->lists.begin();
+    for (size_t p = 0; p < kAdjacencyPieces; ++p) {
+      for (const auto& piece : found->mine) stretches[p].emplace_back(piece[p]);
+    }
+  } else {
+    made.resize(run.size());
+    for (std::vector<uint32_t>& positions : mine) positions.reserve(2 * run.size() / kAdjacencyPieces);
+    for (size_t i = 0; i < run.size(); ++i) {
+      if (i + kPrefetchAhead < run.size()) prefetch_bucket(table, node_at(i + kPrefetchAhead));
+      const uint64_t node = node_at(i);
+      made[i] = &table.try_emplace(node).first->second;
+      mine[node % kAdjacencyBlockShards].push_back(static_cast<uint32_t>(i));
+    }
+    lists = made.data();
+    for (size_t p = 0; p < kAdjacencyPieces; ++p) stretches[p].emplace_back(mine[p]);
   }
   // A flat table moves its entries only when it rehashes. Nothing erases from an adjacency table,
   // so it has no deleted slots to rehash away in place: it rehashes only to grow, which changes
@@ -1224,106 +1258,211 @@ void write_new_adjacency_in_pieces(MemtableContents& contents, std::span<const E
   std::array<SizeTally, kAdjacencyPieces> tallies{};
   beside(kAdjacencyPieces, [&](size_t p) {
     const ScopedSizeTally scope(tallies[p]);
-    const std::span<const uint32_t> positions = mine[p];
-    for (size_t k = 0; k < positions.size(); ++k) {
-      // A piece's upserts lie apart in the run, so their records are loaded one miss at a time
-      // unless started early.
-      if (k + kPrefetchAhead < positions.size()) {
-        prefetch_block(run[positions[k + kPrefetchAhead]].record, sizeof(EdgeRecord));
-      }
-      AdjacencyList* list = nullptr;
-      if (lists_stay) {
-        if (k + 2 * kPrefetchAhead < positions.size()) {
-          prefetch_block(lists[positions[k + 2 * kPrefetchAhead]], sizeof(AdjacencyList));
+    AdjacencyBlocks& shards = outgoing ? contents.out_adjacency_blocks : contents.in_adjacency_blocks;
+    SortedListBlocks& blocks = shards[p];
+    for (const std::span<const uint32_t> positions : stretches[p]) {
+      for (size_t k = 0; k < positions.size(); ++k) {
+        // A piece's upserts lie apart in the run, so their records are loaded one miss at a time
+        // unless started early.
+        if (k + kPrefetchAhead < positions.size()) {
+          prefetch_block(run[positions[k + kPrefetchAhead]].record, sizeof(EdgeRecord));
         }
-        if (k + kPrefetchAhead < positions.size()) lists[positions[k + kPrefetchAhead]]->prefetch_tail();
-        list = lists[positions[k]];
-      } else {
-        if (k + 2 * kPrefetchAhead < positions.size()) {
-          prefetch_bucket(table, node_at(positions[k + 2 * kPrefetchAhead]));
+        AdjacencyList* list = nullptr;
+        if (lists_stay) {
+          if (k + 2 * kPrefetchAhead < positions.size()) {
+            prefetch_block(lists[positions[k + 2 * kPrefetchAhead]], sizeof(AdjacencyList));
+          }
+          if (k + kPrefetchAhead < positions.size()) lists[positions[k + kPrefetchAhead]]->prefetch_tail();
+          list = lists[positions[k]];
+        } else {
+          if (k + 2 * kPrefetchAhead < positions.size()) {
+            prefetch_bucket(table, node_at(positions[k + 2 * kPrefetchAhead]));
+          }
+          if (k + kPrefetchAhead < positions.size()) prefetch_list_tail(table, node_at(positions[k + kPrefetchAhead]));
+          list = &table.find(node_at(positions[k]))->second;
         }
-        if (k + kPrefetchAhead < positions.size()) prefetch_list_tail(table, node_at(positions[k + kPrefetchAhead]));
-        list = &table.find(node_at(positions[k]))->second;
+        const EdgeUpsert& u = run[positions[k]];
+        write_adjacency(contents, *list, blocks, u.record->id, adjacency_entry(*u.record, outgoing), u.seq);
       }
-      const EdgeUpsert& u = run[positions[k]];
-      write_adjacency(contents, *list, u.record->id, adjacency_entry(*u.record, outgoing), u.seq);
     }
   });
-  for (const SizeTally& tally : tallies) {
-    contents.add_bytes(tally.added);
-    contents.sub_bytes(tally.removed);
-  }
+  add_size_tallies(contents, tallies);
 }
 
 // One task per table, each walking the whole run in order. The version writer moves every record
 // into the edge table, which the other writers read through `old` (and the property writer through
 // the records' properties): it runs beside them only when neither is read, and after them
 // otherwise.
-void apply_edge_upserts_beside(MemtableContents& contents, std::span<WalOp> ops,
-                               uint64_t first_seq, const TaskRunner& beside) {
-  // As for nodes: reading what each upsert changes only looks tables up (and sets its own
-  // record's sequence), so pieces of the run read beside one another.
-  RunArray<EdgeUpsert> upserts(ops.size());
-  const size_t read_pieces =
-      std::min(kMostVersionPieces, (ops.size() + kVersionPieceUpserts - 1) / kVersionPieceUpserts);
-  std::vector<uint8_t> piece_replaces(read_pieces, 0);
-  beside(read_pieces, [&](size_t p) {
-    const size_t begin = ops.size() * p / read_pieces;
-    const size_t end = ops.size() * (p + 1) / read_pieces;
+//
+// As for nodes, reading what each upsert changes only looks tables up (and sets its own record's
+// sequence): pieces of the run read beside one another, and beside any other work that writes
+// neither the memtable nor the records' other fields. A run whose ids all lie past every id the
+// edge table holds (a batch of new edges) replaces nothing and finds no tombstone: a deleted id
+// keeps its slot. Its read looks up each upsert's two lists instead, which the adjacency writers
+// would otherwise find one upsert after another before their pieces start; two more pieces make
+// room in the edge table and the triple index for what the run adds, so that their growth (a
+// rehash of the whole table into fresh memory) happens in the read rather than inside a writer
+// the apply waits for.
+class EdgeUpsertsBeside {
+ public:
+  EdgeUpsertsBeside(MemtableContents& contents, std::span<WalOp> ops, uint64_t first_seq)
+      : contents_(contents),
+        ops_(ops),
+        first_seq_(first_seq),
+        upserts_(ops.size()),
+        pieces_(std::min(kMostVersionPieces, (ops.size() + kVersionPieceUpserts - 1) / kVersionPieceUpserts)),
+        piece_replaces_(pieces_, 0) {
+    uint64_t lowest = std::numeric_limits<uint64_t>::max();
+    for (const WalOp& op : ops) lowest = std::min(lowest, edge_of(op).id);
+    all_new_ = contents.edges.empty() || lowest > contents.edges.max_id();
+    if (all_new_) {
+      for (std::optional<FoundLists>& found : found_) found.emplace(ops.size(), pieces_);
+    }
+  }
+
+  // The room-making pieces come first: the longest, they go to the first threads free, and a
+  // caller that takes pieces left over from the back takes the short reads.
+  size_t read_pieces() const { return reserve_pieces() + pieces_; }
+
+  void read_piece(size_t q) {
+    if (q < reserve_pieces()) {
+      reserve(q);
+      return;
+    }
+    const size_t p = q - reserve_pieces();
+    const size_t begin = ops_.size() * p / pieces_;
+    const size_t end = ops_.size() * (p + 1) / pieces_;
+    if (all_new_) {
+      read_new(p, begin, end);
+      return;
+    }
     bool replaces = false;
     for (size_t i = begin; i < end; ++i) {
       if (i + kPrefetchAhead < end) {
-        const uint64_t ahead = edge_of(ops[i + kPrefetchAhead]).id;
-        contents.edges.prefetch(ahead);
-        prefetch_bucket(contents.edge_tombstones, ahead);
+        const uint64_t ahead = edge_of(ops_[i + kPrefetchAhead]).id;
+        contents_.edges.prefetch(ahead);
+        prefetch_bucket(contents_.edge_tombstones, ahead);
       }
-      auto& record = std::get<EdgeRecord>(ops[i]);
-      record.seq = first_seq + i;
-      const EdgeSlot* slot = contents.edges.find(record.id);
+      auto& record = std::get<EdgeRecord>(ops_[i]);
+      record.seq = first_seq_ + i;
+      const EdgeSlot* slot = contents_.edges.find(record.id);
       const EdgeRecord* old = slot != nullptr ? std::get_if<EdgeRecord>(&slot->current()) : nullptr;
       replaces = replaces || old != nullptr;
-      upserts[i] = {&record, old, tombstone_set_now(contents.edge_tombstones, record.id), record.seq};
+      upserts_.construct(i, EdgeUpsert{&record, old, tombstone_set_now(contents_.edge_tombstones, record.id),
+                                       record.seq});
     }
-    piece_replaces[p] = replaces ? 1 : 0;
-  });
+    piece_replaces_[p] = replaces ? 1 : 0;
+  }
+
+  // After every read piece.
+  void write(const TaskRunner& beside);
+
+ private:
+  // Nothing to look up of the edges: the read finds each upsert's lists instead, which only the
+  // adjacency writers change.
+  void read_new(size_t p, size_t begin, size_t end) {
+    AdjacencyTable* const tables[] = {&contents_.out_adjacency, &contents_.in_adjacency};
+    for (size_t d = 0; d < 2; ++d) {
+      for (std::vector<uint32_t>& positions : found_[d]->mine[p]) positions.reserve(2 * (end - begin) / kAdjacencyPieces);
+    }
+    for (size_t i = begin; i < end; ++i) {
+      if (i + kPrefetchAhead < end) {
+        const EdgeRecord& ahead = edge_of(ops_[i + kPrefetchAhead]);
+        prefetch_bucket(*tables[0], ahead.from);
+        prefetch_bucket(*tables[1], ahead.to);
+      }
+      auto& record = std::get<EdgeRecord>(ops_[i]);
+      record.seq = first_seq_ + i;
+      upserts_.construct(i, EdgeUpsert{&record, nullptr, false, record.seq});
+      for (size_t d = 0; d < 2; ++d) {
+        const uint64_t node = d == 0 ? record.from : record.to;
+        // Only looked up: the lists are written once the read has ended.
+        const auto it = tables[d]->find(node);
+        found_[d]->lists.construct(i, it == tables[d]->end() ? nullptr : &it->second);
+        found_[d]->mine[p][node % kAdjacencyBlockShards].push_back(static_cast<uint32_t>(i));
+      }
+    }
+  }
+
+  // The triple index, and the edge table's slots and index; each upsert adds at most one of each.
+  size_t reserve_pieces() const { return all_new_ ? 2 : 0; }
+  void reserve(size_t r) {
+    if (r == 0) {
+      contents_.edge_triples.reserve(contents_.edge_triples.size() + ops_.size());
+    } else {
+      contents_.edges.reserve(ops_.size());
+    }
+  }
+
+  MemtableContents& contents_;
+  std::span<WalOp> ops_;
+  uint64_t first_seq_;
+  RunSlots<EdgeUpsert> upserts_;
+  size_t pieces_;
+  std::vector<uint8_t> piece_replaces_;
+  bool all_new_ = false;
+  // For a run of new edges, what the read found of the outgoing and the incoming lists.
+  std::array<std::optional<FoundLists>, 2> found_;
+};
+
+void EdgeUpsertsBeside::write(const TaskRunner& beside) {
   const bool replaces_none =
-      std::none_of(piece_replaces.begin(), piece_replaces.end(), [](uint8_t r) { return r != 0; });
-  const bool versions_beside = replaces_none && !has_edge_index_routes(contents);
+      all_new_ || std::none_of(piece_replaces_.begin(), piece_replaces_.end(), [](uint8_t r) { return r != 0; });
+  const bool versions_beside = replaces_none && !has_edge_index_routes(contents_);
 
   constexpr size_t kWriters = std::size(kEdgeTableWriters);
   std::array<SizeTally, kWriters + 1> tallies{};
+  const std::span<const EdgeUpsert> upserts(upserts_.begin(), upserts_.end());
   const auto task = [&](size_t t) {
     const ScopedSizeTally scope(tallies[t]);
     if (t < kWriters) {
       const EdgeTableWriter& writer = kEdgeTableWriters[t];
       if (writer.adjacency_outgoing && replaces_none) {
-        write_new_adjacency_in_pieces(contents, upserts, *writer.adjacency_outgoing, beside);
+        const bool outgoing = *writer.adjacency_outgoing;
+        FoundLists* found = all_new_ ? &*found_[outgoing ? 0 : 1] : nullptr;
+        write_new_adjacency_in_pieces(contents_, upserts, outgoing, beside, found);
         return;
       }
       for (size_t i = 0; i < upserts.size(); ++i) {
         if (writer.prefetch != nullptr && i + 2 * kPrefetchAhead < upserts.size()) {
-          writer.prefetch(contents, upserts[i + 2 * kPrefetchAhead], upserts[i + kPrefetchAhead]);
+          writer.prefetch(contents_, upserts[i + 2 * kPrefetchAhead], upserts[i + kPrefetchAhead]);
         }
-        writer.write(contents, upserts[i]);
+        writer.write(contents_, upserts[i]);
       }
       return;
     }
-    for (size_t i = 0; i < ops.size(); ++i) {
+    for (size_t i = 0; i < ops_.size(); ++i) {
       // As in the read step: each lookup of a new id misses the cache, so the buckets of the ids
       // a few ops ahead start loading first.
-      if (i + kPrefetchAhead < ops.size()) contents.edges.prefetch(edge_of(ops[i + kPrefetchAhead]).id);
-      auto& record = std::get<EdgeRecord>(ops[i]);
+      if (i + kPrefetchAhead < ops_.size()) contents_.edges.prefetch(edge_of(ops_[i + kPrefetchAhead]).id);
+      auto& record = std::get<EdgeRecord>(ops_[i]);
       const uint64_t id = record.id;
-      put_version_into(contents, contents.edges, contents.edges.find(id), id,
-                       EdgeVersion(std::move(record)), first_seq + i, edge_version_bytes);
+      put_version_into(contents_, contents_.edges, contents_.edges.find(id), id,
+                       EdgeVersion(std::move(record)), first_seq_ + i, edge_version_bytes);
     }
   };
-  beside(versions_beside ? kWriters + 1 : kWriters, task);
-  if (!versions_beside) task(kWriters);
-  for (const SizeTally& tally : tallies) {
-    contents.add_bytes(tally.added);
-    contents.sub_bytes(tally.removed);
+  if (!versions_beside) {
+    beside(kWriters, task);
+    task(kWriters);
+  } else {
+    // The version writer, about as long as the triple writer (the caller's own task), is handed
+    // out first after it, so that the caller is left the short tasks from the back. A run of new
+    // edges with no declared edge index has no posting or tombstone to write.
+    static_assert(kEdgeTableWriters[kWriters - 1].write == write_edge_postings_and_tombstone);
+    const bool postings = !all_new_ || has_edge_index_routes(contents_);
+    beside(postings ? kWriters + 1 : kWriters, [&](size_t k) { task(k == 0 ? 0 : k == 1 ? kWriters : k - 1); });
   }
+  add_size_tallies(contents_, tallies);
+}
+
+// A run of node (NodeUpsertsBeside) or edge (EdgeUpsertsBeside) upserts: its read pieces beside
+// one another, then its writers.
+template <typename Run>
+void apply_upserts_beside(MemtableContents& contents, std::span<WalOp> ops, uint64_t first_seq,
+                          const TaskRunner& beside) {
+  Run run(contents, ops, first_seq);
+  beside(run.read_pieces(), [&](size_t p) { run.read_piece(p); });
+  run.write(beside);
 }
 
 // What a delete of a run changes, read before any table is written: the id's slot and, of the
@@ -1611,10 +1750,7 @@ bool apply_deletes_beside(MemtableContents& contents, std::span<const WalOp> ops
     const ScopedSizeTally scope(tallies[t]);
     kWriters[t](contents, edges, nodes);
   });
-  for (const SizeTally& tally : tallies) {
-    contents.add_bytes(tally.added);
-    contents.sub_bytes(tally.removed);
-  }
+  add_size_tallies(contents, tallies);
   return true;
 }
 
@@ -1628,7 +1764,7 @@ void apply_ops_from(MemtableContents& contents, std::span<WalOp> ops, uint64_t f
     if (beside != nullptr && std::holds_alternative<EdgeRecord>(ops[i])) {
       const size_t run = distinct_upsert_run<EdgeRecord>(ops, i);
       if (run >= kBesideMinUpserts) {
-        apply_edge_upserts_beside(contents, ops.subspan(i, run), first_seq + i, *beside);
+        apply_upserts_beside<EdgeUpsertsBeside>(contents, ops.subspan(i, run), first_seq + i, *beside);
         i += run;
         continue;
       }
@@ -1636,7 +1772,7 @@ void apply_ops_from(MemtableContents& contents, std::span<WalOp> ops, uint64_t f
     } else if (beside != nullptr && std::holds_alternative<NodeRecord>(ops[i])) {
       const size_t run = distinct_upsert_run<NodeRecord>(ops, i);
       if (run >= kBesideMinUpserts) {
-        apply_node_upserts_beside(contents, ops.subspan(i, run), first_seq + i, *beside);
+        apply_upserts_beside<NodeUpsertsBeside>(contents, ops.subspan(i, run), first_seq + i, *beside);
         i += run;
         continue;
       }
@@ -1674,7 +1810,16 @@ class OpsApply final : public MemtableOpsApply {
   OpsApply(Memtable& memtable, std::span<WalOp> ops, uint64_t first_seq, const TaskRunner* beside,
            std::optional<LeadingNodeRun> leading)
       : guard_(memtable.lock()), contents_(memtable.contents()), ops_(ops), first_seq_(first_seq), beside_(beside) {
-    if (beside == nullptr || ops.empty() || !std::holds_alternative<NodeRecord>(ops[0])) return;
+    if (beside == nullptr || ops.empty()) return;
+    if (std::holds_alternative<EdgeRecord>(ops[0])) {
+      const size_t run = distinct_upsert_run<EdgeRecord>(ops, 0);
+      if (run < kBesideMinUpserts) return;
+      first_edges_.emplace(contents_, ops.first(run), first_seq);
+      first_edge_run_ = run;
+      read_done_.assign(first_edges_->read_pieces(), 0);
+      return;
+    }
+    if (!std::holds_alternative<NodeRecord>(ops[0])) return;
     // Rising ids are distinct, and the run ends where the node records do: as the walk finds it.
     const size_t run = leading ? leading->nodes : distinct_upsert_run<NodeRecord>(ops, 0);
     assert(!leading || run == distinct_upsert_run<NodeRecord>(ops, 0));
@@ -1688,11 +1833,13 @@ class OpsApply final : public MemtableOpsApply {
     if (first_ && !applied_) first_->drop_appended_times();
   }
 
-  // The first run's read pieces, then its time postings' appends.
+  // The first run's read pieces: for nodes, then its time postings' appends.
   size_t read_pieces() const override { return read_done_.size(); }
 
   void read_piece(size_t p) override {
-    if (p < first_->read_pieces()) {
+    if (first_edges_) {
+      first_edges_->read_piece(p);
+    } else if (p < first_->read_pieces()) {
       first_->read_piece(p);
     } else {
       first_->append_times();
@@ -1702,15 +1849,20 @@ class OpsApply final : public MemtableOpsApply {
 
   void apply() override {
     size_t from = 0;
-    if (first_) {
+    if (first_ || first_edges_) {
       std::vector<size_t> unread;
       for (size_t p = 0; p < read_done_.size(); ++p) {
         if (!read_done_[p]) unread.push_back(p);
       }
       if (!unread.empty()) (*beside_)(unread.size(), [&](size_t u) { read_piece(unread[u]); });
       applied_ = true;
+    }
+    if (first_) {
       first_->write(*beside_);
       from = first_->size();
+    } else if (first_edges_) {
+      first_edges_->write(*beside_);
+      from = first_edge_run_;
     }
     apply_ops_from(contents_, ops_, first_seq_, beside_, from);
     guard_.unlock();
@@ -1722,8 +1874,11 @@ class OpsApply final : public MemtableOpsApply {
   std::span<WalOp> ops_;
   uint64_t first_seq_;
   const TaskRunner* beside_;
-  // The first run's read and writers, when the ops start with a long run of node upserts.
+  // The first run's read and writers, when the ops start with a long run of node upserts, or
+  // with one of edge upserts (`first_edge_run_` of them).
   std::optional<NodeUpsertsBeside> first_;
+  std::optional<EdgeUpsertsBeside> first_edges_;
+  size_t first_edge_run_ = 0;
   std::vector<uint8_t> read_done_;
   bool applied_ = false;
 };
@@ -1822,7 +1977,8 @@ void memtable_update_edge_triple_index(MemtableContents& contents, const EdgeTri
 
 void memtable_update_adjacency(MemtableContents& contents, AdjacencyTable& table, uint64_t node_id,
                                uint64_t edge_id, std::optional<AdjacencyEntry> entry, uint64_t seq) {
-  write_adjacency(contents, table[node_id], edge_id, std::move(entry), seq);
+  write_adjacency(contents, table[node_id], adjacency_blocks(contents, table, node_id), edge_id, std::move(entry),
+                  seq);
 }
 
 void memtable_set_edge_label_order(MemtableContents& contents, uint32_t label_id, uint64_t edge_id,

@@ -32,14 +32,16 @@ void memtable_apply_ops(Memtable& memtable, std::span<WalOp> ops, uint64_t first
                         const TaskRunner* beside);
 
 // memtable_apply_ops in two steps, for a caller with other work to do beside the first. When the
-// ops start with a long run of upserts of distinct nodes (a SET statement's), what each of them
-// replaces is read before anything is written; that read only looks tables up and sets each
-// record's sequence (one piece appends the run's new time postings, a table the others do not
-// look at), so its pieces may run beside work that writes neither the memtable nor the records
-// (the log's encoding of the same ops). apply() then writes every op, and the tables end exactly
-// as memtable_apply_ops leaves them. The write lock is held from start_memtable_apply to the end
-// of apply(); dropped before apply(), it leaves the tables as they were (the time postings
-// appended are removed again; the records keep their sequences).
+// ops start with a long run of upserts of distinct nodes (a SET statement's) or of distinct edges
+// (a batch's), what each of them replaces is read before anything is written; that read only
+// looks tables up and sets each record's sequence (for nodes one piece appends the run's new time
+// postings, a table the others do not look at; for a run of new edges two pieces make room in
+// the edge table and the triple index), so its pieces may run beside work that touches neither
+// the memtable nor the records (the log's encoding of the same ops). apply() then writes every
+// op, and the tables end exactly as memtable_apply_ops leaves them. The write lock is held from
+// start_memtable_apply to the end of apply(); dropped before apply(), it leaves the tables as they
+// were (the time postings appended are removed again, room made stays; the records keep their
+// sequences).
 class MemtableOpsApply {
  public:
   virtual ~MemtableOpsApply() = default;

@@ -593,6 +593,19 @@ class SlotTable {
     return ref;
   }
 
+  // Makes room for `more` slots past those the table holds: the index grows to take their ids and
+  // the chunks that will hold them are added, their pages mapped, so that writes creating that
+  // many slots do neither on the way. Holds no more than those slots' chunks ahead.
+  void reserve(size_t more) {
+    index_.reserve(index_.size() + more);
+    while (capacity_ < count_ + more && capacity_ < SlotRef::kNoSlot) {
+      add_chunk();
+      if (chunks_.size() > kSmallChunks) {
+        populate_pages(chunks_.back(), sizeof(Slot) * chunk_slots(chunks_.size() - 1));
+      }
+    }
+  }
+
   // The places of `n` states that writes at new sequences supersede (write_superseding).
   typename Slot::Arena::Places take_superseded_places(size_t n) { return older_.take_places(n); }
 

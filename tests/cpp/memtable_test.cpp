@@ -171,10 +171,13 @@ TEST(VersionedSlot, FlagHistoryInEitherForm) {
 }
 
 // Adjacency lists start as sorted arrays and move into a tree past a size; both forms must keep
-// ascending order, find every slot and resume after any cursor.
+// ascending order, find every slot and resume after any cursor, with their arrays on the heap or
+// in list blocks.
 TEST(SortedSlotList, MatchesAnOrderedMapInBothForms) {
-  for (const size_t count : {10, 64, 65, 300}) {
-    SCOPED_TRACE(count);
+  for (const auto& [count, in_blocks] : {std::pair<size_t, bool>{10, false}, {64, false}, {65, false}, {300, false},
+                                         {10, true}, {65, true}}) {
+    SCOPED_TRACE(testing::Message() << count << (in_blocks ? " in blocks" : " on the heap"));
+    SortedListBlocks blocks;
     std::vector<uint64_t> ids;
     for (uint64_t i = 0; i < count; ++i) ids.push_back(10 * i + 5);
     std::mt19937_64 rng(count);
@@ -183,13 +186,14 @@ TEST(SortedSlotList, MatchesAnOrderedMapInBothForms) {
     SortedSlotList<VersionedSlot<int>> list;
     std::map<uint64_t, int> expected;
     uint64_t seq = 0;
+    SortedListBlocks* from = in_blocks ? &blocks : nullptr;
     for (const uint64_t id : ids) {
-      EXPECT_EQ(list.write(id, static_cast<int>(id), ++seq), SlotWrite::Created);
+      EXPECT_EQ(list.write(id, static_cast<int>(id), ++seq, from), SlotWrite::Created);
       expected[id] = static_cast<int>(id);
       // Rewrite an earlier id now and then: a new state at this sequence, then in place.
       const uint64_t again = ids[seq / 2];
-      EXPECT_EQ(list.write(again, -1, ++seq), SlotWrite::NewSequence);
-      EXPECT_EQ(list.write(again, -2, seq), SlotWrite::SameSequence);
+      EXPECT_EQ(list.write(again, -1, ++seq, from), SlotWrite::NewSequence);
+      EXPECT_EQ(list.write(again, -2, seq, from), SlotWrite::SameSequence);
       expected[again] = -2;
     }
     ASSERT_EQ(list.size(), expected.size());
@@ -209,6 +213,36 @@ TEST(SortedSlotList, MatchesAnOrderedMapInBothForms) {
     ASSERT_NE(list.find(ids[0]), nullptr);
     EXPECT_EQ(list.find(ids[0])->current(), expected[ids[0]]);
     EXPECT_EQ(list.find(6), nullptr);
+  }
+}
+
+// Lists sharing their blocks hand the arrays they outgrow to the next list growing to that size:
+// lists growing at once, each to its own length (some past the sorted form), keep exactly their
+// own entries, and lists moved out of the way leave them intact.
+TEST(SortedSlotList, ListsSharingBlocksKeepTheirOwnEntries) {
+  SortedListBlocks blocks;
+  constexpr size_t kLists = 40;
+  std::vector<SortedSlotList<VersionedSlot<int>>> lists(kLists);
+  std::vector<std::map<uint64_t, int>> expected(kLists);
+  std::mt19937_64 rng(7);
+  uint64_t seq = 0;
+  for (size_t round = 0; round < 90; ++round) {
+    for (size_t l = 0; l < kLists; ++l) {
+      if (round >= 3 + 2 * l) continue;  // list l stops growing after 3 + 2l entries
+      const uint64_t id = rng() % 1000;
+      const int value = static_cast<int>(l * 1000 + id);
+      lists[l].write(id, value, ++seq, &blocks);
+      expected[l][id] = value;
+    }
+  }
+  // Moving the lists (as a hash table does when it grows) keeps the arrays where they are.
+  std::vector<SortedSlotList<VersionedSlot<int>>> moved;
+  for (auto& list : lists) moved.push_back(std::move(list));
+  for (size_t l = 0; l < kLists; ++l) {
+    std::vector<std::pair<uint64_t, int>> walked;
+    moved[l].for_each([&](uint64_t id, const VersionedSlot<int>& slot) { walked.emplace_back(id, slot.current()); });
+    EXPECT_EQ(walked, (std::vector<std::pair<uint64_t, int>>(expected[l].begin(), expected[l].end()))) << l;
+    EXPECT_TRUE(lists[l].empty());
   }
 }
 
@@ -1524,6 +1558,78 @@ TEST(MemtableBatchApply, NodeTablesInTasksMatchOpsInTurn) {
 // another kind, with their label count when every record has the same; unknown once an id of the
 // leading records does not rise (whatever follows the run does not count). The ops scanned in
 // two pieces, joined in order, give what one scan gives, wherever they are cut.
+// Batches that start with a long run of edge upserts, applied in two steps: a run of new edges
+// (whose read makes room in the edge table and the triple index, and looks nothing up) and a run
+// that replaces edges, each followed by more ops. With the read pieces run ahead or left to
+// apply(), the tables end as the ops one at a time leave them; dropped before apply(), as they
+// were.
+TEST(MemtableBatchApply, FirstEdgeRunReadAheadMatchesOpsInTurn) {
+  std::mt19937_64 rng(13);
+  auto pick = [&](uint64_t n) { return rng() % n; };
+  std::vector<WalOp> setup;
+  for (uint64_t id = 1; id <= 2000; ++id) setup.push_back(make_edge(id, 1 + pick(40), 1 + pick(40), 1 + pick(3)));
+  for (uint64_t id = 1; id <= 2000; id += 10) setup.push_back(DeleteEdgeOp{id, 2000});
+  const auto run_of = [&](uint64_t from, uint64_t to) {
+    std::vector<WalOp> batch;
+    for (uint64_t id = from; id <= to; ++id) batch.push_back(make_edge(id, 1 + pick(60), 1 + pick(60), 1 + pick(3)));
+    batch.push_back(DeleteEdgeOp{from + 1, 2100});
+    batch.push_back(make_edge(from, 2, 3, 1));
+    return batch;
+  };
+  const std::vector<std::vector<WalOp>> batches{run_of(2001, 5000), run_of(1, 1500)};
+  const TaskRunner reversed = reversed_runner();
+  const TaskRunner threads = thread_runner();
+  const auto edges_of = [](const Memtable& mt, uint64_t snapshot) {
+    std::vector<std::tuple<uint64_t, uint64_t, uint64_t, uint32_t, uint64_t, std::optional<uint64_t>, bool>> out;
+    for (uint64_t id = 1; id <= 5000; ++id) {
+      const auto e = memtable_get_edge_at(mt, id, snapshot);
+      out.emplace_back(id, e ? e->from : 0, e ? e->to : 0, e ? e->label_id : 0, e ? e->seq : 0,
+                       e ? edge_by_triple(mt, e->from, e->to, e->label_id, snapshot) : std::nullopt,
+                       memtable_edge_deleted_at(mt, id, snapshot));
+    }
+    for (uint64_t node = 1; node <= 60; ++node) {
+      for (const Direction d : {Direction::Outgoing, Direction::Incoming}) {
+        for (const NeighborEntry& n : memtable_adjacency_entries(mt, node, d, std::nullopt, snapshot)) {
+          out.emplace_back(n.edge_id, node, n.node_id, d == Direction::Outgoing ? 1 : 2, 0, std::nullopt, false);
+        }
+      }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  auto stored = new_memtable();
+  apply_setup_then_batch(*stored, setup, {}, nullptr);
+  for (const std::vector<WalOp>& batch : batches) {
+    auto expected = new_memtable();
+    apply_setup_then_batch(*expected, setup, batch, nullptr);
+    const uint64_t last = setup.size() + batch.size();
+    for (const auto& [runner, ahead] : {std::pair{&reversed, true}, {&threads, true}, {&threads, false}}) {
+      auto got = new_memtable();
+      uint64_t seq = 0;
+      for (const WalOp& op : setup) memtable_apply_op(*got, op, ++seq);
+      std::vector<WalOp> ops = batch;
+      const std::unique_ptr<MemtableOpsApply> apply = start_memtable_apply(*got, ops, seq + 1, runner);
+      ASSERT_GE(apply->read_pieces(), 1u);
+      (*runner)(ahead ? apply->read_pieces() : 1, [&](size_t p) { apply->read_piece(p); });
+      apply->apply();
+      EXPECT_EQ(memtable_approx_bytes(*got), memtable_approx_bytes(*expected));
+      for (const uint64_t snapshot : {uint64_t{setup.size()}, last - 2, last}) {
+        EXPECT_EQ(edges_of(*expected, snapshot), edges_of(*got, snapshot)) << snapshot;
+      }
+
+      auto dropped = new_memtable();
+      apply_setup_then_batch(*dropped, setup, {}, nullptr);
+      {
+        std::vector<WalOp> dropped_ops = batch;
+        const std::unique_ptr<MemtableOpsApply> unapplied = start_memtable_apply(*dropped, dropped_ops, seq + 1, runner);
+        (*runner)(unapplied->read_pieces(), [&](size_t p) { unapplied->read_piece(p); });
+      }
+      EXPECT_EQ(memtable_approx_bytes(*dropped), memtable_approx_bytes(*stored));
+      EXPECT_EQ(edges_of(*dropped, last), edges_of(*stored, last));
+    }
+  }
+}
+
 TEST(LeadingNodeRunScan, FindsTheRisingRunOfNodesAhead) {
   const auto node = [](uint64_t id, std::vector<uint32_t> labels = {1}) -> WalOp {
     return make_node(id, std::move(labels), "k" + std::to_string(id));
