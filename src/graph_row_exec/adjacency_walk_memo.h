@@ -38,15 +38,22 @@ struct AdjacencyWalkMemo {
 
   void clear() {
     nodes_.clear();
-    unindexed_.clear();
+    kept_.clear();
+    ascending_ = true;
     edges.clear();
     highest_.reset();
   }
-  // The node's walk as the last keep() of it gave it, or nothing.
+  // The node's walk as the last keep() of it gave it, or nothing. Valid until the next keep().
   const Node* find(uint64_t node) {
     // The walks go forward through ascending frontiers: a node past every one kept was never
     // walked, and the kept ones need no table to say so.
     if (!highest_ || node > *highest_) return nullptr;
+    if (ascending_) {
+      // Kept in ascending order, each once: the list is its own index.
+      const auto it = std::lower_bound(kept_.begin(), kept_.end(), node,
+                                       [](const std::pair<uint64_t, Node>& k, uint64_t n) { return k.first < n; });
+      return it != kept_.end() && it->first == node ? &it->second : nullptr;
+    }
     index_kept();
     const auto it = nodes_.find(node);
     return it == nodes_.end() ? nullptr : &it->second;
@@ -56,24 +63,31 @@ struct AdjacencyWalkMemo {
   }
   void keep(uint64_t node, uint64_t decided, uint64_t refused, std::span<const ExpandedEdge> walked) {
     if (edges.size() + walked.size() > kMaxEdges) clear();
+    // A node at or below one kept before ends the ascending order: from then on the table
+    // answers, built from the list when first asked.
+    if (highest_ && node <= *highest_) ascending_ = false;
     highest_ = highest_ ? std::max(*highest_, node) : node;
-    unindexed_.emplace_back(node, Node{decided, refused, edges.size(), walked.size()});
+    kept_.emplace_back(node, Node{decided, refused, edges.size(), walked.size()});
     edges.insert(edges.end(), walked.begin(), walked.end());
   }
 
  private:
-  // The nodes kept since the last find(), in the order kept: a walk keeps every node it walks,
-  // and most requests have no later page that asks for any of them, so the table is built only
-  // when one is asked for. A later keep of a node replaces the earlier one, as in the table.
+  // The nodes kept since the last find() that built the table, in the order kept: a walk keeps
+  // every node it walks, and most requests have no later page that asks for any of them, so the
+  // table is built only when one is asked for, and only once the nodes stop ascending (pages
+  // move forward through the anchors, so that a request's walks mostly keep them in order). A
+  // later keep of a node replaces the earlier one, as in the table.
   void index_kept() {
-    if (unindexed_.empty()) return;
-    nodes_.reserve(nodes_.size() + unindexed_.size());
-    for (const auto& [node, walk] : unindexed_) nodes_.insert_or_assign(node, walk);
-    unindexed_.clear();
+    if (kept_.empty()) return;
+    nodes_.reserve(nodes_.size() + kept_.size());
+    for (const auto& [node, walk] : kept_) nodes_.insert_or_assign(node, walk);
+    kept_.clear();
   }
 
   absl::flat_hash_map<uint64_t, Node> nodes_;
-  std::vector<std::pair<uint64_t, Node>> unindexed_;
+  std::vector<std::pair<uint64_t, Node>> kept_;
+  // Whether every node of `kept_` ascends and `nodes_` is empty.
+  bool ascending_ = true;
   std::optional<uint64_t> highest_;  // the largest node kept since the memo was emptied
 };
 

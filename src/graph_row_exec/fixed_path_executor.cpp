@@ -38,6 +38,14 @@ const NormalizedNodePattern& node_at(const BoundGraphPattern& pattern, uint64_t 
 }
 
 const NormalizedNodePattern& node_of_alias(const BoundGraphPattern& pattern, const std::string& alias) {
+  // Normalisation indexes each alias at the last node that carries it, and a pattern has a
+  // handful of nodes: comparing their aliases from the back finds that node without walking the
+  // ordered index by string, which every edge step of every anchor chunk of a page asks again.
+  for (size_t i = pattern.nodes.size(); i-- > 0;) {
+    if (pattern.nodes[i].alias != alias) continue;
+    assert(pattern.node_index.contains(alias) && pattern.node_index.at(alias) == i);
+    return pattern.nodes[i];
+  }
   const auto it = pattern.node_index.find(alias);
   if (it == pattern.node_index.end()) {
     throw EngineError::invalid_operation(fmt::format("graph row edge references missing node alias '{}'", alias));

@@ -26,6 +26,21 @@ namespace quarvelle {
 
 namespace {
 
+// The roles of the view's sources for a walk, kept in `scratch` while it walks the same sources.
+// Frozen memtables and segments never change; the active memtable takes later writes only
+// above the view's sequence, which no walk of the view sees, so roles planned at any time after
+// the view was made serve every later walk of it.
+const FrontierSources& frontier_plan(const ReadView& view, const SourceList& list, AdjacencyWalkScratch* scratch,
+                                     FrontierSources& own) {
+  if (!scratch) return own = plan_frontier_sources(list);
+  // A watched object still alive is the view's own sources only if it is the same object.
+  if (scratch->planned_for.lock() != view.sources) {
+    scratch->plan = plan_frontier_sources(list);
+    scratch->planned_for = view.sources;
+  }
+  return scratch->plan;
+}
+
 void sort_unique(std::vector<uint64_t>& ids) {
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
@@ -617,7 +632,8 @@ std::optional<std::vector<ExpandedEdge>> expand_graph_row_adjacency(
   std::vector<ExpandedEdge> out;
   if (scratch) out = scratch->edges.take();
   raise_checked(frontier.size(), max_frontier, frontier_peak, piece);
-  const FrontierSources plan = plan_frontier_sources(list);
+  FrontierSources own_plan;
+  const FrontierSources& plan = frontier_plan(view, list, scratch, own_plan);
   const EdgeLabelFilter filter = label_filter_of(labels);
   const NormalizedEdgeFilter match_all;
   KeptEdgeResolver resolver(list, match_all, {}, cutoffs, memo, known);

@@ -9,6 +9,7 @@
 #include <cassert>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -17,6 +18,7 @@
 
 #include <absl/container/flat_hash_map.h>
 
+#include "access/frontier_adjacency.h"
 #include "access/prune_rule.h"
 #include "access/read_snapshot.h"
 #include "access/segment_steps.h"
@@ -221,6 +223,13 @@ struct AdjacencyWalkScratch {
   std::vector<uint64_t> decided_at;
   // The near end of each edge the far check refused, for a walk that keeps its nodes.
   std::vector<uint64_t> refused_near;
+  // The roles plan_frontier_sources gave the sources of `planned_for`, which the walks over them
+  // take as they are (see frontier_plan): a page's runs walk one view's sources again and again,
+  // and the plan reads each source's bounds, the memtables' under their locks. The sources are
+  // only watched, never kept alive: a scratch kept past its view must not hold its memtables and
+  // segments.
+  std::weak_ptr<const ReadSources> planned_for;
+  FrontierSources plan;
 };
 
 // expand_graph_row_frontier for the incident edges of `frontier` (ascending, distinct) in one

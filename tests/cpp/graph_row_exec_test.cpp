@@ -343,6 +343,51 @@ TEST(AdjacencyWalk, KeptNodesAnswerAsAFreshWalk) {
   }
 }
 
+TEST(AdjacencyWalk, MemoFindsEachNodesLastWalkInOrderOrNot) {
+  // Nodes kept ascending, as pages move forward, then one below them and a repeat of one kept
+  // (the later walk replaces the earlier), then more ascending ones: each node finds the edges and
+  // counts of its last keep, and a node never kept finds nothing, below, between or past them.
+  const auto edge = [](uint64_t id, uint64_t from) { return ExpandedEdge{id, from, from + 1, 0, 0, 1, 0, 1.0f}; };
+  AdjacencyWalkMemo memo;
+  absl::flat_hash_map<uint64_t, std::pair<uint64_t, std::vector<uint64_t>>> want;  // decided, edge ids
+  uint64_t next_edge = 1;
+  const auto keep = [&](uint64_t node, uint64_t edges) {
+    std::vector<ExpandedEdge> walked;
+    for (uint64_t i = 0; i < edges; ++i) walked.push_back(edge(next_edge++, node));
+    memo.keep(node, node * 10 + edges, 0, walked);
+    std::vector<uint64_t> ids;
+    for (const ExpandedEdge& e : walked) ids.push_back(e.edge_id);
+    want[node] = {node * 10 + edges, ids};
+  };
+  const auto check = [&](const char* stage) {
+    SCOPED_TRACE(stage);
+    for (uint64_t node = 0; node <= 60; ++node) {
+      const AdjacencyWalkMemo::Node* found = memo.find(node);
+      const auto it = want.find(node);
+      ASSERT_EQ(found != nullptr, it != want.end()) << node;
+      if (!found) continue;
+      EXPECT_EQ(found->decided, it->second.first) << node;
+      std::vector<uint64_t> ids;
+      for (const ExpandedEdge& e : memo.edges_of(*found)) ids.push_back(e.edge_id);
+      EXPECT_EQ(ids, it->second.second) << node;
+    }
+  };
+  check("empty");
+  for (const uint64_t node : {3, 5, 8, 13, 21}) keep(node, node % 4);
+  check("ascending");
+  keep(4, 2);
+  keep(13, 3);
+  check("below and repeated");
+  for (const uint64_t node : {34, 40, 55}) keep(node, 1);
+  check("ascending again");
+  memo.clear();
+  want.clear();
+  check("cleared");
+  keep(7, 1);
+  keep(9, 2);
+  check("ascending after clear");
+}
+
 TEST(NodePositions, AnswerAsAHashMapThroughGrowth) {
   // Consecutive ids (as nodes are made), then scattered ones and repeats, in batches sized by
   // reserve as the expansion sizes them or deferred to the next lookup, and then one at a time
