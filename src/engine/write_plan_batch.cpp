@@ -58,6 +58,17 @@ class LabelListMemo {
   std::vector<const std::vector<std::string>*> kept_;
 };
 
+// What check(p) threw, caught on the thread it ran on.
+template <typename Check>
+std::exception_ptr failure_of(const Check& check, size_t p) noexcept {
+  try {
+    check(p);
+    return nullptr;
+  } catch (...) {
+    return std::current_exception();
+  }
+}
+
 // Below twice this many entries a node batch is checked in one pass on the planning thread.
 constexpr size_t kMinNodeCheckPieceEntries = 2048;
 constexpr size_t kMostNodeCheckPieces = 8;
@@ -102,16 +113,10 @@ CheckedNodeEntries check_node_entries(const Engine& engine, std::span<const Node
     return out;
   }
   std::vector<std::exception_ptr> failures(out.pieces);
-  run_pieces_beside(out.pieces, [&](size_t p) {
-    try {
-      check(p);
-    } catch (...) {
-      failures[p] = std::current_exception();
-    }
-  });
-  for (const std::exception_ptr& failure : failures) {
-    if (failure) std::rethrow_exception(failure);
-  }
+  run_pieces_beside(out.pieces, [&](size_t p) { failures[p] = failure_of(check, p); });
+  const auto first = std::find_if(failures.begin(), failures.end(),
+                                  [](const std::exception_ptr& failure) { return failure != nullptr; });
+  if (first != failures.end()) std::rethrow_exception(*first);
   return out;
 }
 
