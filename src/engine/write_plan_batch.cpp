@@ -34,17 +34,89 @@ struct NodeEntries {
   std::vector<CheckedVectors> vectors;
 };
 
-// Every entry completely before the next: names, key, nesting, vectors.
-std::vector<CheckedVectors> check_node_entries(const Engine& engine,
-                                               std::span<const NodeInput> entries) {
-  std::vector<CheckedVectors> out;
-  out.reserve(entries.size());
-  for (const NodeInput& e : entries) {
-    check_node_label_names(e.labels);
-    check_node_key(e.key);
-    check_prop_map_nesting(e.props);
-    out.push_back(check_vector_writes(engine.manifest.dense_vector, e.dense_vector, e.sparse_vector));
+// The distinct label lists that entries have met so far, each kept by the first entry that has
+// it. A batch gives its nodes a few lists over and over, and a list met before needs neither its
+// names checked nor its ids found again. Past kFew lists, the others are not kept.
+class LabelListMemo {
+ public:
+  static constexpr uint8_t kNotKept = 0xFF;
+
+  // The list's position among those kept, a new one taking the next; kNotKept once full.
+  uint8_t position_of(const std::vector<std::string>& labels) {
+    for (size_t k = 0; k < kept_.size(); ++k) {
+      if (*kept_[k] == labels) return static_cast<uint8_t>(k);
+    }
+    if (kept_.size() == kFew) return kNotKept;
+    kept_.push_back(&labels);  // the entries outlive the memo
+    return static_cast<uint8_t>(kept_.size() - 1);
   }
+
+  size_t size() const { return kept_.size(); }
+
+ private:
+  static constexpr size_t kFew = 16;
+  std::vector<const std::vector<std::string>*> kept_;
+};
+
+// What check(p) threw, caught on the thread it ran on.
+template <typename Check>
+std::exception_ptr failure_of(const Check& check, size_t p) noexcept {
+  try {
+    check(p);
+    return nullptr;
+  } catch (...) {
+    return std::current_exception();
+  }
+}
+
+// Below twice this many entries a node batch is checked in one pass on the planning thread.
+constexpr size_t kMinNodeCheckPieceEntries = 2048;
+constexpr size_t kMostNodeCheckPieces = 8;
+
+// Node entries checked, and each one's label list as a position among the distinct lists of the
+// piece it was checked in (LabelListMemo). Reading every entry misses the cache, so a long batch
+// is checked in pieces beside one another.
+struct CheckedNodeEntries {
+  std::vector<CheckedVectors> vectors;
+  size_t pieces = 1;
+  std::vector<uint8_t> list_at;
+
+  size_t begin(size_t p) const { return list_at.size() * p / pieces; }
+};
+
+// Every entry completely before the next: names, key, nesting, vectors; a list met before passes
+// its names' check again, which is left out. Each piece stops at its first bad entry, so the
+// first piece that failed holds the request's first bad entry, whose error the single pass would
+// give.
+CheckedNodeEntries check_node_entries(const Engine& engine, std::span<const NodeInput> entries) {
+  CheckedNodeEntries out;
+  out.pieces = entries.size() >= 2 * kMinNodeCheckPieceEntries && parallel_write_steps()
+                   ? std::min(kMostNodeCheckPieces, entries.size() / kMinNodeCheckPieceEntries)
+                   : 1;
+  out.vectors.resize(entries.size());
+  out.list_at.resize(entries.size());
+  const auto check = [&](size_t p) {
+    LabelListMemo lists;
+    for (size_t i = out.begin(p); i < out.begin(p + 1); ++i) {
+      const NodeInput& e = entries[i];
+      const size_t known = lists.size();
+      const uint8_t list = lists.position_of(e.labels);
+      if (list == LabelListMemo::kNotKept || list == known) check_node_label_names(e.labels);
+      out.list_at[i] = list;
+      check_node_key(e.key);
+      check_prop_map_nesting(e.props);
+      out.vectors[i] = check_vector_writes(engine.manifest.dense_vector, e.dense_vector, e.sparse_vector);
+    }
+  };
+  if (out.pieces == 1) {
+    check(0);
+    return out;
+  }
+  std::vector<std::exception_ptr> failures(out.pieces);
+  run_pieces_beside(out.pieces, [&](size_t p) { failures[p] = failure_of(check, p); });
+  const auto first = std::find_if(failures.begin(), failures.end(),
+                                  [](const std::exception_ptr& failure) { return failure != nullptr; });
+  if (first != failures.end()) std::rethrow_exception(*first);
   return out;
 }
 
@@ -92,17 +164,29 @@ class LabelIdCache {
   std::vector<uint32_t> ids_;
 };
 
-std::vector<NodeLabelSet> node_entry_label_sets(LabelTokenPlan& plan,
-                                                std::span<const NodeInput> entries) {
+// In entry order, as one pass that finds every entry's ids would: an entry whose list its piece
+// met before takes the set found then, the names of which are allocated already.
+std::vector<NodeLabelSet> node_entry_label_sets(LabelTokenPlan& plan, std::span<const NodeInput> entries,
+                                                const CheckedNodeEntries& checked) {
   LabelIdCache cache;
   auto allocate = [&](std::string_view name) { return allocate_node_label_token(plan, name); };
   std::vector<NodeLabelSet> sets;
   sets.reserve(entries.size());
   std::vector<uint32_t> ids;
-  for (const NodeInput& e : entries) {
-    ids.clear();
-    for (const std::string& name : e.labels) ids.push_back(cache.id_of(name, allocate));
-    sets.push_back(check_node_label_ids(ids));
+  std::vector<NodeLabelSet> piece_sets;
+  for (size_t p = 0; p < checked.pieces; ++p) {
+    piece_sets.clear();
+    for (size_t i = checked.begin(p); i < checked.begin(p + 1); ++i) {
+      const uint8_t list = checked.list_at[i];
+      if (list != LabelListMemo::kNotKept && list < piece_sets.size()) {
+        sets.push_back(piece_sets[list]);
+        continue;
+      }
+      ids.clear();
+      for (const std::string& name : entries[i].labels) ids.push_back(cache.id_of(name, allocate));
+      sets.push_back(check_node_label_ids(ids));
+      if (list != LabelListMemo::kNotKept) piece_sets.push_back(sets.back());
+    }
   }
   return sets;
 }
@@ -414,20 +498,20 @@ EdgeEntryPlan plan_edge_entries(const Engine& engine, const CurrentState& state,
 
 PlannedWrite plan_batch_upsert_nodes(const PlanContext& ctx, CoreWriteRequest::BatchUpsertNodes& r) {
   Engine& engine = ctx.engine;
-  std::vector<CheckedVectors> vectors = check_node_entries(engine, r.nodes);
+  CheckedNodeEntries checked = check_node_entries(engine, r.nodes);
   PlannedOps ops;
   std::vector<NodeLabelSet> sets;
   int64_t now = 0;
   {
     std::shared_lock lock(engine.labels->lock);
     LabelTokenPlan plan(*engine.labels);
-    sets = node_entry_label_sets(plan, r.nodes);
+    sets = node_entry_label_sets(plan, r.nodes, checked);
     now = ctx.read_now();
     append_token_ops(ops, plan);
   }
   const bool labels_changed = !ops.empty();
   const CurrentState state(engine);
-  NodeEntryPlan nodes = plan_node_entries(engine, state, r.nodes, sets, vectors, now, ops);
+  NodeEntryPlan nodes = plan_node_entries(engine, state, r.nodes, sets, checked.vectors, now, ops);
   commit_node_counter(engine, nodes.next_node_id);
 
   PlannedWrite p;
@@ -465,7 +549,7 @@ PlannedWrite plan_batch_upsert_edges(const PlanContext& ctx, CoreWriteRequest::B
 PlannedWrite plan_graph_patch(const PlanContext& ctx, CoreWriteRequest::GraphPatch& r) {
   Engine& engine = ctx.engine;
   GraphPatch& patch = r.patch;
-  std::vector<CheckedVectors> vectors = check_node_entries(engine, patch.upsert_nodes);
+  CheckedNodeEntries checked_nodes = check_node_entries(engine, patch.upsert_nodes);
   const CheckedEdgeEntries checked_edges(patch.upsert_edges);
   for (const EdgeInvalidation& inv : patch.invalidate_edges) check_edge_valid_to(inv.valid_to);
 
@@ -476,7 +560,7 @@ PlannedWrite plan_graph_patch(const PlanContext& ctx, CoreWriteRequest::GraphPat
   {
     std::shared_lock lock(engine.labels->lock);
     LabelTokenPlan plan(*engine.labels);
-    sets = node_entry_label_sets(plan, patch.upsert_nodes);
+    sets = node_entry_label_sets(plan, patch.upsert_nodes, checked_nodes);
     edge_labels = edge_entry_label_ids(plan, checked_edges);
     now = ctx.read_now();
     append_token_ops(ops, plan);
@@ -485,7 +569,7 @@ PlannedWrite plan_graph_patch(const PlanContext& ctx, CoreWriteRequest::GraphPat
   const CurrentState state(engine);
 
   NodeEntryPlan nodes =
-      plan_node_entries(engine, state, patch.upsert_nodes, sets, vectors, now, ops);
+      plan_node_entries(engine, state, patch.upsert_nodes, sets, checked_nodes.vectors, now, ops);
 
   const size_t first_edge_op = ops.size();
   EdgeEntryPlan edges =

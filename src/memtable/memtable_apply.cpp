@@ -1040,6 +1040,7 @@ class NodeUpsertsBeside {
         ops_(ops),
         first_seq_(first_seq),
         upserts_(ops.size()),
+        new_keys_(ops.size()),
         read_pieces_(std::min(kMostVersionPieces, (ops.size() + kVersionPieceUpserts - 1) / kVersionPieceUpserts)),
         kept_(contents, ops, labels_each),
         kept_pieces_(read_pieces_) {}
@@ -1058,8 +1059,16 @@ class NodeUpsertsBeside {
         prefetch_bucket(contents_.node_tombstones, ahead.id);
         kept_.prefetch(piece, ahead);
       }
-      upserts_.construct(i, node_upsert_of(contents_, std::get<NodeRecord>(ops_[i]), first_seq_ + i));
-      kept_.find(piece, i, upserts_[i]);
+      NodeRecord& record = std::get<NodeRecord>(ops_[i]);
+      const NodeUpsert& u = upserts_.construct(i, node_upsert_of(contents_, record, first_seq_ + i));
+      kept_.find(piece, i, u);
+      if (u.slot == nullptr) {
+        // What the key writer of a run of new nodes reads (write_new): the record is moved into
+        // the node table beside it.
+        NewNodeKey& k = new_keys_[i];
+        k.key = record.key;
+        k.ref = ref_holding(SlotRef{}, record);
+      }
     }
   }
 
@@ -1106,6 +1115,16 @@ class NodeUpsertsBeside {
   void write(const TaskRunner& beside);
 
  private:
+  // What the key writer of a run of new nodes reads of each: the key, and the reference its slot
+  // gets but for the position, which follows from the table's size.
+  struct NewNodeKey {
+    std::string key;
+    SlotRef ref;
+  };
+
+  // write() for a run in which every id is new to the node table.
+  void write_new(const TaskRunner& beside);
+
   void cut_times_after(const std::optional<NodeTimeKey>& end_before) {
     NodeTimeTable& times = contents_.node_label_times;
     times.erase(end_before ? times.upper_bound(*end_before) : times.begin(), times.end());
@@ -1115,6 +1134,7 @@ class NodeUpsertsBeside {
   std::span<WalOp> ops_;
   uint64_t first_seq_;
   RunSlots<NodeUpsert> upserts_;
+  RunArray<NewNodeKey> new_keys_;
   size_t read_pieces_;
   KeptKeySlots kept_;
   std::vector<KeptKeySlots::Piece> kept_pieces_;
@@ -1131,6 +1151,11 @@ void NodeUpsertsBeside::write(const TaskRunner& beside) {
   const auto all_superseding = [&] {
     return std::all_of(upserts_.begin(), upserts_.end(), [](const NodeUpsert& u) { return u.slot != nullptr; });
   };
+  if (versions_beside &&
+      std::none_of(upserts_.begin(), upserts_.end(), [](const NodeUpsert& u) { return u.slot != nullptr; })) {
+    write_new(beside);
+    return;
+  }
 
   constexpr size_t kWriters = std::size(kNodeTableWriters);
   constexpr size_t kVersions = kWriters - 1;
@@ -1199,6 +1224,59 @@ void NodeUpsertsBeside::write(const TaskRunner& beside) {
     task(kVersions);
   }
   if (superseding) superseding->add_tallies();
+  add_size_tallies(contents_, tallies);
+}
+
+// Each upsert of the run creates the next slot of the node table, so every slot's position is
+// known before any is written: the key index, which names the slots, is written by a task of its
+// own beside the version writer, from the keys and references the read step copied, instead of
+// by the version writer after each slot. The version writer runs beside the other writers, as
+// none of them reads a version the run replaces (there is none) and no declared index reads the
+// records (write() comes here only without one).
+void NodeUpsertsBeside::write_new(const TaskRunner& beside) {
+  constexpr size_t kWriters = std::size(kNodeTableWriters);
+  constexpr size_t kVersions = kWriters - 1;
+  // Tasks: the version writer first (the longest), the writers of the other tables, the keys.
+  constexpr size_t kKeys = kWriters;
+  std::array<SizeTally, kWriters + 1> tallies{};
+  const size_t first_position = contents_.nodes.size();
+  beside(kWriters + 1, [&](size_t t) {
+    const ScopedSizeTally scope(tallies[t]);
+    if (t == 0) {
+      for (size_t i = 0; i < upserts_.size(); ++i) {
+        if (i + kPrefetchAhead < upserts_.size()) contents_.nodes.prefetch(upserts_[i + kPrefetchAhead].id);
+        const NodeUpsert& u = upserts_[i];
+        [[maybe_unused]] const SlotRef ref = put_version_into(contents_, contents_.nodes, u.slot, u.id,
+                                                              NodeVersion(std::move(*u.record)), u.seq,
+                                                              node_version_bytes);
+        assert(ref.position == first_position + i && ref.outside == new_keys_[i].ref.outside);
+      }
+      return;
+    }
+    if (t == kKeys) {
+      for (size_t i = 0; i < upserts_.size(); ++i) {
+        if (i + kPrefetchAhead < upserts_.size()) {
+          for (const uint32_t label : upserts_[i + kPrefetchAhead].labels.ids()) {
+            if (const auto it = contents_.node_keys.find(label); it != contents_.node_keys.end()) {
+              prefetch_bucket(it->second, std::string_view(new_keys_[i + kPrefetchAhead].key));
+            }
+          }
+        }
+        const NodeUpsert& u = upserts_[i];
+        SlotRef ref = new_keys_[i].ref;
+        ref.position = static_cast<uint32_t>(first_position + i);
+        for (const uint32_t label : u.labels.ids()) write_key_holder(contents_, label, new_keys_[i].key, ref, u.seq);
+      }
+      return;
+    }
+    const auto writer = kNodeTableWriters[t == kVersions ? 0 : t];
+    if (writer == write_node_time_postings) {
+      write_node_time_postings_run(contents_, upserts_, appended_times_.has_value());
+      if (appended_times_) contents_.add_bytes(appended_times_->bytes);
+      return;
+    }
+    for (const NodeUpsert& u : upserts_) writer(contents_, u);
+  });
   add_size_tallies(contents_, tallies);
 }
 

@@ -687,6 +687,65 @@ TEST_P(LongEdgeBatchTest, RefusesItsFirstBadEntry) {
 INSTANTIATE_TEST_SUITE_P(ParallelOrNot, LongEdgeBatchTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Parallel" : "Sequential"; });
 
+// The same for a long node batch: its label lists, more of them than a piece keeps and each met
+// first in a piece other than where it recurs, get the ids one pass gives them.
+class LongNodeBatchTest : public LongEdgeBatchTest {};
+
+TEST_P(LongNodeBatchTest, NamesNewLabelsInTheOrderTheyFirstAppear) {
+  upsert_node({"Known"}, "known");
+  std::vector<NodeInput> entries;
+  for (size_t i = 0; i < kEntries; ++i) {
+    std::vector<std::string> labels = {"Known"};
+    if (i % 3 == 0) labels = {"L" + std::to_string((i * 7) % 23), "Known"};
+    entries.push_back(node_input(std::move(labels), "k" + std::to_string(i)));
+  }
+  entries[9000].labels = {"Late", "Known"};
+  entries[9001].labels = {"Known", "Late"};
+  std::vector<std::string> expected_order;
+  for (const NodeInput& e : entries) {
+    for (const std::string& name : e.labels) {
+      if (name != "Known" && std::find(expected_order.begin(), expected_order.end(), name) == expected_order.end()) {
+        expected_order.push_back(name);
+      }
+    }
+  }
+  const uint32_t next = engine->labels->node_labels.next_id;
+  const std::vector<NodeInput> written = entries;
+  const auto ids = std::get<CoreWriteResponse::Ids>(write(R::BatchUpsertNodes{entries}).value).ids;
+  for (size_t k = 0; k < expected_order.size(); ++k) {
+    EXPECT_EQ(node_label(expected_order[k]), next + k) << expected_order[k];
+  }
+  ASSERT_EQ(ids.size(), kEntries);
+  for (size_t i = 0; i < kEntries; i += (i < 8990 ? 97 : 1)) {
+    std::vector<uint32_t> label_ids;
+    for (const std::string& name : written[i].labels) label_ids.push_back(node_label(name));
+    EXPECT_EQ(node(ids[i])->labels, check_node_label_ids(label_ids)) << i;
+  }
+}
+
+TEST_P(LongNodeBatchTest, RefusesItsFirstBadEntry) {
+  const std::string duplicate_text = "node label set contains duplicate label 'A'";
+  const std::string white_space_text = "label token name must not contain leading or trailing whitespace";
+  struct Case {
+    size_t duplicate;
+    size_t white_space;
+    const std::string& message;
+  };
+  // A bad list after the good lists of its piece, either one first, the later one in another piece.
+  for (const Case& c : {Case{700, 8200, duplicate_text}, Case{8200, 700, white_space_text}}) {
+    std::vector<NodeInput> entries;
+    for (size_t i = 0; i < kEntries; ++i) entries.push_back(node_input({i % 2 ? "A" : "B"}, "k" + std::to_string(i)));
+    entries[3].labels = {"Fresh"};
+    entries[c.duplicate].labels = {"A", "A"};
+    entries[c.white_space].labels = {" B"};
+    EXPECT_EQ(refused(R::BatchUpsertNodes{std::move(entries)}), c.message) << c.duplicate;
+    EXPECT_FALSE(engine->labels->node_labels.names_to_ids.contains("Fresh"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(ParallelOrNot, LongNodeBatchTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Parallel" : "Sequential"; });
+
 // --- Graph patches ---
 
 TEST_F(WritePlanTest, PatchOrderWithDeDuplicatedDeletes) {

@@ -227,3 +227,60 @@ def test_parallel_set_pass_reports_the_first_error_and_writes_nothing(tmp_path, 
         assert outcome == expected
         assert files == seeded
     assert outcomes[0][2] == outcomes[1][2]
+
+
+# --- A long node batch, its entries checked in parts side by side ---
+
+def node_batch_outcome(path, parallel, bad):
+    """A batch of 6000 nodes (two parts) with the label lists `bad` maps rows to: its ids or its
+    error, and the number of nodes it left."""
+    testing.set_parallel_write_steps(parallel)
+    db = Quarvelle.open(path)
+    rows = [{"labels": bad.get(i, [["A"], ["B", "V"], ["C"]][i % 3]), "key": f"n{i}",
+             "props": {"i": i}} for i in range(6000)]
+    try:
+        outcome = db.batch_upsert_nodes(rows)
+    except Exception as e:  # noqa: BLE001 - the error is what both runs must agree on
+        outcome = (type(e).__name__, str(e))
+    count = sum(db.get_node_by_key(row["labels"][0].strip(), row["key"]) is not None
+                for row in rows[::50] + [rows[700], rows[5200]])
+    db.close()
+    return outcome, count
+
+
+# Two bad label lists far apart, in different parts: the first in row order gives the error,
+# whichever part is checked first, and nothing is written. A list met before in its part is not
+# checked again, so the bad one must be told apart from the good lists it follows.
+@pytest.mark.parametrize("bad", [{700: ["A", "A"], 5200: [" B"]}, {700: [" B"], 5200: ["A", "A"]},
+                                 {3100: ["C", "C"]}])
+def test_parallel_node_check_reports_the_first_error_and_writes_nothing(tmp_path, bad):
+    before = testing.set_parallel_write_steps(True)
+    try:
+        first = min(bad)
+        expected = node_batch_outcome(str(tmp_path / "first_only"), False, {first: bad[first]})
+        outcomes = [node_batch_outcome(str(tmp_path / f"run_{parallel}"), parallel, bad)
+                    for parallel in (False, True)]
+    finally:
+        testing.set_parallel_write_steps(before)
+    assert expected[0][0] == "QuarvelleError" and expected[1] == 0
+    assert outcomes == [expected, expected]
+
+
+def test_parallel_node_check_gives_the_sequential_ids_and_labels(tmp_path):
+    """Many label lists, more than a part keeps, new labels first met in the second part."""
+    lists = [[f"L{i % 23}"] + ([f"M{i % 5}"] if i % 2 else []) for i in range(6000)]
+    lists[4000] = ["Late", "L1"]
+    results = []
+    before = testing.set_parallel_write_steps(True)
+    try:
+        for parallel in (False, True):
+            testing.set_parallel_write_steps(parallel)
+            db = Quarvelle.open(str(tmp_path / f"db_{parallel}"))
+            ids = db.batch_upsert_nodes([{"labels": labels, "key": f"k{i}"}
+                                         for i, labels in enumerate(lists)])
+            tokens = [(info.label, info.label_id) for info in db.list_node_labels()]
+            results.append((ids, tokens, [sorted(db.get_node(n).labels) for n in ids[::7]]))
+            db.close()
+    finally:
+        testing.set_parallel_write_steps(before)
+    assert results[0] == results[1]
