@@ -29,11 +29,6 @@ namespace {
 // (label id, key); the keys point into the request's entries, which outlive the plan.
 using KeyPair = std::pair<uint32_t, std::string_view>;
 
-struct NodeEntries {
-  std::vector<NodeLabelSet> label_sets;
-  std::vector<CheckedVectors> vectors;
-};
-
 // The distinct label lists that entries have met so far, each kept by the first entry that has
 // it. A batch gives its nodes a few lists over and over, and a list met before needs neither its
 // names checked nor its ids found again. Past kFew lists, the others are not kept.
@@ -58,24 +53,42 @@ class LabelListMemo {
   std::vector<const std::vector<std::string>*> kept_;
 };
 
-// What check(p) threw, caught on the thread it ran on.
+// Below twice this many entries a batch's entries are checked in one pass on the planning thread.
+constexpr size_t kMinCheckPieceEntries = 2048;
+constexpr size_t kMostCheckPieces = 8;
+
+// How many pieces the entries of a batch are checked in. Reading every entry misses the cache,
+// so a long batch is checked in pieces beside one another.
+size_t check_pieces(size_t entries) {
+  return entries >= 2 * kMinCheckPieceEntries && parallel_write_steps()
+             ? std::min(kMostCheckPieces, entries / kMinCheckPieceEntries)
+             : 1;
+}
+
+// check(p) for each of `pieces` pieces, beside one another when there are several. Each piece
+// stops at its first bad entry, so the first piece that failed holds the request's first bad
+// entry, whose error (rethrown here) the single pass would give.
 template <typename Check>
-std::exception_ptr failure_of(const Check& check, size_t p) noexcept {
-  try {
-    check(p);
-    return nullptr;
-  } catch (...) {
-    return std::current_exception();
+void check_in_pieces(size_t pieces, const Check& check) {
+  if (pieces == 1) {
+    check(0);
+    return;
+  }
+  std::vector<std::exception_ptr> failures(pieces);
+  run_pieces_beside(pieces, [&](size_t p) {
+    try {
+      check(p);
+    } catch (...) {
+      failures[p] = std::current_exception();
+    }
+  });
+  for (const std::exception_ptr& failure : failures) {
+    if (failure) std::rethrow_exception(failure);
   }
 }
 
-// Below twice this many entries a node batch is checked in one pass on the planning thread.
-constexpr size_t kMinNodeCheckPieceEntries = 2048;
-constexpr size_t kMostNodeCheckPieces = 8;
-
 // Node entries checked, and each one's label list as a position among the distinct lists of the
-// piece it was checked in (LabelListMemo). Reading every entry misses the cache, so a long batch
-// is checked in pieces beside one another.
+// piece it was checked in (LabelListMemo).
 struct CheckedNodeEntries {
   std::vector<CheckedVectors> vectors;
   size_t pieces = 1;
@@ -85,14 +98,10 @@ struct CheckedNodeEntries {
 };
 
 // Every entry completely before the next: names, key, nesting, vectors; a list met before passes
-// its names' check again, which is left out. Each piece stops at its first bad entry, so the
-// first piece that failed holds the request's first bad entry, whose error the single pass would
-// give.
+// its names' check again, which is left out; in pieces as check_in_pieces runs them.
 CheckedNodeEntries check_node_entries(const Engine& engine, std::span<const NodeInput> entries) {
   CheckedNodeEntries out;
-  out.pieces = entries.size() >= 2 * kMinNodeCheckPieceEntries && parallel_write_steps()
-                   ? std::min(kMostNodeCheckPieces, entries.size() / kMinNodeCheckPieceEntries)
-                   : 1;
+  out.pieces = check_pieces(entries.size());
   out.vectors.resize(entries.size());
   out.list_at.resize(entries.size());
   const auto check = [&](size_t p) {
@@ -108,15 +117,7 @@ CheckedNodeEntries check_node_entries(const Engine& engine, std::span<const Node
       out.vectors[i] = check_vector_writes(engine.manifest.dense_vector, e.dense_vector, e.sparse_vector);
     }
   };
-  if (out.pieces == 1) {
-    check(0);
-    return out;
-  }
-  std::vector<std::exception_ptr> failures(out.pieces);
-  run_pieces_beside(out.pieces, [&](size_t p) { failures[p] = failure_of(check, p); });
-  const auto first = std::find_if(failures.begin(), failures.end(),
-                                  [](const std::exception_ptr& failure) { return failure != nullptr; });
-  if (first != failures.end()) std::rethrow_exception(*first);
+  check_in_pieces(out.pieces, check);
   return out;
 }
 
@@ -199,28 +200,10 @@ class CheckedEdgeEntries {
  public:
   explicit CheckedEdgeEntries(std::span<const EdgeInput> entries)
       : entries_(entries),
-        pieces_(entries.size() >= kMinPieceEntries * 2 && parallel_write_steps()
-                    ? std::min(kMostPieces, entries.size() / kMinPieceEntries)
-                    : 1),
+        pieces_(check_pieces(entries.size())),
         names_(pieces_),
         label_at_(entries.size()) {
-    if (pieces_ == 1) {
-      check(0);
-      return;
-    }
-    // Each piece stops at its first bad entry, so the first piece that failed holds the
-    // request's first bad entry, whose error the single pass would give.
-    std::vector<std::exception_ptr> failures(pieces_);
-    run_pieces_beside(pieces_, [&](size_t p) {
-      try {
-        check(p);
-      } catch (...) {
-        failures[p] = std::current_exception();
-      }
-    });
-    for (const std::exception_ptr& failure : failures) {
-      if (failure) std::rethrow_exception(failure);
-    }
+    check_in_pieces(pieces_, [this](size_t p) { check(p); });
   }
 
   // Each entry's label id. The pieces' names are taken in piece order, each piece's in the
@@ -242,8 +225,6 @@ class CheckedEdgeEntries {
 
  private:
   // Below twice this many entries a batch is checked in one pass on the planning thread.
-  static constexpr size_t kMinPieceEntries = 2048;
-  static constexpr size_t kMostPieces = 8;
 
   size_t begin(size_t p) const { return entries_.size() * p / pieces_; }
 
