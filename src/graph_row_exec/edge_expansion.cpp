@@ -1,6 +1,7 @@
 #include "graph_row_exec/edge_expansion.h"
 
 #include <algorithm>
+#include <cstring>
 #include <iterator>
 #include <optional>
 #include <utility>
@@ -30,6 +31,17 @@ void check_node_slot(const BindingRow& row, const BindingSlot& slot) {
 // neighbouring anchors costs a few comparisons each rather than a search of the whole list. An
 // id below the one before it is looked for from the start.
 bool all_among_sorted(std::span<const uint64_t> ids, std::span<const uint64_t> sorted) {
+  if (ids.empty()) return true;
+  // A chunk of anchors drawn from `sorted` is most often a run of its consecutive entries: the
+  // first is found by bisection and the rest compared in place, which costs a page's many small
+  // chunks far less than searching for each id.
+  const auto first = std::lower_bound(sorted.begin(), sorted.end(), ids.front());
+  if (first == sorted.end() || *first != ids.front()) return false;
+  const size_t at = static_cast<size_t>(first - sorted.begin());
+  if (sorted.size() - at >= ids.size() &&
+      std::memcmp(ids.data(), sorted.data() + at, ids.size() * sizeof(uint64_t)) == 0) {
+    return true;
+  }
   size_t lo = 0;
   std::optional<uint64_t> previous;
   for (const uint64_t id : ids) {

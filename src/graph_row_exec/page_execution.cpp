@@ -570,7 +570,10 @@ GraphRowPageResult run_graph_row_page(const ReadView& view, const LoweredGraphRo
     // made while the selection is short of `bound`; the rows of the anchors after that are
     // greater than every row held, so they are counted as seen and never made. Each row is
     // counted as the page's filter counts it, since no WHERE can drop one.
-    const auto absorb_lean = [&](const GraphRowLeanJoin& rows, uint64_t anchor_slot, uint64_t from) {
+    // The lean row the page's last row was, while it came from the chunk being absorbed.
+    std::optional<size_t> last_page_row;
+    const auto absorb_lean = [&](const GraphRowLeanJoin& rows, uint64_t anchor_slot, uint64_t from,
+                                 std::optional<size_t> resume_hint) {
       const size_t n = rows.size();
       const auto anchor_of = [&](size_t i) { return rows.node_id(i, anchor_slot); };
       // A chunk on the grid of explicit ids may start with anchors before the cursor's: their
@@ -671,15 +674,27 @@ GraphRowPageResult run_graph_row_page(const ReadView& view, const LoweredGraphRo
       if (cursor.cursor && lead < n && anchor_of(lead) == std::pair{SlotState::Bound, from}) {
         const size_t end = group_end(lead);
         if (in_order(lead, end)) {
-          size_t lo = lead;
-          size_t hi = end;
-          while (lo < hi) {
-            const size_t mid = lo + (hi - lo) / 2;
-            const BindingRow probe = lean_join_row(rows, mid);
+          const auto past_cursor = [&](size_t i) {
+            const BindingRow probe = lean_join_row(rows, i);
             row_key.clear();
             append_order_sort_bytes(row_key, order_items, probe.view());
             append_logical_row_sort_bytes(row_key, probe.view(), entries);
-            if (sort_bytes::compare(row_key, resume) > 0) {
+            return sort_bytes::compare(row_key, resume) > 0;
+          };
+          // Rows before `lo` lie at or before the cursor, rows from `hi` on past it.
+          size_t lo = lead;
+          size_t hi = end;
+          // The run's rows ascend: when the row before the hint is not past the cursor, neither
+          // is any before it, and the row at the hint, past it as the next page's first row
+          // usually is, ends the search there (the row the last page ended with, which a page
+          // read in order resumes from, would otherwise be sought by several probes each page).
+          if (resume_hint && lead < *resume_hint && *resume_hint <= end && !past_cursor(*resume_hint - 1)) {
+            lo = *resume_hint;
+            if (lo < hi && past_cursor(lo)) hi = lo;
+          }
+          while (lo < hi) {
+            const size_t mid = lo + (hi - lo) / 2;
+            if (past_cursor(mid)) {
               hi = mid;
             } else {
               lo = mid + 1;
@@ -778,6 +793,7 @@ GraphRowPageResult run_graph_row_page(const ReadView& view, const LoweredGraphRo
                 project_output_row_into(v, direct_items, query.output, out.flat_rows);
                 if (direct_rows + 1 == b.take) {
                   last_page_keys.emplace(eval_order_keys(query.bound_order_items, v), build_logical_row_key(v, entries));
+                  last_page_row = i;
                 }
               } catch (const EngineError&) {
                 direct_failed = true;
@@ -839,7 +855,10 @@ GraphRowPageResult run_graph_row_page(const ReadView& view, const LoweredGraphRo
         std::vector<BindingRow> made;
         GraphRowAnchorRun taken;
         const bool carried = carries && kept_run && kept_run->holds(begin, end, cursor.effective_at_epoch);
+        last_page_row.reset();
+        std::optional<size_t> resume_hint;
         if (carried) {
+          resume_hint = kept_run->run.resume_hint;
           taken = std::move(kept_run->run);
           kept_run.reset();
           stats.intermediate_bindings_peak =
@@ -887,7 +906,7 @@ GraphRowPageResult run_graph_row_page(const ReadView& view, const LoweredGraphRo
         }
         if (lean && lean->applied) {
           rows_run += lean->size();
-          absorb_lean(*lean, node.slot.slot_index, anchor->from);
+          absorb_lean(*lean, node.slot.slot_index, anchor->from, resume_hint);
         } else {
           rows_run += made.size();
           // A chunk that can fill the page may be the one it ends in: its rows are kept as they came.
@@ -907,6 +926,7 @@ GraphRowPageResult run_graph_row_page(const ReadView& view, const LoweredGraphRo
         // The chunk the page ends in, for the next page.
         carry.reset();
         if (carries && entered >= b.bound) {
+          taken.resume_hint = lean->applied && last_page_row ? std::optional<size_t>(*last_page_row + 1) : std::nullopt;
           if (lean->applied) taken.lean = std::move(*lean);
           carry.emplace(CarriedAnchorChunk<GraphRowAnchorRun>{begin, end, cursor.effective_at_epoch, std::move(taken)});
         }

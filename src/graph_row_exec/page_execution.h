@@ -68,6 +68,9 @@ struct GraphRowAnchorRun {
   std::vector<BindingRow> rows;
   GraphRowExecStats stats;
   std::vector<IndexStateReport> reports;
+  // The row of `lean` after the last one the page that kept the run returned, when that row came
+  // from it: where the next page's rows most likely start (see absorb_lean).
+  std::optional<size_t> resume_hint;
 };
 
 // What a page derives from the query and the view alone, the same for every page of one request

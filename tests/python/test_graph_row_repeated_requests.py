@@ -333,3 +333,44 @@ def test_cursor_sent_back_in_any_form_reads_its_page(db, road, form):
     assert len(given) >= 3
     again = CURSOR_FORMS[form](given[1])
     assert outcome(call, {**request, "cursor": again}) == outcome(call, Fresh({**request, "cursor": again}))
+
+
+# The orders in which a read's cursors are sent back, by index into the cursors its pages gave in
+# order: each page twice in a row, then earlier pages after later ones.
+CURSOR_ORDERS = {
+    "each twice in a row": lambda n: [i for i in range(n) for _ in range(2)],
+    "backwards": lambda n: list(range(n - 1, -1, -1)),
+    "every other, then the rest": lambda n: list(range(0, n, 2)) + list(range(1, n, 2)),
+}
+
+
+@pytest.mark.parametrize("order", CURSOR_ORDERS)
+@pytest.mark.parametrize("road", ROADS)
+def test_cursors_out_of_order_read_their_own_pages_inside_an_anchor(deep, road, order):
+    """Pages that start and end inside one anchor's many edges, read through a kept request whose
+    last page kept the chunk it ended in (and where in it the next page starts): a cursor sent
+    back out of order, or the same one again, still reads its own page, as a fresh request does."""
+    db, nodes = deep[0]
+    make, method = ROADS[road]
+    call = getattr(db, method)
+    request = make(nodes)
+    stage = request["stages"][0] if "stages" in request else request
+    stage.pop("where")
+    request.pop("params")
+    stage["nodes"][0]["ids"] = nodes[:30]
+    request["limit"] = 3
+    cursors = [call(request)["next_cursor"]]
+    while cursors[-1] is not None:
+        cursors.append(call({**request, "cursor": cursors[-1]})["next_cursor"])
+    cursors.pop()
+    assert len(cursors) > 10
+
+    def answer(page):
+        stats = {k: v for k, v in page["stats"].items() if k not in ("elapsed_us", "effective_at_epoch")}
+        return page["rows"], page["next_cursor"], stats
+
+    for i in CURSOR_ORDERS[order](len(cursors)):
+        asked = {**request, "cursor": cursors[i]}
+        page = answer(call(asked))
+        assert page == answer(call(Fresh(asked)))
+        assert page[1] == (cursors[i + 1] if i + 1 < len(cursors) else None)
