@@ -572,8 +572,10 @@ GraphRowPageResult run_graph_row_page(const ReadView& view, const LoweredGraphRo
     // counted as the page's filter counts it, since no WHERE can drop one.
     // The lean row the page's last row was, while it came from the chunk being absorbed.
     std::optional<size_t> last_page_row;
+    // `grouped_from`: the first row from which the rows are known to come grouped (see below),
+    // raised or set by the call.
     const auto absorb_lean = [&](const GraphRowLeanJoin& rows, uint64_t anchor_slot, uint64_t from,
-                                 std::optional<size_t> resume_hint) {
+                                 std::optional<size_t> resume_hint, std::optional<size_t>& grouped_from) {
       const size_t n = rows.size();
       const auto anchor_of = [&](size_t i) { return rows.node_id(i, anchor_slot); };
       // A chunk on the grid of explicit ids may start with anchors before the cursor's: their
@@ -586,10 +588,17 @@ GraphRowPageResult run_graph_row_page(const ReadView& view, const LoweredGraphRo
       while (lead < n && before_cursor(lead)) ++lead;
       // Whether every row binds the anchor and the rows come grouped by anchor ascending;
       // otherwise all of them are made, as a plain run would.
+      // Rows found so from an earlier row on (by the page that kept the chunk) are so from any
+      // later one: the chunk a page resumes is not walked again.
       bool grouped = true;
-      for (size_t i = lead; grouped && i < n; ++i) {
-        const auto [state, id] = anchor_of(i);
-        grouped = state == SlotState::Bound && (i == lead || anchor_of(i - 1).second <= id);
+      if (!grouped_from || lead < *grouped_from) {
+        uint64_t previous = 0;
+        for (size_t i = lead; grouped && i < n; ++i) {
+          const auto [state, id] = anchor_of(i);
+          grouped = state == SlotState::Bound && (i == lead || previous <= id);
+          previous = id;
+        }
+        if (grouped) grouped_from = lead;
       }
       // Grouped rows from `lead` on have anchors at or past the first, which is not before the
       // cursor: all of them reach the page.
@@ -857,8 +866,10 @@ GraphRowPageResult run_graph_row_page(const ReadView& view, const LoweredGraphRo
         const bool carried = carries && kept_run && kept_run->holds(begin, end, cursor.effective_at_epoch);
         last_page_row.reset();
         std::optional<size_t> resume_hint;
+        std::optional<size_t> grouped_from;
         if (carried) {
           resume_hint = kept_run->run.resume_hint;
+          grouped_from = kept_run->run.grouped_from;
           taken = std::move(kept_run->run);
           kept_run.reset();
           stats.intermediate_bindings_peak =
@@ -906,7 +917,7 @@ GraphRowPageResult run_graph_row_page(const ReadView& view, const LoweredGraphRo
         }
         if (lean && lean->applied) {
           rows_run += lean->size();
-          absorb_lean(*lean, node.slot.slot_index, anchor->from, resume_hint);
+          absorb_lean(*lean, node.slot.slot_index, anchor->from, resume_hint, grouped_from);
         } else {
           rows_run += made.size();
           // A chunk that can fill the page may be the one it ends in: its rows are kept as they came.
@@ -927,6 +938,7 @@ GraphRowPageResult run_graph_row_page(const ReadView& view, const LoweredGraphRo
         carry.reset();
         if (carries && entered >= b.bound) {
           taken.resume_hint = lean->applied && last_page_row ? std::optional<size_t>(*last_page_row + 1) : std::nullopt;
+          taken.grouped_from = lean->applied ? grouped_from : std::nullopt;
           if (lean->applied) taken.lean = std::move(*lean);
           carry.emplace(CarriedAnchorChunk<GraphRowAnchorRun>{begin, end, cursor.effective_at_epoch, std::move(taken)});
         }

@@ -71,6 +71,9 @@ struct GraphRowAnchorRun {
   // The row of `lean` after the last one the page that kept the run returned, when that row came
   // from it: where the next page's rows most likely start (see absorb_lean).
   std::optional<size_t> resume_hint;
+  // The first row of `lean` from which its rows were found to bind the anchor, grouped by it
+  // ascending.
+  std::optional<size_t> grouped_from;
 };
 
 // What a page derives from the query and the view alone, the same for every page of one request
