@@ -248,17 +248,22 @@ class Search {
     if (nodes.empty()) return next;
     if (piece_.filter.is_match_none() || (piece_.label_ids && piece_.label_ids->empty())) return next;
 
-    std::vector<uint64_t> ids;
-    if (!piece_.explicit_edge_ids.empty()) {
-      ids = piece_.explicit_edge_ids;
-      std::sort(ids.begin(), ids.end());
-      ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-      raise_peak(peak, ids.size());
-      if (ids.size() > max_frontier) throw variable_length_cap_error("max_frontier", max_frontier, piece_);
-    } else {
-      ids = call_.graph.incident_edges(nodes, direction, piece_, max_frontier, peak);
+    std::optional<std::vector<ExpandedEdge>> walked;
+    if (piece_.explicit_edge_ids.empty()) walked = call_.graph.walk_edges(nodes, direction, piece_, max_frontier, peak);
+    if (!walked) {
+      std::vector<uint64_t> ids;
+      if (!piece_.explicit_edge_ids.empty()) {
+        ids = piece_.explicit_edge_ids;
+        std::sort(ids.begin(), ids.end());
+        ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+        raise_peak(peak, ids.size());
+        if (ids.size() > max_frontier) throw variable_length_cap_error("max_frontier", max_frontier, piece_);
+      } else {
+        ids = call_.graph.incident_edges(nodes, direction, piece_, max_frontier, peak);
+      }
+      walked = call_.graph.resolve_edges(ids, piece_);
     }
-    const std::vector<ExpandedEdge> edges = call_.graph.resolve_edges(ids, piece_);
+    const std::vector<ExpandedEdge>& edges = *walked;
 
     // (neighbour, edge) pairs of each frontier node, position-aligned with `nodes`.
     std::vector<std::vector<std::pair<uint64_t, uint64_t>>> steps(nodes.size());

@@ -59,6 +59,18 @@ class VarLengthGraph {
   virtual std::vector<ExpandedEdge> resolve_edges(std::span<const uint64_t> ids,
                                                    const BoundVariableLengthPattern& piece) = 0;
 
+  // What incident_edges and resolve_edges give together for `nodes` (ascending, distinct), read
+  // in one walk of their adjacency entries, in any order: the same edges, the same frontier_peak
+  // and the same max_frontier failures. Absent, nothing read or counted, where the walk cannot
+  // decide the edges as the scan does (an edge filter, a direction of Both, a view holding
+  // tombstones): the caller then takes the two steps.
+  virtual std::optional<std::vector<ExpandedEdge>> walk_edges(std::span<const uint64_t> nodes, Direction direction,
+                                                              const BoundVariableLengthPattern& piece,
+                                                              uint64_t max_frontier, uint64_t& frontier_peak) {
+    (void)nodes, (void)direction, (void)piece, (void)max_frontier, (void)frontier_peak;
+    return std::nullopt;
+  }
+
   // The fixed edge expansion of a one-hop piece over `rows`: the candidate edges oriented for the
   // piece (start on the from-alias side), sorted by start, end, edge id. Its max_frontier
   // failures carry the piece's path name.

@@ -45,6 +45,18 @@ std::vector<ExpandedEdge> ExecVarLengthGraph::resolve_edges(std::span<const uint
   return expand_graph_row_frontier(ctx_.view, ids, piece.label_ids, piece.filter, ctx_.at_epoch, ctx_.cutoffs);
 }
 
+std::optional<std::vector<ExpandedEdge>> ExecVarLengthGraph::walk_edges(std::span<const uint64_t> nodes,
+                                                                      Direction direction,
+                                                                      const BoundVariableLengthPattern& piece,
+                                                                      uint64_t max_frontier, uint64_t& frontier_peak) {
+  if (!piece.filter.is_match_all()) return std::nullopt;
+  const VariableLengthPieceContext context = variable_length_piece_context(piece);
+  // No walk memo: the memo keeps a piece's first hop from a page's anchors, where a path's
+  // later hops walk nodes of their own.
+  return expand_graph_row_adjacency(ctx_.view, nodes, direction, piece.label_ids, ctx_.at_epoch, ctx_.cutoffs,
+                                    nullptr, nullptr, ctx_.visible_nodes, max_frontier, frontier_peak, &context);
+}
+
 // The fixed edge expansion of the piece as an edge pattern without a path slot and without a
 // recorder of its own: the runtime's note describes the piece.
 std::vector<EdgeOccurrence> ExecVarLengthGraph::one_hop_occurrences(const BoundVariableLengthPattern& piece,

@@ -25,6 +25,9 @@ class ExecVarLengthGraph final : public VarLengthGraph {
                                        uint64_t& frontier_peak) override;
   std::vector<ExpandedEdge> resolve_edges(std::span<const uint64_t> ids,
                                           const BoundVariableLengthPattern& piece) override;
+  std::optional<std::vector<ExpandedEdge>> walk_edges(std::span<const uint64_t> nodes, Direction direction,
+                                                      const BoundVariableLengthPattern& piece, uint64_t max_frontier,
+                                                      uint64_t& frontier_peak) override;
   std::vector<EdgeOccurrence> one_hop_occurrences(const BoundVariableLengthPattern& piece,
                                                   std::span<const BindingRow> rows, uint64_t max_frontier,
                                                   uint64_t& frontier_peak) override;
