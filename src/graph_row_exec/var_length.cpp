@@ -330,6 +330,72 @@ class Search {
   const NormalizedNodePattern& to_pattern_;
 };
 
+bool same_slot(const BindingSlotEntry& entry, const BindingSlot& slot) {
+  return entry.kind == slot.kind && entry.slot_index == slot.slot_index;
+}
+
+bool slot_unbound(const BindingRow& row, const BindingSlot& slot, BindingSlotKind kind) {
+  if (slot.kind != kind) return false;
+  const uint64_t i = slot.slot_index;
+  switch (kind) {
+    case BindingSlotKind::Node: return i < row.nodes.size() && row.nodes[i].state == SlotState::Unbound;
+    case BindingSlotKind::Edge: return i < row.edges.size() && row.edges[i].state == SlotState::Unbound;
+    case BindingSlotKind::Path: return i < row.paths.size() && row.paths[i].state == SlotState::Unbound;
+    case BindingSlotKind::HiddenOccurrence: return i < row.hidden.size() && row.hidden[i].state == SlotState::Unbound;
+    case BindingSlotKind::Scalar: return false;
+  }
+  return false;
+}
+
+// The far end past which the rows `paths` give `row` can be left to the selection unmade, or
+// none. It is the selection's bound-th smallest far end, when every path gives a row (each of
+// its binds succeeds, so that appending it could fail only on the row cap) and the far end's
+// entry leads the logical row key among the entries the rows differ in: the rows whose far end
+// lies past it follow at least `bound` rows of their own.
+std::optional<uint64_t> selection_threshold(const VarLengthRowSelection& selection,
+                                            const BoundVariableLengthPattern& piece, const BindingRow& row,
+                                            std::span<const FoundPath> paths) {
+  if (paths.size() <= selection.bound || selection.bound == 0) return std::nullopt;
+  const BindingSlot& from = piece.from_slot;
+  const BindingSlot& to = piece.to_slot;
+  if (from.kind != BindingSlotKind::Node || to.kind != BindingSlotKind::Node ||
+      from.slot_index == to.slot_index || from.slot_index >= row.nodes.size() ||
+      !slot_unbound(row, to, BindingSlotKind::Node)) {
+    return std::nullopt;
+  }
+  const RowNodeSlot& start = row.nodes[from.slot_index];
+  if (start.state == SlotState::Null) return std::nullopt;
+  if (piece.edge_slot && !slot_unbound(row, *piece.edge_slot, BindingSlotKind::Edge)) return std::nullopt;
+  if (piece.path_slot && !slot_unbound(row, *piece.path_slot, BindingSlotKind::Path)) return std::nullopt;
+  if (piece.hidden_slot && !slot_unbound(row, *piece.hidden_slot, BindingSlotKind::HiddenOccurrence)) {
+    return std::nullopt;
+  }
+  // The entries of the slots the piece binds; every other slot keeps the input row's value, and
+  // an unbound start varies only when the paths start from more than one seed.
+  const uint64_t first_start = paths.front().nodes.front();
+  const bool from_varies =
+      start.state == SlotState::Unbound &&
+      std::any_of(paths.begin(), paths.end(), [&](const FoundPath& p) { return p.nodes.front() != first_start; });
+  for (const BindingSlotEntry& entry : selection.entries) {
+    if (same_slot(entry, to)) break;
+    if ((from_varies && same_slot(entry, from)) || (piece.edge_slot && same_slot(entry, *piece.edge_slot)) ||
+        (piece.path_slot && same_slot(entry, *piece.path_slot)) ||
+        (piece.hidden_slot && same_slot(entry, *piece.hidden_slot))) {
+      return std::nullopt;
+    }
+  }
+  std::vector<uint64_t> ends;
+  ends.reserve(paths.size());
+  for (const FoundPath& path : paths) {
+    if (start.state == SlotState::Bound && path.nodes.front() != start.value.id) return std::nullopt;
+    if (piece.edge_slot && path.edges.empty()) return std::nullopt;
+    ends.push_back(path.nodes.back());
+  }
+  const auto nth = ends.begin() + static_cast<std::ptrdiff_t>(selection.bound - 1);
+  std::nth_element(ends.begin(), nth, ends.end());
+  return *nth;
+}
+
 }  // namespace
 
 std::string variable_length_path_name(const BoundVariableLengthPattern& piece) {
@@ -468,6 +534,9 @@ std::vector<BindingRow> search_variable_length_paths(const VarLengthCall& call,
   absl::btree_map<SearchGroupKey, SearchGroup> cache;
   uint64_t starts_considered = 0;
   uint64_t cache_hits = 0;
+  const uint64_t cap = call.limits.max_intermediate_bindings;
+  // Rows the selection takes without their being made (see VarLengthRowSelection).
+  uint64_t omitted = 0;
   std::vector<BindingRow> out;
   for (const BindingRow& row : rows) {
     const std::optional<uint64_t> start = read_endpoint_slot(row, piece.from_slot);
@@ -483,9 +552,20 @@ std::vector<BindingRow> search_variable_length_paths(const VarLengthCall& call,
     }
     const SearchGroup& group = it->second;
     starts_considered = saturating_add(starts_considered, group.seeds);
+    const std::optional<uint64_t> past = call.selection && rows.size() == 1 && !call.first_row_only
+                                             ? selection_threshold(*call.selection, piece, row, group.paths)
+                                             : std::nullopt;
     bool stop = false;
     for (const FoundPath& path : group.paths) {
-      append_variable_length_row(call.limits.max_intermediate_bindings, piece, row, path.nodes, path.edges, out);
+      // The rows left unmade count where the row cap counts the rows made.
+      if (omitted > 0 || past) {
+        if (out.size() + omitted >= cap) throw variable_length_cap_error("max_intermediate_bindings", cap, piece);
+        if (past && path.nodes.back() > *past) {
+          ++omitted;
+          continue;
+        }
+      }
+      append_variable_length_row(cap, piece, row, path.nodes, path.edges, out);
       if (call.first_row_only && !out.empty()) {
         stop = true;
         break;
@@ -501,10 +581,11 @@ std::vector<BindingRow> search_variable_length_paths(const VarLengthCall& call,
                     "relationship_simple=true; max_frontier={}; max_paths_per_start={}; "
                     "source_verification=latest_visible_edges_and_endpoints",
                     piece.piece_position, variable_length_path_name(piece), left_rows, starts_considered,
-                    cache.size(), cache_hits, out.size(), piece.min_hops, piece.max_hops,
+                    cache.size(), cache_hits, out.size() + omitted, piece.min_hops, piece.max_hops,
                     direction_name(piece.direction), call.limits.max_frontier,
                     call.limits.max_paths_per_start));
   }
+  if (call.selection) *call.selection->omitted = omitted;
   return out;
 }
 

@@ -93,6 +93,16 @@ struct VarLengthCounters {
   uint64_t& paths_enumerated;
 };
 
+// A caller that keeps only the `bound` smallest rows in row order (the logical row key over
+// `entries`, nothing before it) and reads nothing of the others: a search over one input row may
+// leave unmade the rows that at least `bound` of its rows precede, adding their number to
+// `omitted`. Every cap sees them as the rows they stand for.
+struct VarLengthRowSelection {
+  uint64_t bound = 0;
+  std::span<const BindingSlotEntry> entries;
+  uint64_t* omitted = nullptr;
+};
+
 struct VarLengthCall {
   VarLengthGraph& graph;
   // The alias table of the executor: node patterns and alias to pattern index.
@@ -103,6 +113,8 @@ struct VarLengthCall {
   bool first_row_only = false;
   // The profile sink; the runtime adds one item on success, none on failure.
   GraphRowExplainBuilder* notes = nullptr;
+  // Present when the rows go to a bounded selection (see VarLengthRowSelection).
+  const VarLengthRowSelection* selection = nullptr;
 };
 
 // The rows of `left` extended by every path of the piece, left rows in input order; within a row

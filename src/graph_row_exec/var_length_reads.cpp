@@ -84,16 +84,19 @@ std::vector<EdgeOccurrence> ExecVarLengthGraph::one_hop_occurrences(const BoundV
 
 std::vector<BindingRow> run_variable_length_step(const GraphRowExecContext& ctx, const BoundGraphPattern& pattern,
                                                  const BoundVariableLengthPattern& piece, std::vector<BindingRow> rows,
-                                                 bool first_only) {
+                                                 bool first_only, GraphRowPathSelection* selection) {
   ExecVarLengthGraph graph(ctx);
   const GraphRowOptions& o = ctx.options();
-  const VarLengthCall call{graph,
+  VarLengthCall call{graph,
                            pattern,
                            VarLengthLimits{o.max_intermediate_bindings, o.max_frontier, o.max_paths_per_start,
                                            o.allow_full_scan},
                            VarLengthCounters{ctx.stats.frontier_peak, ctx.stats.paths_enumerated},
                            first_only,
                            ctx.recorder};
+  if (!selection) return run_variable_length_paths(call, piece, std::move(rows));
+  const VarLengthRowSelection rows_kept{selection->bound, ctx.schema().entries(), &selection->omitted};
+  call.selection = &rows_kept;
   return run_variable_length_paths(call, piece, std::move(rows));
 }
 

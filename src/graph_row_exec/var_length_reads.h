@@ -40,6 +40,6 @@ class ExecVarLengthGraph final : public VarLengthGraph {
 // statistics.
 std::vector<BindingRow> run_variable_length_step(const GraphRowExecContext& ctx, const BoundGraphPattern& pattern,
                                                  const BoundVariableLengthPattern& piece, std::vector<BindingRow> rows,
-                                                 bool first_only);
+                                                 bool first_only, GraphRowPathSelection* selection = nullptr);
 
 }  // namespace quarvelle
