@@ -60,11 +60,6 @@ bool row_slot_is_null(const BindingRow& row, const BindingSlot& slot) {
   return false;
 }
 
-// Element by element; a prefix orders first.
-bool ids_less(const std::vector<uint64_t>& a, const std::vector<uint64_t>& b) {
-  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
-}
-
 // The frontier of one depth: every entry holds `width` node ids (the seed first) and one edge id
 // fewer, kept side by side in two flat arrays so that growing a depth allocates per depth, not
 // per entry.
@@ -91,18 +86,76 @@ bool entry_less(const Frontier& f, size_t a, size_t b) {
 
 // Node and edge ids in from-alias to to-alias order.
 struct FoundPath {
-  std::vector<uint64_t> nodes;
-  std::vector<uint64_t> edges;
+  std::span<const uint64_t> nodes;
+  std::span<const uint64_t> edges;
 };
 
 bool found_less(const FoundPath& a, const FoundPath& b) {
   if (a.edges.size() != b.edges.size()) return a.edges.size() < b.edges.size();
-  if (a.nodes != b.nodes) return ids_less(a.nodes, b.nodes);
-  return ids_less(a.edges, b.edges);
+  const auto c = std::lexicographical_compare_three_way(a.nodes.begin(), a.nodes.end(), b.nodes.begin(), b.nodes.end());
+  if (c != 0) return c < 0;
+  return std::lexicographical_compare(a.edges.begin(), a.edges.end(), b.edges.begin(), b.edges.end());
 }
 
+// The paths of a search side by side: path i's node ids, then its edge ids, at ids[begin[i]...],
+// so that a search of thousands of paths allocates per growth of two arrays, not per path.
+class FoundPaths {
+ public:
+  size_t size() const { return hops_.size(); }
+  bool empty() const { return hops_.empty(); }
+  FoundPath operator[](size_t i) const {
+    const uint64_t* at = ids_.data() + begin_[i];
+    return FoundPath{{at, hops_[i] + size_t{1}}, {at + hops_[i] + 1, hops_[i]}};
+  }
+  // Appends the path, its ids reversed when `reverse`.
+  void push(std::span<const uint64_t> nodes, std::span<const uint64_t> edges, bool reverse) {
+    begin_.push_back(ids_.size());
+    hops_.push_back(static_cast<uint32_t>(edges.size()));
+    if (reverse) {
+      ids_.insert(ids_.end(), nodes.rbegin(), nodes.rend());
+      ids_.insert(ids_.end(), edges.rbegin(), edges.rend());
+    } else {
+      ids_.insert(ids_.end(), nodes.begin(), nodes.end());
+      ids_.insert(ids_.end(), edges.begin(), edges.end());
+    }
+  }
+  // Sorts the paths from `first` on by found_less.
+  void sort_from(size_t first) {
+    const size_t n = size();
+    auto less = [&](size_t a, size_t b) { return found_less((*this)[a], (*this)[b]); };
+    bool sorted = true;
+    for (size_t i = first + 1; sorted && i < n; ++i) sorted = !less(i, i - 1);
+    if (sorted) return;
+    std::vector<size_t> order(n - first);
+    for (size_t i = 0; i < order.size(); ++i) order[i] = first + i;
+    std::sort(order.begin(), order.end(), less);
+    const size_t base = first < n ? begin_[first] : ids_.size();
+    std::vector<uint64_t> ids;
+    ids.reserve(ids_.size() - base);
+    std::vector<size_t> begins;
+    std::vector<uint32_t> hops;
+    begins.reserve(order.size());
+    hops.reserve(order.size());
+    for (const size_t i : order) {
+      const FoundPath p = (*this)[i];
+      begins.push_back(base + ids.size());
+      hops.push_back(hops_[i]);
+      ids.insert(ids.end(), p.nodes.begin(), p.nodes.end());
+      ids.insert(ids.end(), p.edges.begin(), p.edges.end());
+    }
+    std::copy(ids.begin(), ids.end(), ids_.begin() + static_cast<std::ptrdiff_t>(base));
+    std::copy(begins.begin(), begins.end(), begin_.begin() + static_cast<std::ptrdiff_t>(first));
+    std::copy(hops.begin(), hops.end(), hops_.begin() + static_cast<std::ptrdiff_t>(first));
+  }
+
+ private:
+  std::vector<uint64_t> ids_;
+  std::vector<size_t> begin_;
+  std::vector<uint32_t> hops_;
+};
+
 struct SearchGroup {
-  std::vector<FoundPath> paths;
+  FoundPaths paths;
   uint64_t seeds = 0;
 };
 
@@ -182,7 +235,7 @@ class Search {
   }
 
   void search_seed(const Seed& seed, std::optional<uint64_t> target,
-                   absl::flat_hash_map<uint64_t, uint64_t>& per_start, std::vector<FoundPath>& out) {
+                   absl::flat_hash_map<uint64_t, uint64_t>& per_start, FoundPaths& out) {
     const uint64_t max_frontier = call_.limits.max_frontier;
     raise_peak(call_.counters.frontier_peak, 1);
     if (max_frontier == 0) throw variable_length_cap_error("max_frontier", 0, piece_);
@@ -196,12 +249,12 @@ class Search {
       frontier = expand(frontier, seed.reverse ? reversed(piece_.direction) : piece_.direction);
       if (frontier.empty()) break;
     }
-    std::sort(out.begin() + static_cast<std::ptrdiff_t>(first_found), out.end(), found_less);
+    out.sort_from(first_found);
   }
 
   void accept_candidates(const Seed& seed, std::optional<uint64_t> target,
                          const NormalizedNodePattern& far_pattern, const Frontier& frontier,
-                         absl::flat_hash_map<uint64_t, uint64_t>& per_start, std::vector<FoundPath>& out) {
+                         absl::flat_hash_map<uint64_t, uint64_t>& per_start, FoundPaths& out) {
     std::vector<size_t> hits;
     std::vector<uint64_t> far;
     for (size_t i = 0; i < frontier.size(); ++i) {
@@ -215,13 +268,7 @@ class Search {
     for (size_t i : hits) {
       if (!accepted.contains(frontier.last(i))) continue;
       const auto nodes = frontier.node_row(i);
-      const auto edges = frontier.edge_row(i);
-      FoundPath path{{nodes.begin(), nodes.end()}, {edges.begin(), edges.end()}};
-      if (seed.reverse) {
-        std::reverse(path.nodes.begin(), path.nodes.end());
-        std::reverse(path.edges.begin(), path.edges.end());
-      }
-      uint64_t& count = per_start[path.nodes.front()];
+      uint64_t& count = per_start[seed.reverse ? nodes.back() : nodes.front()];
       if (count >= call_.limits.max_paths_per_start) {
         throw variable_length_cap_error("max_paths_per_start", call_.limits.max_paths_per_start, piece_);
       }
@@ -229,7 +276,7 @@ class Search {
       if (path_limit_ && out.size() >= *path_limit_) {
         throw variable_length_cap_error("max_intermediate_bindings", *path_limit_, piece_);
       }
-      out.push_back(std::move(path));
+      out.push(nodes, frontier.edge_row(i), seed.reverse);
     }
   }
 
@@ -354,7 +401,7 @@ bool slot_unbound(const BindingRow& row, const BindingSlot& slot, BindingSlotKin
 // lies past it follow at least `bound` rows of their own.
 std::optional<uint64_t> selection_threshold(const VarLengthRowSelection& selection,
                                             const BoundVariableLengthPattern& piece, const BindingRow& row,
-                                            std::span<const FoundPath> paths) {
+                                            const FoundPaths& paths) {
   if (paths.size() <= selection.bound || selection.bound == 0) return std::nullopt;
   const BindingSlot& from = piece.from_slot;
   const BindingSlot& to = piece.to_slot;
@@ -372,10 +419,11 @@ std::optional<uint64_t> selection_threshold(const VarLengthRowSelection& selecti
   }
   // The entries of the slots the piece binds; every other slot keeps the input row's value, and
   // an unbound start varies only when the paths start from more than one seed.
-  const uint64_t first_start = paths.front().nodes.front();
-  const bool from_varies =
-      start.state == SlotState::Unbound &&
-      std::any_of(paths.begin(), paths.end(), [&](const FoundPath& p) { return p.nodes.front() != first_start; });
+  const uint64_t first_start = paths[0].nodes.front();
+  bool from_varies = false;
+  for (size_t i = 1; start.state == SlotState::Unbound && !from_varies && i < paths.size(); ++i) {
+    from_varies = paths[i].nodes.front() != first_start;
+  }
   for (const BindingSlotEntry& entry : selection.entries) {
     if (same_slot(entry, to)) break;
     if ((from_varies && same_slot(entry, from)) || (piece.edge_slot && same_slot(entry, *piece.edge_slot)) ||
@@ -386,7 +434,8 @@ std::optional<uint64_t> selection_threshold(const VarLengthRowSelection& selecti
   }
   std::vector<uint64_t> ends;
   ends.reserve(paths.size());
-  for (const FoundPath& path : paths) {
+  for (size_t i = 0; i < paths.size(); ++i) {
+    const FoundPath path = paths[i];
     if (start.state == SlotState::Bound && path.nodes.front() != start.value.id) return std::nullopt;
     if (piece.edge_slot && path.edges.empty()) return std::nullopt;
     ends.push_back(path.nodes.back());
@@ -556,7 +605,8 @@ std::vector<BindingRow> search_variable_length_paths(const VarLengthCall& call,
                                              ? selection_threshold(*call.selection, piece, row, group.paths)
                                              : std::nullopt;
     bool stop = false;
-    for (const FoundPath& path : group.paths) {
+    for (size_t i = 0; i < group.paths.size(); ++i) {
+      const FoundPath path = group.paths[i];
       // The rows left unmade count where the row cap counts the rows made.
       if (omitted > 0 || past) {
         if (out.size() + omitted >= cap) throw variable_length_cap_error("max_intermediate_bindings", cap, piece);
