@@ -312,12 +312,20 @@ class Search {
     }
     const std::vector<ExpandedEdge>& edges = *walked;
 
-    // (neighbour, edge) pairs of each frontier node, position-aligned with `nodes`.
-    std::vector<std::vector<std::pair<uint64_t, uint64_t>>> steps(nodes.size());
+    // The (neighbour, edge) pairs of each frontier node side by side, those of nodes[k] at
+    // pairs[first[k], first[k + 1]) in ascending order: one array for the depth, not one per node.
+    std::vector<size_t> first(nodes.size() + 1, 0);
+    std::vector<uint32_t> at_of;
+    std::vector<std::pair<uint64_t, uint64_t>> attached;
+    at_of.reserve(edges.size());
+    attached.reserve(edges.size());
     auto attach = [&](uint64_t node, uint64_t neighbour, uint64_t edge) {
       const auto it = std::lower_bound(nodes.begin(), nodes.end(), node);
       if (it == nodes.end() || *it != node) return;
-      steps[static_cast<size_t>(it - nodes.begin())].emplace_back(neighbour, edge);
+      const auto k = static_cast<uint32_t>(it - nodes.begin());
+      at_of.push_back(k);
+      attached.emplace_back(neighbour, edge);
+      ++first[k + 1];
     };
     for (const ExpandedEdge& e : edges) {
       switch (direction) {
@@ -329,16 +337,26 @@ class Search {
           break;
       }
     }
-    for (auto& list : steps) std::sort(list.begin(), list.end());
+    for (size_t k = 0; k < nodes.size(); ++k) first[k + 1] += first[k];
+    std::vector<std::pair<uint64_t, uint64_t>> pairs(attached.size());
+    {
+      std::vector<size_t> fill(first.begin(), first.end() - 1);
+      for (size_t j = 0; j < attached.size(); ++j) pairs[fill[at_of[j]]++] = attached[j];
+    }
+    for (size_t k = 0; k < nodes.size(); ++k) {
+      std::sort(pairs.begin() + static_cast<std::ptrdiff_t>(first[k]),
+                pairs.begin() + static_cast<std::ptrdiff_t>(first[k + 1]));
+    }
 
     Frontier grown;
     grown.width = next.width;
     size_t count = 0;
     for (size_t i = 0; i < frontier.size(); ++i) {
-      const auto it = std::lower_bound(nodes.begin(), nodes.end(), frontier.last(i));
+      const auto k = static_cast<size_t>(std::lower_bound(nodes.begin(), nodes.end(), frontier.last(i)) - nodes.begin());
       const auto path_nodes = frontier.node_row(i);
       const auto path_edges = frontier.edge_row(i);
-      for (const auto& [neighbour, edge] : steps[static_cast<size_t>(it - nodes.begin())]) {
+      for (size_t j = first[k]; j < first[k + 1]; ++j) {
+        const auto& [neighbour, edge] = pairs[j];
         if (std::find(path_edges.begin(), path_edges.end(), edge) != path_edges.end()) continue;
         if (count >= max_frontier) throw variable_length_cap_error("max_frontier", max_frontier, piece_);
         ++count;
