@@ -526,3 +526,32 @@ def test_first_pages_of_many_paths_match_the_recorded_run(tmp_path, layout):
                     assert outcome(db, page) == outcome(db, recorded), page
     finally:
         db.close()
+
+
+@pytest.mark.parametrize("layout", ["memtable", "segments", "both"])
+def test_hops_walked_match_the_incident_edge_scan(tmp_path, layout):
+    # Without an edge filter a hop walks its frontier's adjacency entries; a filter every edge
+    # passes takes the incident-edge scan and resolves the ids it lists. Both give the same rows
+    # and statistics, and fail alike with max_frontier at and one below the walk's peak.
+    db = Quarvelle.open(str(tmp_path / "db"), edge_uniqueness=False)
+    try:
+        graph = RandomGraph(db, 71, layout, nodes=10, edges=26, deletions=False)
+        if layout == "both":
+            graph.add_prune_policy("light_b", "B", 0.5)
+        rng = random.Random(717)
+        for _ in range(25):
+            request = path_request(rng, graph)
+            # A piece of exactly one hop runs as a fixed edge step, whose roads are its own.
+            piece = request["pieces"][0]
+            if piece["min_hops"] == piece["max_hops"] == 1:
+                piece["max_hops"] = 2
+            scanning = dict(request, pieces=[dict(p, filter={"weight": {"gte": 0}}) for p in request["pieces"]])
+            walked = outcome(db, request)
+            assert walked == outcome(db, scanning), request
+            if isinstance(walked, str):
+                continue
+            for value in {max(1, walked[1]["frontier_peak"] - 1), walked[1]["frontier_peak"]}:
+                capped = {"options": dict(request["options"], max_frontier=value)}
+                assert outcome(db, {**request, **capped}) == outcome(db, {**scanning, **capped}), (request, value)
+    finally:
+        db.close()
