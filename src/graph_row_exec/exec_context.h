@@ -149,6 +149,16 @@ BindingRow lean_join_row(const GraphRowLeanJoin& lean, size_t i);
 // its inline slots once more).
 void append_lean_join_row(const GraphRowLeanJoin& lean, size_t i, std::vector<BindingRow>& out);
 
+// Asked for by a page that keeps, of its last step's rows, only the `bound` smallest in row
+// order and reads nothing else of the others (no WHERE, no ORDER BY, nothing loaded, no cursor):
+// a variable-length step over one input row may then leave unmade the rows that at least `bound`
+// of its own rows precede, counting them in `omitted`. Every cap, peak and count of the rows sees
+// them as the rows they stand for. The executor sets `omitted` to 0 when it starts.
+struct GraphRowPathSelection {
+  uint64_t bound = 0;
+  uint64_t omitted = 0;
+};
+
 // Rows of an edge step sharing their bound endpoints, made from the same candidates (see run_edge).
 struct EdgeJoinRun {
   size_t rows_end = 0;  // the run covers the rows up to this position
@@ -208,6 +218,9 @@ struct GraphRowExecContext {
   // Present when the runs that share it run one after another: an edge step's join fills its
   // buffers here (see EdgeJoinScratch).
   EdgeJoinScratch* join_scratch = nullptr;
+  // Present when the caller takes the last step's rows through a bounded selection (see
+  // GraphRowPathSelection).
+  GraphRowPathSelection* path_selection = nullptr;
 
   const GraphRowOptions& options() const { return query.options; }
   const BindingSchema& schema() const { return query.schema; }

@@ -886,11 +886,13 @@ std::vector<BindingRow> execute_graph_row_plan(const GraphRowExecContext& ctx, c
   if (slot_where) slot_where->applied = false;
   GraphRowLeanJoin* const lean = ctx.lean_join;
   if (lean) lean->applied = false;
+  GraphRowPathSelection* const selection = ctx.path_selection;
+  if (selection) selection->omitted = 0;
   auto check_rows = [&](const std::vector<BindingRow>& rows) {
     const uint64_t n = collapse && collapse->applied       ? collapse->rows
                        : slot_where && slot_where->applied ? slot_where->rows_before
                        : lean && lean->applied             ? lean->size()
-                                                           : rows.size();
+                                                           : rows.size() + (selection ? selection->omitted : 0);
     ctx.stats.intermediate_bindings_peak = std::max<uint64_t>(ctx.stats.intermediate_bindings_peak, n);
     if (n > cap) throw rows_cap(cap);
   };
@@ -928,8 +930,9 @@ std::vector<BindingRow> execute_graph_row_plan(const GraphRowExecContext& ctx, c
       } else if (const auto* group = std::get_if<BoundOptionalGroup>(&step.step)) {
         rows = run_optional_apply(ctx, *group, std::move(in));
       } else {
+        const bool last = i + 1 == pattern.steps.size();
         rows = run_variable_length_paths(ctx, pattern, std::get<BoundVariableLengthPattern>(step.step),
-                                         std::move(in), step_first_only);
+                                         std::move(in), step_first_only, last && !first_only ? selection : nullptr);
       }
     }
     check_rows(rows);

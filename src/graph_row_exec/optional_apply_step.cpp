@@ -20,6 +20,8 @@ std::vector<BindingRow> run_optional_apply_step(const GraphRowExecContext& ctx, 
   inner.resolved_edges = &resolved;
   // The page's WHERE reads the rows of the whole pattern, never the group's own.
   inner.slot_where = nullptr;
+  // Every row of the group meets its left row: none can be left to the page's selection.
+  inner.path_selection = nullptr;
   const OptionalApplyCall call{
       ctx.schema(), ctx.options().max_intermediate_bindings,
       // The group is planned only when it runs: a step without left rows reads nothing.

@@ -387,6 +387,15 @@ GraphRowPageResult run_graph_row_page(const ReadView& view, const LoweredGraphRo
     // can hold them (see absorb_lean).
     std::optional<GraphRowLeanJoin> lean;
     if (anchor && !query.bound_where) lean.emplace();
+    // The first page of a query without WHERE and ORDER BY, loading nothing to key its rows,
+    // keys them by the logical row key alone and reads nothing of the rows outside its
+    // selection: a variable-length last step may count those instead of making them.
+    std::optional<GraphRowPathSelection> selection;
+    if (!builder && !cursor.cursor && !query.bound_where && query.bound_order_items.empty() &&
+        needs.residual.empty() && needs.order.empty() && b.bound > 0) {
+      selection.emplace();
+      selection->bound = b.bound;
+    }
     // A recorded run reads as a fresh one; otherwise what earlier pages read of the view serves.
     const bool reuse = prepared && !builder;
     if (derived->visible_nodes.size() > kMaxKeptVisibility) derived->visible_nodes.clear();
@@ -418,7 +427,8 @@ GraphRowPageResult run_graph_row_page(const ReadView& view, const LoweredGraphRo
                                   source_choices,
                                   reuse && !cutoffs ? &derived->adjacency_walks : nullptr,
                                   &derived->walk_scratch,
-                                  &derived->join_scratch};
+                                  &derived->join_scratch,
+                                  selection ? &*selection : nullptr};
     if (!derived->query_needs) {
       GraphRowPagePlan::QueryNeeds made{needs.residual, {}, projection_items(query),
                                         order_directions(query.bound_order_items)};
@@ -563,6 +573,16 @@ GraphRowPageResult run_graph_row_page(const ReadView& view, const LoweredGraphRo
       }
       if (!order_loaded) hydrate_binding_rows(view, passed, query.schema, subtract_projection_needs(needs.order, loading));
       key_rows(passed);
+    };
+
+    // Rows the last step counted instead of making them (see GraphRowPathSelection): with no
+    // WHERE and no cursor each would have passed the filter and entered the selection. Counted
+    // before the rows made with them, as the filter counts every row before any is keyed.
+    const auto absorb_unmade = [&](uint64_t n) {
+      if (n == 0) return;
+      if (n > cap - survivors) throw graph_row_cap_error("max_order_materialization", cap);
+      survivors += n;
+      count_seen(n);
     };
 
     // The rows of a lean join, grouped by anchor id ascending (the anchor leads the row order):
@@ -862,6 +882,8 @@ GraphRowPageResult run_graph_row_page(const ReadView& view, const LoweredGraphRo
         const size_t end = feed.position();
         anchors_run += ids.size();
         std::vector<BindingRow> made;
+        // Rows of the chunk the last step left unmade; a run that has some is not carried.
+        uint64_t unmade = 0;
         GraphRowAnchorRun taken;
         const bool carried = carries && kept_run && kept_run->holds(begin, end, cursor.effective_at_epoch);
         last_page_row.reset();
@@ -902,6 +924,7 @@ GraphRowPageResult run_graph_row_page(const ReadView& view, const LoweredGraphRo
           const size_t reports_before = out.index_state_reports.size();
           // The feed's node query read every anchor it hands out.
           made = execute_graph_row_plan(ctx, bound, *plan, std::move(rows), false, true);
+          if (selection) unmade = selection->omitted;
           taken.stats = stats;
           stats.intermediate_bindings_peak = std::max(before.intermediate_bindings_peak, stats.intermediate_bindings_peak);
           stats.frontier_peak = std::max(before.frontier_peak, stats.frontier_peak);
@@ -919,9 +942,9 @@ GraphRowPageResult run_graph_row_page(const ReadView& view, const LoweredGraphRo
           rows_run += lean->size();
           absorb_lean(*lean, node.slot.slot_index, anchor->from, resume_hint, grouped_from);
         } else {
-          rows_run += made.size();
+          rows_run += made.size() + unmade;
           // A chunk that can fill the page may be the one it ends in: its rows are kept as they came.
-          if (carries && entered + made.size() >= b.bound) taken.rows = made;
+          if (carries && unmade == 0 && entered + made.size() >= b.bound) taken.rows = made;
           // The rows of the anchors before the cursor's lie before the cursor: they are passed
           // over as rows of anchors not run, and those a WHERE kept as they came are not counted.
           if (block > 0 && cursor.cursor) {
@@ -932,11 +955,12 @@ GraphRowPageResult run_graph_row_page(const ReadView& view, const LoweredGraphRo
             });
             if (slot_where && slot_where->applied) survivors -= given - made.size();
           }
+          absorb_unmade(unmade);
           absorb(std::move(made));
         }
         // The chunk the page ends in, for the next page.
         carry.reset();
-        if (carries && entered >= b.bound) {
+        if (carries && entered >= b.bound && unmade == 0) {
           taken.resume_hint = lean->applied && last_page_row ? std::optional<size_t>(*last_page_row + 1) : std::nullopt;
           taken.grouped_from = lean->applied ? grouped_from : std::nullopt;
           if (lean->applied) taken.lean = std::move(*lean);
@@ -946,7 +970,9 @@ GraphRowPageResult run_graph_row_page(const ReadView& view, const LoweredGraphRo
       }
       if (carries) kept_run = std::move(carry);
     } else {
-      absorb(execute_graph_row_plan(ctx, bound, *plan, std::nullopt, false));
+      std::vector<BindingRow> made = execute_graph_row_plan(ctx, bound, *plan, std::nullopt, false);
+      if (selection) absorb_unmade(selection->omitted);
+      absorb(std::move(made));
     }
     out.stats.intermediate_bindings_peak = stats.intermediate_bindings_peak;
     out.stats.frontier_peak = stats.frontier_peak;

@@ -12,8 +12,8 @@ std::vector<BindingRow> run_optional_apply(const GraphRowExecContext& ctx, const
 
 std::vector<BindingRow> run_variable_length_paths(const GraphRowExecContext& ctx, const BoundGraphPattern& pattern,
                                                   const BoundVariableLengthPattern& piece, std::vector<BindingRow> rows,
-                                                  bool first_only) {
-  return run_variable_length_step(ctx, pattern, piece, std::move(rows), first_only);
+                                                  bool first_only, GraphRowPathSelection* selection) {
+  return run_variable_length_step(ctx, pattern, piece, std::move(rows), first_only, selection);
 }
 
 }  // namespace quarvelle

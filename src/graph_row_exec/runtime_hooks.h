@@ -19,10 +19,12 @@ std::vector<BindingRow> run_optional_apply(const GraphRowExecContext& ctx, const
                                            std::vector<BindingRow> left_rows);
 
 // The VariableLengthPath step: `rows` extended by the piece's paths (path slots hold id lists).
-// With first_only it may stop at the first produced row.
+// With first_only it may stop at the first produced row; with `selection`, leave rows unmade
+// (see GraphRowPathSelection).
 std::vector<BindingRow> run_variable_length_paths(const GraphRowExecContext& ctx,
                                                   const BoundGraphPattern& pattern,
                                                   const BoundVariableLengthPattern& piece,
-                                                  std::vector<BindingRow> rows, bool first_only);
+                                                  std::vector<BindingRow> rows, bool first_only,
+                                                  GraphRowPathSelection* selection = nullptr);
 
 }  // namespace quarvelle

@@ -60,11 +60,6 @@ bool row_slot_is_null(const BindingRow& row, const BindingSlot& slot) {
   return false;
 }
 
-// Element by element; a prefix orders first.
-bool ids_less(const std::vector<uint64_t>& a, const std::vector<uint64_t>& b) {
-  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
-}
-
 // The frontier of one depth: every entry holds `width` node ids (the seed first) and one edge id
 // fewer, kept side by side in two flat arrays so that growing a depth allocates per depth, not
 // per entry.
@@ -91,18 +86,76 @@ bool entry_less(const Frontier& f, size_t a, size_t b) {
 
 // Node and edge ids in from-alias to to-alias order.
 struct FoundPath {
-  std::vector<uint64_t> nodes;
-  std::vector<uint64_t> edges;
+  std::span<const uint64_t> nodes;
+  std::span<const uint64_t> edges;
 };
 
 bool found_less(const FoundPath& a, const FoundPath& b) {
   if (a.edges.size() != b.edges.size()) return a.edges.size() < b.edges.size();
-  if (a.nodes != b.nodes) return ids_less(a.nodes, b.nodes);
-  return ids_less(a.edges, b.edges);
+  const auto c = std::lexicographical_compare_three_way(a.nodes.begin(), a.nodes.end(), b.nodes.begin(), b.nodes.end());
+  if (c != 0) return c < 0;
+  return std::lexicographical_compare(a.edges.begin(), a.edges.end(), b.edges.begin(), b.edges.end());
 }
 
+// The paths of a search side by side: path i's node ids, then its edge ids, at ids[begin[i]...],
+// so that a search of thousands of paths allocates per growth of two arrays, not per path.
+class FoundPaths {
+ public:
+  size_t size() const { return hops_.size(); }
+  bool empty() const { return hops_.empty(); }
+  FoundPath operator[](size_t i) const {
+    const uint64_t* at = ids_.data() + begin_[i];
+    return FoundPath{{at, hops_[i] + size_t{1}}, {at + hops_[i] + 1, hops_[i]}};
+  }
+  // Appends the path, its ids reversed when `reverse`.
+  void push(std::span<const uint64_t> nodes, std::span<const uint64_t> edges, bool reverse) {
+    begin_.push_back(ids_.size());
+    hops_.push_back(static_cast<uint32_t>(edges.size()));
+    if (reverse) {
+      ids_.insert(ids_.end(), nodes.rbegin(), nodes.rend());
+      ids_.insert(ids_.end(), edges.rbegin(), edges.rend());
+    } else {
+      ids_.insert(ids_.end(), nodes.begin(), nodes.end());
+      ids_.insert(ids_.end(), edges.begin(), edges.end());
+    }
+  }
+  // Sorts the paths from `first` on by found_less.
+  void sort_from(size_t first) {
+    const size_t n = size();
+    auto less = [&](size_t a, size_t b) { return found_less((*this)[a], (*this)[b]); };
+    bool sorted = true;
+    for (size_t i = first + 1; sorted && i < n; ++i) sorted = !less(i, i - 1);
+    if (sorted) return;
+    std::vector<size_t> order(n - first);
+    for (size_t i = 0; i < order.size(); ++i) order[i] = first + i;
+    std::sort(order.begin(), order.end(), less);
+    const size_t base = first < n ? begin_[first] : ids_.size();
+    std::vector<uint64_t> ids;
+    ids.reserve(ids_.size() - base);
+    std::vector<size_t> begins;
+    std::vector<uint32_t> hops;
+    begins.reserve(order.size());
+    hops.reserve(order.size());
+    for (const size_t i : order) {
+      const FoundPath p = (*this)[i];
+      begins.push_back(base + ids.size());
+      hops.push_back(hops_[i]);
+      ids.insert(ids.end(), p.nodes.begin(), p.nodes.end());
+      ids.insert(ids.end(), p.edges.begin(), p.edges.end());
+    }
+    std::copy(ids.begin(), ids.end(), ids_.begin() + static_cast<std::ptrdiff_t>(base));
+    std::copy(begins.begin(), begins.end(), begin_.begin() + static_cast<std::ptrdiff_t>(first));
+    std::copy(hops.begin(), hops.end(), hops_.begin() + static_cast<std::ptrdiff_t>(first));
+  }
+
+ private:
+  std::vector<uint64_t> ids_;
+  std::vector<size_t> begin_;
+  std::vector<uint32_t> hops_;
+};
+
 struct SearchGroup {
-  std::vector<FoundPath> paths;
+  FoundPaths paths;
   uint64_t seeds = 0;
 };
 
@@ -182,7 +235,7 @@ class Search {
   }
 
   void search_seed(const Seed& seed, std::optional<uint64_t> target,
-                   absl::flat_hash_map<uint64_t, uint64_t>& per_start, std::vector<FoundPath>& out) {
+                   absl::flat_hash_map<uint64_t, uint64_t>& per_start, FoundPaths& out) {
     const uint64_t max_frontier = call_.limits.max_frontier;
     raise_peak(call_.counters.frontier_peak, 1);
     if (max_frontier == 0) throw variable_length_cap_error("max_frontier", 0, piece_);
@@ -196,12 +249,12 @@ class Search {
       frontier = expand(frontier, seed.reverse ? reversed(piece_.direction) : piece_.direction);
       if (frontier.empty()) break;
     }
-    std::sort(out.begin() + static_cast<std::ptrdiff_t>(first_found), out.end(), found_less);
+    out.sort_from(first_found);
   }
 
   void accept_candidates(const Seed& seed, std::optional<uint64_t> target,
                          const NormalizedNodePattern& far_pattern, const Frontier& frontier,
-                         absl::flat_hash_map<uint64_t, uint64_t>& per_start, std::vector<FoundPath>& out) {
+                         absl::flat_hash_map<uint64_t, uint64_t>& per_start, FoundPaths& out) {
     std::vector<size_t> hits;
     std::vector<uint64_t> far;
     for (size_t i = 0; i < frontier.size(); ++i) {
@@ -215,13 +268,7 @@ class Search {
     for (size_t i : hits) {
       if (!accepted.contains(frontier.last(i))) continue;
       const auto nodes = frontier.node_row(i);
-      const auto edges = frontier.edge_row(i);
-      FoundPath path{{nodes.begin(), nodes.end()}, {edges.begin(), edges.end()}};
-      if (seed.reverse) {
-        std::reverse(path.nodes.begin(), path.nodes.end());
-        std::reverse(path.edges.begin(), path.edges.end());
-      }
-      uint64_t& count = per_start[path.nodes.front()];
+      uint64_t& count = per_start[seed.reverse ? nodes.back() : nodes.front()];
       if (count >= call_.limits.max_paths_per_start) {
         throw variable_length_cap_error("max_paths_per_start", call_.limits.max_paths_per_start, piece_);
       }
@@ -229,7 +276,7 @@ class Search {
       if (path_limit_ && out.size() >= *path_limit_) {
         throw variable_length_cap_error("max_intermediate_bindings", *path_limit_, piece_);
       }
-      out.push_back(std::move(path));
+      out.push(nodes, frontier.edge_row(i), seed.reverse);
     }
   }
 
@@ -248,24 +295,37 @@ class Search {
     if (nodes.empty()) return next;
     if (piece_.filter.is_match_none() || (piece_.label_ids && piece_.label_ids->empty())) return next;
 
-    std::vector<uint64_t> ids;
-    if (!piece_.explicit_edge_ids.empty()) {
-      ids = piece_.explicit_edge_ids;
-      std::sort(ids.begin(), ids.end());
-      ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-      raise_peak(peak, ids.size());
-      if (ids.size() > max_frontier) throw variable_length_cap_error("max_frontier", max_frontier, piece_);
-    } else {
-      ids = call_.graph.incident_edges(nodes, direction, piece_, max_frontier, peak);
+    std::optional<std::vector<ExpandedEdge>> walked;
+    if (piece_.explicit_edge_ids.empty()) walked = call_.graph.walk_edges(nodes, direction, piece_, max_frontier, peak);
+    if (!walked) {
+      std::vector<uint64_t> ids;
+      if (!piece_.explicit_edge_ids.empty()) {
+        ids = piece_.explicit_edge_ids;
+        std::sort(ids.begin(), ids.end());
+        ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+        raise_peak(peak, ids.size());
+        if (ids.size() > max_frontier) throw variable_length_cap_error("max_frontier", max_frontier, piece_);
+      } else {
+        ids = call_.graph.incident_edges(nodes, direction, piece_, max_frontier, peak);
+      }
+      walked = call_.graph.resolve_edges(ids, piece_);
     }
-    const std::vector<ExpandedEdge> edges = call_.graph.resolve_edges(ids, piece_);
+    const std::vector<ExpandedEdge>& edges = *walked;
 
-    // (neighbour, edge) pairs of each frontier node, position-aligned with `nodes`.
-    std::vector<std::vector<std::pair<uint64_t, uint64_t>>> steps(nodes.size());
+    // The (neighbour, edge) pairs of each frontier node side by side, those of nodes[k] at
+    // pairs[first[k], first[k + 1]) in ascending order: one array for the depth, not one per node.
+    std::vector<size_t> first(nodes.size() + 1, 0);
+    std::vector<uint32_t> at_of;
+    std::vector<std::pair<uint64_t, uint64_t>> attached;
+    at_of.reserve(edges.size());
+    attached.reserve(edges.size());
     auto attach = [&](uint64_t node, uint64_t neighbour, uint64_t edge) {
       const auto it = std::lower_bound(nodes.begin(), nodes.end(), node);
       if (it == nodes.end() || *it != node) return;
-      steps[static_cast<size_t>(it - nodes.begin())].emplace_back(neighbour, edge);
+      const auto k = static_cast<uint32_t>(it - nodes.begin());
+      at_of.push_back(k);
+      attached.emplace_back(neighbour, edge);
+      ++first[k + 1];
     };
     for (const ExpandedEdge& e : edges) {
       switch (direction) {
@@ -277,16 +337,26 @@ class Search {
           break;
       }
     }
-    for (auto& list : steps) std::sort(list.begin(), list.end());
+    for (size_t k = 0; k < nodes.size(); ++k) first[k + 1] += first[k];
+    std::vector<std::pair<uint64_t, uint64_t>> pairs(attached.size());
+    {
+      std::vector<size_t> fill(first.begin(), first.end() - 1);
+      for (size_t j = 0; j < attached.size(); ++j) pairs[fill[at_of[j]]++] = attached[j];
+    }
+    for (size_t k = 0; k < nodes.size(); ++k) {
+      std::sort(pairs.begin() + static_cast<std::ptrdiff_t>(first[k]),
+                pairs.begin() + static_cast<std::ptrdiff_t>(first[k + 1]));
+    }
 
     Frontier grown;
     grown.width = next.width;
     size_t count = 0;
     for (size_t i = 0; i < frontier.size(); ++i) {
-      const auto it = std::lower_bound(nodes.begin(), nodes.end(), frontier.last(i));
+      const auto k = static_cast<size_t>(std::lower_bound(nodes.begin(), nodes.end(), frontier.last(i)) - nodes.begin());
       const auto path_nodes = frontier.node_row(i);
       const auto path_edges = frontier.edge_row(i);
-      for (const auto& [neighbour, edge] : steps[static_cast<size_t>(it - nodes.begin())]) {
+      for (size_t j = first[k]; j < first[k + 1]; ++j) {
+        const auto& [neighbour, edge] = pairs[j];
         if (std::find(path_edges.begin(), path_edges.end(), edge) != path_edges.end()) continue;
         if (count >= max_frontier) throw variable_length_cap_error("max_frontier", max_frontier, piece_);
         ++count;
@@ -324,6 +394,74 @@ class Search {
   const NormalizedNodePattern& from_pattern_;
   const NormalizedNodePattern& to_pattern_;
 };
+
+bool same_slot(const BindingSlotEntry& entry, const BindingSlot& slot) {
+  return entry.kind == slot.kind && entry.slot_index == slot.slot_index;
+}
+
+bool slot_unbound(const BindingRow& row, const BindingSlot& slot, BindingSlotKind kind) {
+  if (slot.kind != kind) return false;
+  const uint64_t i = slot.slot_index;
+  switch (kind) {
+    case BindingSlotKind::Node: return i < row.nodes.size() && row.nodes[i].state == SlotState::Unbound;
+    case BindingSlotKind::Edge: return i < row.edges.size() && row.edges[i].state == SlotState::Unbound;
+    case BindingSlotKind::Path: return i < row.paths.size() && row.paths[i].state == SlotState::Unbound;
+    case BindingSlotKind::HiddenOccurrence: return i < row.hidden.size() && row.hidden[i].state == SlotState::Unbound;
+    case BindingSlotKind::Scalar: return false;
+  }
+  return false;
+}
+
+// The far end past which the rows `paths` give `row` can be left to the selection unmade, or
+// none. It is the selection's bound-th smallest far end, when every path gives a row (each of
+// its binds succeeds, so that appending it could fail only on the row cap) and the far end's
+// entry leads the logical row key among the entries the rows differ in: the rows whose far end
+// lies past it follow at least `bound` rows of their own.
+std::optional<uint64_t> selection_threshold(const VarLengthRowSelection& selection,
+                                            const BoundVariableLengthPattern& piece, const BindingRow& row,
+                                            const FoundPaths& paths) {
+  if (paths.size() <= selection.bound || selection.bound == 0) return std::nullopt;
+  const BindingSlot& from = piece.from_slot;
+  const BindingSlot& to = piece.to_slot;
+  if (from.kind != BindingSlotKind::Node || to.kind != BindingSlotKind::Node ||
+      from.slot_index == to.slot_index || from.slot_index >= row.nodes.size() ||
+      !slot_unbound(row, to, BindingSlotKind::Node)) {
+    return std::nullopt;
+  }
+  const RowNodeSlot& start = row.nodes[from.slot_index];
+  if (start.state == SlotState::Null) return std::nullopt;
+  if (piece.edge_slot && !slot_unbound(row, *piece.edge_slot, BindingSlotKind::Edge)) return std::nullopt;
+  if (piece.path_slot && !slot_unbound(row, *piece.path_slot, BindingSlotKind::Path)) return std::nullopt;
+  if (piece.hidden_slot && !slot_unbound(row, *piece.hidden_slot, BindingSlotKind::HiddenOccurrence)) {
+    return std::nullopt;
+  }
+  // The entries of the slots the piece binds; every other slot keeps the input row's value, and
+  // an unbound start varies only when the paths start from more than one seed.
+  const uint64_t first_start = paths[0].nodes.front();
+  bool from_varies = false;
+  for (size_t i = 1; start.state == SlotState::Unbound && !from_varies && i < paths.size(); ++i) {
+    from_varies = paths[i].nodes.front() != first_start;
+  }
+  for (const BindingSlotEntry& entry : selection.entries) {
+    if (same_slot(entry, to)) break;
+    if ((from_varies && same_slot(entry, from)) || (piece.edge_slot && same_slot(entry, *piece.edge_slot)) ||
+        (piece.path_slot && same_slot(entry, *piece.path_slot)) ||
+        (piece.hidden_slot && same_slot(entry, *piece.hidden_slot))) {
+      return std::nullopt;
+    }
+  }
+  std::vector<uint64_t> ends;
+  ends.reserve(paths.size());
+  for (size_t i = 0; i < paths.size(); ++i) {
+    const FoundPath path = paths[i];
+    if (start.state == SlotState::Bound && path.nodes.front() != start.value.id) return std::nullopt;
+    if (piece.edge_slot && path.edges.empty()) return std::nullopt;
+    ends.push_back(path.nodes.back());
+  }
+  const auto nth = ends.begin() + static_cast<std::ptrdiff_t>(selection.bound - 1);
+  std::nth_element(ends.begin(), nth, ends.end());
+  return *nth;
+}
 
 }  // namespace
 
@@ -463,6 +601,9 @@ std::vector<BindingRow> search_variable_length_paths(const VarLengthCall& call,
   absl::btree_map<SearchGroupKey, SearchGroup> cache;
   uint64_t starts_considered = 0;
   uint64_t cache_hits = 0;
+  const uint64_t cap = call.limits.max_intermediate_bindings;
+  // Rows the selection takes without their being made (see VarLengthRowSelection).
+  uint64_t omitted = 0;
   std::vector<BindingRow> out;
   for (const BindingRow& row : rows) {
     const std::optional<uint64_t> start = read_endpoint_slot(row, piece.from_slot);
@@ -478,9 +619,21 @@ std::vector<BindingRow> search_variable_length_paths(const VarLengthCall& call,
     }
     const SearchGroup& group = it->second;
     starts_considered = saturating_add(starts_considered, group.seeds);
+    const std::optional<uint64_t> past = call.selection && rows.size() == 1 && !call.first_row_only
+                                             ? selection_threshold(*call.selection, piece, row, group.paths)
+                                             : std::nullopt;
     bool stop = false;
-    for (const FoundPath& path : group.paths) {
-      append_variable_length_row(call.limits.max_intermediate_bindings, piece, row, path.nodes, path.edges, out);
+    for (size_t i = 0; i < group.paths.size(); ++i) {
+      const FoundPath path = group.paths[i];
+      // The rows left unmade count where the row cap counts the rows made.
+      if (omitted > 0 || past) {
+        if (out.size() + omitted >= cap) throw variable_length_cap_error("max_intermediate_bindings", cap, piece);
+        if (past && path.nodes.back() > *past) {
+          ++omitted;
+          continue;
+        }
+      }
+      append_variable_length_row(cap, piece, row, path.nodes, path.edges, out);
       if (call.first_row_only && !out.empty()) {
         stop = true;
         break;
@@ -496,10 +649,11 @@ std::vector<BindingRow> search_variable_length_paths(const VarLengthCall& call,
                     "relationship_simple=true; max_frontier={}; max_paths_per_start={}; "
                     "source_verification=latest_visible_edges_and_endpoints",
                     piece.piece_position, variable_length_path_name(piece), left_rows, starts_considered,
-                    cache.size(), cache_hits, out.size(), piece.min_hops, piece.max_hops,
+                    cache.size(), cache_hits, out.size() + omitted, piece.min_hops, piece.max_hops,
                     direction_name(piece.direction), call.limits.max_frontier,
                     call.limits.max_paths_per_start));
   }
+  if (call.selection) *call.selection->omitted = omitted;
   return out;
 }
 

@@ -59,6 +59,18 @@ class VarLengthGraph {
   virtual std::vector<ExpandedEdge> resolve_edges(std::span<const uint64_t> ids,
                                                    const BoundVariableLengthPattern& piece) = 0;
 
+  // What incident_edges and resolve_edges give together for `nodes` (ascending, distinct), read
+  // in one walk of their adjacency entries, in any order: the same edges, the same frontier_peak
+  // and the same max_frontier failures. Absent, nothing read or counted, where the walk cannot
+  // decide the edges as the scan does (an edge filter, a direction of Both, a view holding
+  // tombstones): the caller then takes the two steps.
+  virtual std::optional<std::vector<ExpandedEdge>> walk_edges(std::span<const uint64_t> nodes, Direction direction,
+                                                              const BoundVariableLengthPattern& piece,
+                                                              uint64_t max_frontier, uint64_t& frontier_peak) {
+    (void)nodes, (void)direction, (void)piece, (void)max_frontier, (void)frontier_peak;
+    return std::nullopt;
+  }
+
   // The fixed edge expansion of a one-hop piece over `rows`: the candidate edges oriented for the
   // piece (start on the from-alias side), sorted by start, end, edge id. Its max_frontier
   // failures carry the piece's path name.
@@ -81,6 +93,16 @@ struct VarLengthCounters {
   uint64_t& paths_enumerated;
 };
 
+// A caller that keeps only the `bound` smallest rows in row order (the logical row key over
+// `entries`, nothing before it) and reads nothing of the others: a search over one input row may
+// leave unmade the rows that at least `bound` of its rows precede, adding their number to
+// `omitted`. Every cap sees them as the rows they stand for.
+struct VarLengthRowSelection {
+  uint64_t bound = 0;
+  std::span<const BindingSlotEntry> entries;
+  uint64_t* omitted = nullptr;
+};
+
 struct VarLengthCall {
   VarLengthGraph& graph;
   // The alias table of the executor: node patterns and alias to pattern index.
@@ -91,6 +113,8 @@ struct VarLengthCall {
   bool first_row_only = false;
   // The profile sink; the runtime adds one item on success, none on failure.
   GraphRowExplainBuilder* notes = nullptr;
+  // Present when the rows go to a bounded selection (see VarLengthRowSelection).
+  const VarLengthRowSelection* selection = nullptr;
 };
 
 // The rows of `left` extended by every path of the piece, left rows in input order; within a row

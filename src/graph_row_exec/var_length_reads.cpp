@@ -45,6 +45,18 @@ std::vector<ExpandedEdge> ExecVarLengthGraph::resolve_edges(std::span<const uint
   return expand_graph_row_frontier(ctx_.view, ids, piece.label_ids, piece.filter, ctx_.at_epoch, ctx_.cutoffs);
 }
 
+std::optional<std::vector<ExpandedEdge>> ExecVarLengthGraph::walk_edges(std::span<const uint64_t> nodes,
+                                                                      Direction direction,
+                                                                      const BoundVariableLengthPattern& piece,
+                                                                      uint64_t max_frontier, uint64_t& frontier_peak) {
+  if (!piece.filter.is_match_all()) return std::nullopt;
+  const VariableLengthPieceContext context = variable_length_piece_context(piece);
+  // No walk memo: the memo keeps a piece's first hop from a page's anchors, where a path's
+  // later hops walk nodes of their own.
+  return expand_graph_row_adjacency(ctx_.view, nodes, direction, piece.label_ids, ctx_.at_epoch, ctx_.cutoffs,
+                                    nullptr, nullptr, ctx_.visible_nodes, max_frontier, frontier_peak, &context);
+}
+
 // The fixed edge expansion of the piece as an edge pattern without a path slot and without a
 // recorder of its own: the runtime's note describes the piece.
 std::vector<EdgeOccurrence> ExecVarLengthGraph::one_hop_occurrences(const BoundVariableLengthPattern& piece,
@@ -72,16 +84,19 @@ std::vector<EdgeOccurrence> ExecVarLengthGraph::one_hop_occurrences(const BoundV
 
 std::vector<BindingRow> run_variable_length_step(const GraphRowExecContext& ctx, const BoundGraphPattern& pattern,
                                                  const BoundVariableLengthPattern& piece, std::vector<BindingRow> rows,
-                                                 bool first_only) {
+                                                 bool first_only, GraphRowPathSelection* selection) {
   ExecVarLengthGraph graph(ctx);
   const GraphRowOptions& o = ctx.options();
-  const VarLengthCall call{graph,
+  VarLengthCall call{graph,
                            pattern,
                            VarLengthLimits{o.max_intermediate_bindings, o.max_frontier, o.max_paths_per_start,
                                            o.allow_full_scan},
                            VarLengthCounters{ctx.stats.frontier_peak, ctx.stats.paths_enumerated},
                            first_only,
                            ctx.recorder};
+  if (!selection) return run_variable_length_paths(call, piece, std::move(rows));
+  const VarLengthRowSelection rows_kept{selection->bound, ctx.schema().entries(), &selection->omitted};
+  call.selection = &rows_kept;
   return run_variable_length_paths(call, piece, std::move(rows));
 }
 

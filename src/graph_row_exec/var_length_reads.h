@@ -25,6 +25,9 @@ class ExecVarLengthGraph final : public VarLengthGraph {
                                        uint64_t& frontier_peak) override;
   std::vector<ExpandedEdge> resolve_edges(std::span<const uint64_t> ids,
                                           const BoundVariableLengthPattern& piece) override;
+  std::optional<std::vector<ExpandedEdge>> walk_edges(std::span<const uint64_t> nodes, Direction direction,
+                                                      const BoundVariableLengthPattern& piece, uint64_t max_frontier,
+                                                      uint64_t& frontier_peak) override;
   std::vector<EdgeOccurrence> one_hop_occurrences(const BoundVariableLengthPattern& piece,
                                                   std::span<const BindingRow> rows, uint64_t max_frontier,
                                                   uint64_t& frontier_peak) override;
@@ -37,6 +40,6 @@ class ExecVarLengthGraph final : public VarLengthGraph {
 // statistics.
 std::vector<BindingRow> run_variable_length_step(const GraphRowExecContext& ctx, const BoundGraphPattern& pattern,
                                                  const BoundVariableLengthPattern& piece, std::vector<BindingRow> rows,
-                                                 bool first_only);
+                                                 bool first_only, GraphRowPathSelection* selection = nullptr);
 
 }  // namespace quarvelle

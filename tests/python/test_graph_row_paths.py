@@ -320,11 +320,21 @@ def match_rows(model, request, epoch):
     return [tuple(v) for _, v in rows]
 
 
-def read_all_pages(db, request, page_limit, skip):
+def returning_every_binding(request):
+    """The request returning its bindings in schema order, and the page's rows as tuples."""
     nodes, edges, paths = schema_order(request)
     columns = nodes + edges + paths
     request = dict(request, pieces=[{k: v for k, v in p.items() if k != "introduces"} for p in request["pieces"]],
                    **{"return": [{"expr": {"binding": c}, "alias": c} for c in columns]})
+
+    def rows_of(page):
+        return [tuple((tuple(r[c]["node_ids"]), tuple(r[c]["edge_ids"])) if c in paths and r[c] is not None else r[c]
+                      for c in columns) for r in page["rows"]]
+    return request, rows_of
+
+
+def read_all_pages(db, request, page_limit, skip):
+    request, rows_of = returning_every_binding(request)
     rows, cursor = [], None
     while True:
         page_request = dict(request, limit=page_limit)
@@ -333,10 +343,7 @@ def read_all_pages(db, request, page_limit, skip):
         else:
             page_request["cursor"] = cursor
         page = db.query_graph_rows(page_request)
-        for r in page["rows"]:
-            rows.append(tuple(
-                (tuple(r[c]["node_ids"]), tuple(r[c]["edge_ids"])) if c in paths and r[c] is not None else r[c]
-                for c in columns))
+        rows += rows_of(page)
         cursor = page["next_cursor"]
         if cursor is None:
             return rows
@@ -459,5 +466,92 @@ def test_optional_where_on_edge_metadata_matches_brute_force(tmp_path, layout):
             rows = read_all_pages(db, request, rng.randint(1, 9), 0)
             assert rows == expected, request
             checked += 1
+    finally:
+        db.close()
+
+
+def path_request(rng, graph):
+    """A variable-length piece from one start, a few starts or every node, as the only step."""
+    start = {"alias": "a"}
+    shape = rng.random()
+    if shape < 0.5:
+        start["ids"] = [rng.choice(sorted(graph.model.nodes))]
+    elif shape < 0.75:
+        start["label_filter"] = {"labels": [rng.choice(NODE_LABELS)]}
+    end = {"alias": "b"}
+    if rng.random() < 0.3:
+        end["label_filter"] = {"labels": [rng.choice(NODE_LABELS)]}
+    lo = rng.choice([0, 1, 1, 2])
+    piece = {"kind": "variable_length", "from": "a", "to": "b", "path_alias": "p",
+             "direction": rng.choice(["outgoing", "incoming", "both"]), "min_hops": lo,
+             "max_hops": max(lo + rng.choice([0, 1, 2]), 1)}
+    if rng.random() < 0.4:
+        piece["labels"] = [rng.choice(EDGE_LABELS)]
+    return {"nodes": [start, end], "pieces": [piece], "at_epoch": rng.choice([EPOCHS[0], 10**12]),
+            "options": {"allow_full_scan": True}}
+
+
+def outcome(db, request):
+    try:
+        page = db.query_graph_rows(request)
+    except QuarvelleError as e:
+        return str(e)
+    stats = {k: v for k, v in page["stats"].items() if k != "elapsed_us"}
+    return page["rows"], stats, page["next_cursor"] is None
+
+
+@pytest.mark.parametrize("layout", ["memtable", "both"])
+def test_first_pages_of_many_paths_match_the_recorded_run(tmp_path, layout):
+    # A first page without WHERE or ORDER BY may leave paths it cannot hold unmade; a recorded
+    # run makes every row. Both give the same rows, statistics and cap failures, with the limit
+    # and the caps at and around the number of paths, on multigraphs with loops and parallel edges.
+    db = Quarvelle.open(str(tmp_path / "db"), edge_uniqueness=False)
+    try:
+        graph = RandomGraph(db, 61, layout, nodes=8, edges=22)
+        rng = random.Random(616)
+        for _ in range(25):
+            request, rows_of = returning_every_binding(path_request(rng, graph))
+            expected = match_rows(graph.model, request, request["at_epoch"])
+            n = len(expected)
+            for limit, skip in sorted({(max(1, x), s) for x in (1, 2, n // 2, n - 1, n, n + 1) for s in (0, 2)}):
+                page = dict(request, limit=limit, skip=skip)
+                got = outcome(db, page)
+                assert not isinstance(got, str), (got, page)
+                assert rows_of({"rows": got[0]}) == expected[skip:skip + limit], page
+                assert got == outcome(db, dict(page, options=dict(page["options"], include_plan=True))), page
+            for cap in ("max_intermediate_bindings", "max_order_materialization"):
+                for value in {max(1, n - 1), max(1, n), n + 1}:
+                    page = dict(request, limit=2, options=dict(request["options"], **{cap: value}))
+                    recorded = dict(page, options=dict(page["options"], include_plan=True))
+                    assert outcome(db, page) == outcome(db, recorded), page
+    finally:
+        db.close()
+
+
+@pytest.mark.parametrize("layout", ["memtable", "segments", "both"])
+def test_hops_walked_match_the_incident_edge_scan(tmp_path, layout):
+    # Without an edge filter a hop walks its frontier's adjacency entries; a filter every edge
+    # passes takes the incident-edge scan and resolves the ids it lists. Both give the same rows
+    # and statistics, and fail alike with max_frontier at and one below the walk's peak.
+    db = Quarvelle.open(str(tmp_path / "db"), edge_uniqueness=False)
+    try:
+        graph = RandomGraph(db, 71, layout, nodes=10, edges=26, deletions=False)
+        if layout == "both":
+            graph.add_prune_policy("light_b", "B", 0.5)
+        rng = random.Random(717)
+        for _ in range(25):
+            request = path_request(rng, graph)
+            # A piece of exactly one hop runs as a fixed edge step, whose roads are its own.
+            piece = request["pieces"][0]
+            if piece["min_hops"] == piece["max_hops"] == 1:
+                piece["max_hops"] = 2
+            scanning = dict(request, pieces=[dict(p, filter={"weight": {"gte": 0}}) for p in request["pieces"]])
+            walked = outcome(db, request)
+            assert walked == outcome(db, scanning), request
+            if isinstance(walked, str):
+                continue
+            for value in {max(1, walked[1]["frontier_peak"] - 1), walked[1]["frontier_peak"]}:
+                capped = {"options": dict(request["options"], max_frontier=value)}
+                assert outcome(db, {**request, **capped}) == outcome(db, {**scanning, **capped}), (request, value)
     finally:
         db.close()
