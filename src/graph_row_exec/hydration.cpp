@@ -237,16 +237,23 @@ class EdgeLabelNames {
   explicit EdgeLabelNames(const LabelCatalog& labels) : labels_(labels) {}
 
   const std::string& name(uint64_t edge_id, uint32_t label_id) {
+    const std::string* found = find(label_id);
+    if (!found) {
+      throw EngineError::invalid_operation(
+          fmt::format("edge record {} references missing edge-label label_id {}", edge_id, label_id));
+    }
+    return *found;
+  }
+
+  // The name, or null when the registry has none.
+  const std::string* find(uint32_t label_id) {
     if (!last_ || label_id != last_id_) {
       SharedLabelName name = label_name_for_id(labels_.edge_ids_to_names, label_id);
-      if (!name) {
-        throw EngineError::invalid_operation(
-            fmt::format("edge record {} references missing edge-label label_id {}", edge_id, label_id));
-      }
+      if (!name) return nullptr;
       last_ = std::move(name);
       last_id_ = label_id;
     }
-    return *last_;
+    return &*last_;
   }
 
  private:
@@ -268,6 +275,10 @@ GraphEdgeValue edge_value_of_meta(const EdgeMeta& meta, const std::string& label
   out.valid_from = meta.valid_from;
   out.valid_to = meta.valid_to;
   return out;
+}
+
+EdgeMeta meta_of_resolved(const ExpandedEdge& e) {
+  return EdgeMeta{e.edge_id, e.from, e.to, e.updated_at, e.valid_from, e.valid_to, e.label, e.weight};
 }
 
 absl::flat_hash_map<uint64_t, CountedValue<GraphEdgeValue>> load_counted_edges(const SourceList& list,
@@ -292,8 +303,7 @@ absl::flat_hash_map<uint64_t, CountedValue<GraphEdgeValue>> load_counted_edges(c
     for (size_t i = 0; i < ids.size(); ++i) {
       const auto it = resolved ? resolved->find(ids[i]) : ResolvedEdgeMemo::const_iterator();
       if (resolved && it != resolved->end()) {
-        const ExpandedEdge& e = it->second;
-        metas[i] = EdgeMeta{e.edge_id, e.from, e.to, e.updated_at, e.valid_from, e.valid_to, e.label, e.weight};
+        metas[i] = meta_of_resolved(it->second);
       } else {
         unresolved.push_back(ids[i]);
         unresolved_at.push_back(i);
@@ -925,6 +935,72 @@ std::optional<std::vector<BindingRow>> filter_rows_reading_one_slot(const ReadVi
         keep, on_kept);
   }
   return std::nullopt;
+}
+
+std::optional<BindingSlot> edge_metadata_where_slot(const BindingSchema& schema, const ProjectionNeedSet& needs,
+                                                    const BoundGraphRowExpr& where) {
+  const std::optional<BindingSlot> slot = sole_slot_read(where);
+  if (!slot || slot->kind != BindingSlotKind::Edge) return std::nullopt;
+  const BindingSlotEntry* entry = schema.entry_for(slot->kind, slot->slot_index);
+  if (!entry || !entry->alias || !needs_only(needs, needs.edges, *entry->alias)) return std::nullopt;
+  const auto need = needs.edges.find(*entry->alias);
+  if (need == needs.edges.end() || need->second.props.kind != PropertySelection::Kind::None ||
+      need->second.created_at) {
+    return std::nullopt;
+  }
+  return slot;
+}
+
+struct EdgeSlotWhere::State {
+  State(const ReadView& view, const BindingSchema& schema, BindingSlot slot, const BoundGraphRowExpr& where)
+      : names(*view.labels), slot(slot), where(where), scratch(schema.counts()) {}
+
+  EdgeLabelNames names;
+  BindingSlot slot;
+  const BoundGraphRowExpr& where;
+  // A row binding nothing but the slot, in which the WHERE is asked.
+  BindingRow scratch;
+  Box<GraphEdgeValue> carrier{GraphEdgeValue{}};
+};
+
+EdgeSlotWhere::EdgeSlotWhere(const ReadView& view, const BindingSchema& schema, BindingSlot slot,
+                             const BoundGraphRowExpr& where)
+    : state_(std::make_unique<State>(view, schema, slot, where)) {
+  check_slot_rows<EdgeSlots>({state_->scratch}, slot);
+}
+
+EdgeSlotWhere::~EdgeSlotWhere() = default;
+
+bool EdgeSlotWhere::named(const ExpandedEdge& edge) { return state_->names.find(edge.label) != nullptr; }
+
+bool EdgeSlotWhere::pass(const ExpandedEdge& edge) {
+  State& s = *state_;
+  RowEdgeSlot& bound = s.scratch.edges[s.slot.slot_index];
+  bound.state = SlotState::Bound;
+  bound.value.id = edge.edge_id;
+  // The fields edge_value_of_meta sets, in storage the carrier keeps between edges.
+  GraphEdgeValue& value = *s.carrier;
+  value.id = edge.edge_id;
+  value.from = edge.from;
+  value.to = edge.to;
+  value.label = s.names.name(edge.edge_id, edge.label);
+  value.weight = edge.weight;
+  value.updated_at = edge.updated_at;
+  value.valid_from = edge.valid_from;
+  value.valid_to = edge.valid_to;
+  bound.value.value = std::move(s.carrier);
+  struct Return {
+    Box<GraphEdgeValue>& from;
+    Box<GraphEdgeValue>& to;
+    ~Return() { to = std::move(from); }
+  } give_back{bound.value.value, s.carrier};
+  return eval_where_filter(s.where, s.scratch.view());
+}
+
+void EdgeSlotWhere::bind(BindingRow& row, const ExpandedEdge& edge) {
+  State& s = *state_;
+  EdgeSlots::bind(row, s.slot, edge.edge_id,
+                  edge_value_of_meta(meta_of_resolved(edge), s.names.name(edge.edge_id, edge.label)));
 }
 
 void hydrate_binding_rows(const ReadView& view, std::vector<BindingRow>& rows, const BindingSchema& schema,

@@ -18,8 +18,15 @@ std::vector<BindingRow> run_optional_apply_step(const GraphRowExecContext& ctx, 
   ResolvedEdgeMemo resolved;
   GraphRowExecContext inner = ctx;
   inner.resolved_edges = &resolved;
-  // The page's WHERE reads the rows of the whole pattern, never the group's own.
-  inner.slot_where = nullptr;
+  // The page's WHERE reads the rows of the whole pattern, never the group's own. A group's WHERE
+  // over its own edge's metadata is asked by the step binding the edge, before the rows the
+  // filter would drop are made: it counts them and raises the same failures as the filter.
+  GraphRowSlotWhere edge_where;
+  if (group.where_) {
+    edge_where.edge_slot = edge_metadata_where_slot(ctx.schema(), group.where_->needs, group.where_->expr);
+    edge_where.where = &group.where_->expr;
+  }
+  inner.slot_where = edge_where.edge_slot ? &edge_where : nullptr;
   const OptionalApplyCall call{
       ctx.schema(), ctx.options().max_intermediate_bindings,
       // The group is planned only when it runs: a step without left rows reads nothing.
@@ -34,7 +41,9 @@ std::vector<BindingRow> run_optional_apply_step(const GraphRowExecContext& ctx, 
         hydrate_binding_rows(ctx.view, rows, ctx.schema(), needs, &resolved);
       },
       ctx.recorder,
-      [&](std::vector<BindingRow>& rows, const BoundGraphRowExpr& where, const ProjectionNeedSet& needs) {
+      [&](std::vector<BindingRow>& rows, const BoundGraphRowExpr& where,
+          const ProjectionNeedSet& needs) -> std::optional<std::vector<BindingRow>> {
+        if (edge_where.applied) return std::move(rows);
         return filter_rows_reading_one_slot(ctx.view, rows, ctx.schema(), needs, where, &resolved, [] {});
       }};
   return run_optional_group_step(call, group, std::move(left_rows));
