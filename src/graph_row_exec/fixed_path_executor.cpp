@@ -305,10 +305,10 @@ std::optional<std::vector<BindingRow>> join_asking_edge_where(const GraphRowExec
         if (verdict[j] == 0) continue;
         [[maybe_unused]] const bool bound = append_edge_occurrence(cap, slots, rows[r], c, out);
         assert(bound);
-        filter.bind(out.back(), c.edge);
       }
     }
   }
+  filter.bind(out);
   where.rows_before = total;
   where.applied = true;
   return out;

@@ -937,8 +937,8 @@ std::optional<std::vector<BindingRow>> filter_rows_reading_one_slot(const ReadVi
   return std::nullopt;
 }
 
-std::optional<BindingSlot> edge_metadata_where_slot(const BindingSchema& schema, const ProjectionNeedSet& needs,
-                                                    const BoundGraphRowExpr& where) {
+std::optional<EdgeMetadataWhere> edge_metadata_where(const BindingSchema& schema, const ProjectionNeedSet& needs,
+                                                     const BoundGraphRowExpr& where) {
   const std::optional<BindingSlot> slot = sole_slot_read(where);
   if (!slot || slot->kind != BindingSlotKind::Edge) return std::nullopt;
   const BindingSlotEntry* entry = schema.entry_for(slot->kind, slot->slot_index);
@@ -948,13 +948,25 @@ std::optional<BindingSlot> edge_metadata_where_slot(const BindingSchema& schema,
       need->second.created_at) {
     return std::nullopt;
   }
-  return slot;
+  // The edge as a whole (a binding, a function of it) shows every field.
+  const bool named_fields_only = every_subexpression(where, [](const BoundGraphRowExpr& e) {
+    return !reads_slot(e) || (e.kind == BoundGraphRowExpr::Kind::EdgeField &&
+                              e.code != static_cast<uint8_t>(GraphRowEdgeField::UpdatedAt));
+  });
+  return EdgeMetadataWhere{*slot, !named_fields_only};
 }
 
 struct EdgeSlotWhere::State {
   State(const ReadView& view, const BindingSchema& schema, BindingSlot slot, const BoundGraphRowExpr& where)
-      : names(*view.labels), slot(slot), where(where), scratch(schema.counts()) {}
+      : list(source_list_of(view)),
+        labels(*view.labels),
+        names(*view.labels),
+        slot(slot),
+        where(where),
+        scratch(schema.counts()) {}
 
+  SourceList list;
+  const LabelCatalog& labels;
   EdgeLabelNames names;
   BindingSlot slot;
   const BoundGraphRowExpr& where;
@@ -997,10 +1009,11 @@ bool EdgeSlotWhere::pass(const ExpandedEdge& edge) {
   return eval_where_filter(s.where, s.scratch.view());
 }
 
-void EdgeSlotWhere::bind(BindingRow& row, const ExpandedEdge& edge) {
+void EdgeSlotWhere::bind(std::vector<BindingRow>& kept) {
   State& s = *state_;
-  EdgeSlots::bind(row, s.slot, edge.edge_id,
-                  edge_value_of_meta(meta_of_resolved(edge), s.names.name(edge.edge_id, edge.label)));
+  Counted<EdgeSlots> values =
+      load_counted_edges(s.list, s.labels, bound_slot_ids<EdgeSlots>(kept, s.slot), EdgeNeed{}, nullptr);
+  bind_counted<EdgeSlots>(kept, s.slot, values);
 }
 
 void hydrate_binding_rows(const ReadView& view, std::vector<BindingRow>& rows, const BindingSchema& schema,

@@ -72,16 +72,21 @@ class NodeSlotWhere {
 
 // The edge slot of filter_rows_reading_one_slot's WHERE when the filter reads that slot's edges
 // on their metadata alone (the WHERE reads the slot alone, and `needs` name its alias, without
-// properties or creation time, and nothing else); nothing otherwise.
-std::optional<BindingSlot> edge_metadata_where_slot(const BindingSchema& schema, const ProjectionNeedSet& needs,
-                                                    const BoundGraphRowExpr& where);
+// properties or creation time, and nothing else), and whether the WHERE may read the edges'
+// update time (it reads more of the slot than fields other than that one); nothing otherwise.
+struct EdgeMetadataWhere {
+  BindingSlot slot;
+  bool reads_update_time = true;
+};
+std::optional<EdgeMetadataWhere> edge_metadata_where(const BindingSchema& schema, const ProjectionNeedSet& needs,
+                                                     const BoundGraphRowExpr& where);
 
 // The WHERE of filter_rows_reading_one_slot over such an edge slot, asked of the edges a step
-// resolved before it makes the rows: the value the filter gives an edge is its metadata, which
-// the resolved edge holds. named() tells whether the edge's label has a name (the filter fails
-// on the first edge without one, before it asks the WHERE); pass() asks the WHERE with the
-// edge's value in the slot (the WHERE reads no other), and bind() gives a kept row that value as
-// the filter does.
+// resolved before it makes the rows: the value the filter gives an edge is its metadata.
+// named() tells whether the edge's label has a name (the filter fails on the first edge without
+// one, before it asks the WHERE); pass() asks the WHERE with the edge's value in the slot (the
+// WHERE reads no other), the edge's update time as the resolved edge holds it; bind() gives the
+// kept rows the values the filter gives them, read from the view.
 class EdgeSlotWhere {
  public:
   EdgeSlotWhere(const ReadView& view, const BindingSchema& schema, BindingSlot slot, const BoundGraphRowExpr& where);
@@ -91,7 +96,7 @@ class EdgeSlotWhere {
 
   bool named(const ExpandedEdge& edge);
   bool pass(const ExpandedEdge& edge);
-  void bind(BindingRow& row, const ExpandedEdge& edge);
+  void bind(std::vector<BindingRow>& kept);
 
  private:
   struct State;

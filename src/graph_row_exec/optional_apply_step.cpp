@@ -22,9 +22,16 @@ std::vector<BindingRow> run_optional_apply_step(const GraphRowExecContext& ctx, 
   // over its own edge's metadata is asked by the step binding the edge, before the rows the
   // filter would drop are made: it counts them and raises the same failures as the filter.
   GraphRowSlotWhere edge_where;
-  if (group.where_) {
-    edge_where.edge_slot = edge_metadata_where_slot(ctx.schema(), group.where_->needs, group.where_->expr);
+  const std::optional<EdgeMetadataWhere> metadata_where =
+      group.where_ ? edge_metadata_where(ctx.schema(), group.where_->needs, group.where_->expr) : std::nullopt;
+  if (metadata_where) {
+    edge_where.edge_slot = metadata_where->slot;
     edge_where.where = &group.where_->expr;
+    // Without the memo (the filter then reads the edges from the view where the step leaves the
+    // WHERE to it), a step may take its edges from a walk of the frontier's adjacency, which
+    // carries no update time: only a WHERE that cannot read it goes without. A collapsing run
+    // keeps the memo, whose presence keeps its steps from counting rows in place of making them.
+    if (!metadata_where->reads_update_time && !ctx.collapse) inner.resolved_edges = nullptr;
   }
   inner.slot_where = edge_where.edge_slot ? &edge_where : nullptr;
   const OptionalApplyCall call{
