@@ -877,21 +877,37 @@ void NodeSlotWhere::bind(BindingRow& row, uint32_t e) {
   slot.value.value = --s.uses[e] == 0 ? std::move(s.values[e]) : Box<GraphNodeValue>(*s.values[e]);
 }
 
+namespace {
+
+// The slot `where` reads alone, of `kind`, and its need in `group` (needs.nodes or needs.edges),
+// when `needs` name that slot's alias there and nothing else.
+template <class Map>
+std::optional<std::pair<BindingSlot, const typename Map::mapped_type*>> sole_slot_need(
+    const BindingSchema& schema, const ProjectionNeedSet& needs, const Map& group, BindingSlotKind kind,
+    const BoundGraphRowExpr& where) {
+  const std::optional<BindingSlot> slot = sole_slot_read(where);
+  if (!slot || slot->kind != kind) return std::nullopt;
+  const BindingSlotEntry* entry = schema.entry_for(slot->kind, slot->slot_index);
+  if (!entry || !entry->alias || !needs_only(needs, group, *entry->alias)) return std::nullopt;
+  const auto need = group.find(*entry->alias);
+  if (need == group.end()) return std::nullopt;
+  return std::pair(*slot, &need->second);
+}
+
+}  // namespace
+
 std::optional<NodeRecordMemo> residual_node_record_memo(const BindingSchema& schema, const ProjectionNeedSet& needs,
                                                         const BoundGraphRowExpr& where) {
-  const std::optional<BindingSlot> slot = sole_slot_read(where);
-  if (!slot || slot->kind != BindingSlotKind::Node) return std::nullopt;
-  const BindingSlotEntry* entry = schema.entry_for(slot->kind, slot->slot_index);
-  if (!entry || !entry->alias || !needs_only(needs, needs.nodes, *entry->alias)) return std::nullopt;
-  const auto need = needs.nodes.find(*entry->alias);
-  if (need == needs.nodes.end()) return std::nullopt;
+  const auto found = sole_slot_need(schema, needs, needs.nodes, BindingSlotKind::Node, where);
+  if (!found) return std::nullopt;
+  const NodeNeed& need = *found->second;
   NodeRecordMemo memo;
-  memo.node_slot = slot->slot_index;
-  memo.needs = node_read_needs(need->second);
-  memo.labels = need->second.labels;
-  if (reads_selected_values(need->second)) {
+  memo.node_slot = found->first.slot_index;
+  memo.needs = node_read_needs(need);
+  memo.labels = need.labels;
+  if (reads_selected_values(need)) {
     memo.selected = true;
-    memo.keys = selected_keys(need->second);
+    memo.keys = selected_keys(need);
   }
   return memo;
 }
@@ -939,13 +955,8 @@ std::optional<std::vector<BindingRow>> filter_rows_reading_one_slot(const ReadVi
 
 std::optional<EdgeMetadataWhere> edge_metadata_where(const BindingSchema& schema, const ProjectionNeedSet& needs,
                                                      const BoundGraphRowExpr& where) {
-  const std::optional<BindingSlot> slot = sole_slot_read(where);
-  if (!slot || slot->kind != BindingSlotKind::Edge) return std::nullopt;
-  const BindingSlotEntry* entry = schema.entry_for(slot->kind, slot->slot_index);
-  if (!entry || !entry->alias || !needs_only(needs, needs.edges, *entry->alias)) return std::nullopt;
-  const auto need = needs.edges.find(*entry->alias);
-  if (need == needs.edges.end() || need->second.props.kind != PropertySelection::Kind::None ||
-      need->second.created_at) {
+  const auto found = sole_slot_need(schema, needs, needs.edges, BindingSlotKind::Edge, where);
+  if (!found || found->second->props.kind != PropertySelection::Kind::None || found->second->created_at) {
     return std::nullopt;
   }
   // The edge as a whole (a binding, a function of it) shows every field.
@@ -953,7 +964,7 @@ std::optional<EdgeMetadataWhere> edge_metadata_where(const BindingSchema& schema
     return !reads_slot(e) || (e.kind == BoundGraphRowExpr::Kind::EdgeField &&
                               e.code != static_cast<uint8_t>(GraphRowEdgeField::UpdatedAt));
   });
-  return EdgeMetadataWhere{*slot, !named_fields_only};
+  return EdgeMetadataWhere{found->first, !named_fields_only};
 }
 
 struct EdgeSlotWhere::State {
