@@ -110,6 +110,11 @@ struct GraphRowSlotWhere {
   uint64_t rows_before = 0;
   // Whether the returned rows were filtered; otherwise the page filters them.
   bool applied = false;
+  // Set instead of `need` by an optional group whose WHERE reads this edge slot alone, on its
+  // metadata (see EdgeSlotWhere): the last step, when it binds the slot, asks the WHERE of each
+  // edge it resolved and makes only the rows kept, each carrying the edge's value as the group's
+  // filter leaves it. `max_rows` and `on_kept` play no part there.
+  std::optional<BindingSlot> edge_slot;
 };
 
 // Asked for by a caller that reads few slots of many rows (a Match stage feeding a grouping that

@@ -271,6 +271,49 @@ std::vector<BindingRow> join_asking_where(const GraphRowExecContext& ctx, const 
   return out;
 }
 
+// The join of run_edge's runs when an optional group's WHERE reads the edge slot this step binds,
+// on its metadata alone: the rows the join would make are counted against the cap they meet
+// before the WHERE, then the WHERE is asked of each row's edge as the step resolved it, in row
+// order, before the row is made, and only the rows it keeps are made, each receiving the edge's
+// value as the group's filter gives it. Nothing when an edge's label has no name: the rows are
+// then made as without the WHERE, and the group's filter fails on that edge where it would. No
+// bind can fail: the runs matched every bound endpoint, and the edge slots are free in every row.
+std::optional<std::vector<BindingRow>> join_asking_edge_where(const GraphRowExecContext& ctx,
+                                                              const BoundEdgePattern& edge,
+                                                              const std::vector<EdgeCandidate>& candidates,
+                                                              const std::vector<BindingRow>& rows,
+                                                              const std::vector<uint64_t>& joinable,
+                                                              const std::vector<EdgeJoinRun>& runs, uint64_t total,
+                                                              GraphRowSlotWhere& where) {
+  const uint64_t cap = ctx.options().max_intermediate_bindings;
+  if (total > cap) throw rows_cap(cap);
+  EdgeSlotWhere filter(ctx.view, ctx.schema(), *where.edge_slot, *where.where);
+  for (const uint64_t at : joinable) {
+    if (!filter.named(candidates[at].edge)) return std::nullopt;
+  }
+  const EdgePatternSlots slots{edge.from_slot, edge.to_slot, edge.edge_slot, edge.hidden_slot};
+  // Each joinable candidate is asked once: a row of a run tries the run's candidates, and the
+  // runs of rows that bind the same endpoints share them.
+  std::vector<int8_t> verdict(joinable.size(), -1);
+  std::vector<BindingRow> out;
+  size_t r = 0;
+  for (const EdgeJoinRun& run : runs) {
+    for (; r < run.rows_end; ++r) {
+      for (size_t j = run.begin; j < run.end; ++j) {
+        const EdgeCandidate& c = candidates[joinable[j]];
+        if (verdict[j] < 0) verdict[j] = filter.pass(c.edge) ? 1 : 0;
+        if (verdict[j] == 0) continue;
+        [[maybe_unused]] const bool bound = append_edge_occurrence(cap, slots, rows[r], c, out);
+        assert(bound);
+      }
+    }
+  }
+  filter.bind(out);
+  where.rows_before = total;
+  where.applied = true;
+  return out;
+}
+
 // The verdicts of verify_endpoint_nodes on `ids` (ascending, distinct), one per id, judged from
 // the selected values `memo` holds (read for every property the pattern's filter reads, the
 // pattern listing no keys): the node's head as the candidate check reads it, and its filter
@@ -447,7 +490,11 @@ std::vector<BindingRow> run_edge(const GraphRowExecContext& ctx, const BoundGrap
   // Edges the far pattern refused in the walk were candidates the join below drops: the step
   // goes on as it would with them.
   if (candidates.empty() && !(walk_checks && walk_checks->applied && walk_checks->far_refused > 0)) return {};
-  if (ctx.resolved_edges && edge.edge_slot) {
+  // A group's WHERE asked here reads the edges from the candidates, never from the memo.
+  const bool asks_edge_where = slot_where && slot_where->edge_slot && slot_where->where && !stop_early &&
+                               !same_alias && !(edge.from_slot == edge.to_slot) && edge.edge_slot &&
+                               *edge.edge_slot == *slot_where->edge_slot && edge_slots_unbound(rows, edge);
+  if (ctx.resolved_edges && edge.edge_slot && !asks_edge_where) {
     for (const EdgeCandidate& c : candidates) ctx.resolved_edges->try_emplace(c.edge.edge_id, c.edge);
   }
   const NormalizedNodePattern& from_node = node_of_alias(pattern, edge.from_alias);
@@ -630,6 +677,16 @@ std::vector<BindingRow> run_edge(const GraphRowExecContext& ctx, const BoundGrap
     const bool far_from = edge.from_slot.slot_index == slot_where->node_slot && !from_bound_any;
     if ((far_to || far_from) && edge_slots_unbound(rows, edge)) {
       return join_asking_where(ctx, edge, candidates, rows, joinable, runs, total, far_to, *slot_where);
+    }
+  }
+  if (asks_edge_where) {
+    if (std::optional<std::vector<BindingRow>> kept =
+            join_asking_edge_where(ctx, edge, candidates, rows, joinable, runs, total, *slot_where)) {
+      return std::move(*kept);
+    }
+    // The group's filter reads the edges from the memo, as it would without the WHERE asked here.
+    if (ctx.resolved_edges) {
+      for (const EdgeCandidate& c : candidates) ctx.resolved_edges->try_emplace(c.edge.edge_id, c.edge);
     }
   }
   if (lean && !stop_early && !same_alias && !(edge.from_slot == edge.to_slot) && edge_slots_unbound(rows, edge) &&

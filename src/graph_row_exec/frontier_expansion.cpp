@@ -181,6 +181,43 @@ class FrontierEdgeTest {
   const ExpandedEdgeKeep* keep_;
 };
 
+// std::stable_sort of a walk's edges by their frontier node (`near`). The walk's batches hold
+// disjoint, ascending parts of the frontier, one after another, and each gives its edges source by
+// source, each source's in frontier order: a batch's part of the list is a few ascending runs,
+// merged in place here one batch at a time instead of the whole list being sorted. A stable merge
+// keeps equal nodes' edges in their order, as the sort does, so the order is the sort's; edges the
+// resolution appended out of batch order leave the list unsorted, and it is then sorted whole,
+// into that same order.
+template <class It, class Near>
+void stable_sort_walked_edges(It begin, It end, std::span<const uint64_t> frontier, const Near& near) {
+  const auto by_near = [&](const ExpandedEdge& a, const ExpandedEdge& b) { return near(a) < near(b); };
+  constexpr size_t kMergedRuns = 8;
+  It at = begin;
+  for (size_t start = 0; start < frontier.size() && at != end; start += kFrontierChunk) {
+    const uint64_t last = frontier[std::min(start + kFrontierChunk, frontier.size()) - 1];
+    const It batch = at;
+    std::array<It, kMergedRuns> run_starts;
+    size_t runs = 0;
+    bool many = false;
+    for (; at != end && near(*at) <= last; ++at) {
+      if (at == batch || !(near(*at) < near(*(at - 1)))) continue;
+      if (runs == kMergedRuns) {
+        many = true;
+      } else {
+        run_starts[runs++] = at;
+      }
+    }
+    if (many) {
+      std::stable_sort(batch, at, by_near);
+      continue;
+    }
+    for (size_t k = 0; k < runs; ++k) {
+      std::inplace_merge(batch, run_starts[k], k + 1 < runs ? run_starts[k + 1] : at, by_near);
+    }
+  }
+  if (!std::is_sorted(begin, end, by_near)) std::stable_sort(begin, end, by_near);
+}
+
 ExpandedEdge expanded_of(const EdgeMeta& e) {
   return ExpandedEdge{e.id, e.from, e.to, e.updated_at, e.valid_from, e.valid_to, e.label_id, e.weight};
 }
@@ -728,7 +765,9 @@ std::optional<std::vector<ExpandedEdge>> expand_graph_row_adjacency(
     const auto walked_edges = out.begin() + static_cast<std::ptrdiff_t>(fresh);
     // A walk of one source gives them so already.
     const auto by_near = [&](const ExpandedEdge& a, const ExpandedEdge& b) { return near(a) < near(b); };
-    if (!std::is_sorted(walked_edges, out.end(), by_near)) std::stable_sort(walked_edges, out.end(), by_near);
+    if (!std::is_sorted(walked_edges, out.end(), by_near)) {
+      stable_sort_walked_edges(walked_edges, out.end(), frontier, near);
+    }
     auto at = walked_edges;
     // The refused edges' near ends, in the frontier's order as well (most walks refuse none).
     if (!std::is_sorted(refused_near.begin(), refused_near.end())) std::sort(refused_near.begin(), refused_near.end());

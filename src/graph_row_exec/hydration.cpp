@@ -237,16 +237,23 @@ class EdgeLabelNames {
   explicit EdgeLabelNames(const LabelCatalog& labels) : labels_(labels) {}
 
   const std::string& name(uint64_t edge_id, uint32_t label_id) {
+    const std::string* found = find(label_id);
+    if (!found) {
+      throw EngineError::invalid_operation(
+          fmt::format("edge record {} references missing edge-label label_id {}", edge_id, label_id));
+    }
+    return *found;
+  }
+
+  // The name, or null when the registry has none.
+  const std::string* find(uint32_t label_id) {
     if (!last_ || label_id != last_id_) {
       SharedLabelName name = label_name_for_id(labels_.edge_ids_to_names, label_id);
-      if (!name) {
-        throw EngineError::invalid_operation(
-            fmt::format("edge record {} references missing edge-label label_id {}", edge_id, label_id));
-      }
+      if (!name) return nullptr;
       last_ = std::move(name);
       last_id_ = label_id;
     }
-    return *last_;
+    return &*last_;
   }
 
  private:
@@ -268,6 +275,10 @@ GraphEdgeValue edge_value_of_meta(const EdgeMeta& meta, const std::string& label
   out.valid_from = meta.valid_from;
   out.valid_to = meta.valid_to;
   return out;
+}
+
+EdgeMeta meta_of_resolved(const ExpandedEdge& e) {
+  return EdgeMeta{e.edge_id, e.from, e.to, e.updated_at, e.valid_from, e.valid_to, e.label, e.weight};
 }
 
 absl::flat_hash_map<uint64_t, CountedValue<GraphEdgeValue>> load_counted_edges(const SourceList& list,
@@ -292,8 +303,7 @@ absl::flat_hash_map<uint64_t, CountedValue<GraphEdgeValue>> load_counted_edges(c
     for (size_t i = 0; i < ids.size(); ++i) {
       const auto it = resolved ? resolved->find(ids[i]) : ResolvedEdgeMemo::const_iterator();
       if (resolved && it != resolved->end()) {
-        const ExpandedEdge& e = it->second;
-        metas[i] = EdgeMeta{e.edge_id, e.from, e.to, e.updated_at, e.valid_from, e.valid_to, e.label, e.weight};
+        metas[i] = meta_of_resolved(it->second);
       } else {
         unresolved.push_back(ids[i]);
         unresolved_at.push_back(i);
@@ -867,21 +877,37 @@ void NodeSlotWhere::bind(BindingRow& row, uint32_t e) {
   slot.value.value = --s.uses[e] == 0 ? std::move(s.values[e]) : Box<GraphNodeValue>(*s.values[e]);
 }
 
+namespace {
+
+// The slot `where` reads alone, of `kind`, and its need in `group` (needs.nodes or needs.edges),
+// when `needs` name that slot's alias there and nothing else.
+template <class Map>
+std::optional<std::pair<BindingSlot, const typename Map::mapped_type*>> sole_slot_need(
+    const BindingSchema& schema, const ProjectionNeedSet& needs, const Map& group, BindingSlotKind kind,
+    const BoundGraphRowExpr& where) {
+  const std::optional<BindingSlot> slot = sole_slot_read(where);
+  if (!slot || slot->kind != kind) return std::nullopt;
+  const BindingSlotEntry* entry = schema.entry_for(slot->kind, slot->slot_index);
+  if (!entry || !entry->alias || !needs_only(needs, group, *entry->alias)) return std::nullopt;
+  const auto need = group.find(*entry->alias);
+  if (need == group.end()) return std::nullopt;
+  return std::pair(*slot, &need->second);
+}
+
+}  // namespace
+
 std::optional<NodeRecordMemo> residual_node_record_memo(const BindingSchema& schema, const ProjectionNeedSet& needs,
                                                         const BoundGraphRowExpr& where) {
-  const std::optional<BindingSlot> slot = sole_slot_read(where);
-  if (!slot || slot->kind != BindingSlotKind::Node) return std::nullopt;
-  const BindingSlotEntry* entry = schema.entry_for(slot->kind, slot->slot_index);
-  if (!entry || !entry->alias || !needs_only(needs, needs.nodes, *entry->alias)) return std::nullopt;
-  const auto need = needs.nodes.find(*entry->alias);
-  if (need == needs.nodes.end()) return std::nullopt;
+  const auto found = sole_slot_need(schema, needs, needs.nodes, BindingSlotKind::Node, where);
+  if (!found) return std::nullopt;
+  const NodeNeed& need = *found->second;
   NodeRecordMemo memo;
-  memo.node_slot = slot->slot_index;
-  memo.needs = node_read_needs(need->second);
-  memo.labels = need->second.labels;
-  if (reads_selected_values(need->second)) {
+  memo.node_slot = found->first.slot_index;
+  memo.needs = node_read_needs(need);
+  memo.labels = need.labels;
+  if (reads_selected_values(need)) {
     memo.selected = true;
-    memo.keys = selected_keys(need->second);
+    memo.keys = selected_keys(need);
   }
   return memo;
 }
@@ -925,6 +951,80 @@ std::optional<std::vector<BindingRow>> filter_rows_reading_one_slot(const ReadVi
         keep, on_kept);
   }
   return std::nullopt;
+}
+
+std::optional<EdgeMetadataWhere> edge_metadata_where(const BindingSchema& schema, const ProjectionNeedSet& needs,
+                                                     const BoundGraphRowExpr& where) {
+  const auto found = sole_slot_need(schema, needs, needs.edges, BindingSlotKind::Edge, where);
+  if (!found || found->second->props.kind != PropertySelection::Kind::None || found->second->created_at) {
+    return std::nullopt;
+  }
+  // The edge as a whole (a binding, a function of it) shows every field.
+  const bool named_fields_only = every_subexpression(where, [](const BoundGraphRowExpr& e) {
+    return !reads_slot(e) || (e.kind == BoundGraphRowExpr::Kind::EdgeField &&
+                              e.code != static_cast<uint8_t>(GraphRowEdgeField::UpdatedAt));
+  });
+  return EdgeMetadataWhere{found->first, !named_fields_only};
+}
+
+struct EdgeSlotWhere::State {
+  State(const ReadView& view, const BindingSchema& schema, BindingSlot slot, const BoundGraphRowExpr& where)
+      : list(source_list_of(view)),
+        labels(*view.labels),
+        names(*view.labels),
+        slot(slot),
+        where(where),
+        scratch(schema.counts()) {}
+
+  SourceList list;
+  const LabelCatalog& labels;
+  EdgeLabelNames names;
+  BindingSlot slot;
+  const BoundGraphRowExpr& where;
+  // A row binding nothing but the slot, in which the WHERE is asked.
+  BindingRow scratch;
+  Box<GraphEdgeValue> carrier{GraphEdgeValue{}};
+};
+
+EdgeSlotWhere::EdgeSlotWhere(const ReadView& view, const BindingSchema& schema, BindingSlot slot,
+                             const BoundGraphRowExpr& where)
+    : state_(std::make_unique<State>(view, schema, slot, where)) {
+  check_slot_rows<EdgeSlots>({state_->scratch}, slot);
+}
+
+EdgeSlotWhere::~EdgeSlotWhere() = default;
+
+bool EdgeSlotWhere::named(const ExpandedEdge& edge) { return state_->names.find(edge.label) != nullptr; }
+
+bool EdgeSlotWhere::pass(const ExpandedEdge& edge) {
+  State& s = *state_;
+  RowEdgeSlot& bound = s.scratch.edges[s.slot.slot_index];
+  bound.state = SlotState::Bound;
+  bound.value.id = edge.edge_id;
+  // The fields edge_value_of_meta sets, in storage the carrier keeps between edges.
+  GraphEdgeValue& value = *s.carrier;
+  value.id = edge.edge_id;
+  value.from = edge.from;
+  value.to = edge.to;
+  value.label = s.names.name(edge.edge_id, edge.label);
+  value.weight = edge.weight;
+  value.updated_at = edge.updated_at;
+  value.valid_from = edge.valid_from;
+  value.valid_to = edge.valid_to;
+  bound.value.value = std::move(s.carrier);
+  struct Return {
+    Box<GraphEdgeValue>& from;
+    Box<GraphEdgeValue>& to;
+    ~Return() { to = std::move(from); }
+  } give_back{bound.value.value, s.carrier};
+  return eval_where_filter(s.where, s.scratch.view());
+}
+
+void EdgeSlotWhere::bind(std::vector<BindingRow>& kept) {
+  State& s = *state_;
+  Counted<EdgeSlots> values =
+      load_counted_edges(s.list, s.labels, bound_slot_ids<EdgeSlots>(kept, s.slot), EdgeNeed{}, nullptr);
+  bind_counted<EdgeSlots>(kept, s.slot, values);
 }
 
 void hydrate_binding_rows(const ReadView& view, std::vector<BindingRow>& rows, const BindingSchema& schema,

@@ -70,6 +70,39 @@ class NodeSlotWhere {
   std::unique_ptr<State> state_;
 };
 
+// The edge slot of filter_rows_reading_one_slot's WHERE when the filter reads that slot's edges
+// on their metadata alone (the WHERE reads the slot alone, and `needs` name its alias, without
+// properties or creation time, and nothing else), and whether the WHERE may read the edges'
+// update time (it reads more of the slot than fields other than that one); nothing otherwise.
+struct EdgeMetadataWhere {
+  BindingSlot slot;
+  bool reads_update_time = true;
+};
+std::optional<EdgeMetadataWhere> edge_metadata_where(const BindingSchema& schema, const ProjectionNeedSet& needs,
+                                                     const BoundGraphRowExpr& where);
+
+// The WHERE of filter_rows_reading_one_slot over such an edge slot, asked of the edges a step
+// resolved before it makes the rows: the value the filter gives an edge is its metadata.
+// named() tells whether the edge's label has a name (the filter fails on the first edge without
+// one, before it asks the WHERE); pass() asks the WHERE with the edge's value in the slot (the
+// WHERE reads no other), the edge's update time as the resolved edge holds it; bind() gives the
+// kept rows the values the filter gives them, read from the view.
+class EdgeSlotWhere {
+ public:
+  EdgeSlotWhere(const ReadView& view, const BindingSchema& schema, BindingSlot slot, const BoundGraphRowExpr& where);
+  ~EdgeSlotWhere();
+  EdgeSlotWhere(const EdgeSlotWhere&) = delete;
+  EdgeSlotWhere& operator=(const EdgeSlotWhere&) = delete;
+
+  bool named(const ExpandedEdge& edge);
+  bool pass(const ExpandedEdge& edge);
+  void bind(std::vector<BindingRow>& kept);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 // The memo an execution fills for filter_rows_reading_one_slot when `where` reads one node alias
 // alone and `needs` name that alias and nothing else; nothing otherwise.
 std::optional<NodeRecordMemo> residual_node_record_memo(const BindingSchema& schema, const ProjectionNeedSet& needs,

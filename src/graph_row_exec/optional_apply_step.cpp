@@ -18,8 +18,22 @@ std::vector<BindingRow> run_optional_apply_step(const GraphRowExecContext& ctx, 
   ResolvedEdgeMemo resolved;
   GraphRowExecContext inner = ctx;
   inner.resolved_edges = &resolved;
-  // The page's WHERE reads the rows of the whole pattern, never the group's own.
-  inner.slot_where = nullptr;
+  // The page's WHERE reads the rows of the whole pattern, never the group's own. A group's WHERE
+  // over its own edge's metadata is asked by the step binding the edge, before the rows the
+  // filter would drop are made: it counts them and raises the same failures as the filter.
+  GraphRowSlotWhere edge_where;
+  const std::optional<EdgeMetadataWhere> metadata_where =
+      group.where_ ? edge_metadata_where(ctx.schema(), group.where_->needs, group.where_->expr) : std::nullopt;
+  if (metadata_where) {
+    edge_where.edge_slot = metadata_where->slot;
+    edge_where.where = &group.where_->expr;
+    // Without the memo (the filter then reads the edges from the view where the step leaves the
+    // WHERE to it), a step may take its edges from a walk of the frontier's adjacency, which
+    // carries no update time: only a WHERE that cannot read it goes without. A collapsing run
+    // keeps the memo, whose presence keeps its steps from counting rows in place of making them.
+    if (!metadata_where->reads_update_time && !ctx.collapse) inner.resolved_edges = nullptr;
+  }
+  inner.slot_where = edge_where.edge_slot ? &edge_where : nullptr;
   // Every row of the group meets its left row: none can be left to the page's selection.
   inner.path_selection = nullptr;
   const OptionalApplyCall call{
@@ -36,7 +50,9 @@ std::vector<BindingRow> run_optional_apply_step(const GraphRowExecContext& ctx, 
         hydrate_binding_rows(ctx.view, rows, ctx.schema(), needs, &resolved);
       },
       ctx.recorder,
-      [&](std::vector<BindingRow>& rows, const BoundGraphRowExpr& where, const ProjectionNeedSet& needs) {
+      [&](std::vector<BindingRow>& rows, const BoundGraphRowExpr& where,
+          const ProjectionNeedSet& needs) -> std::optional<std::vector<BindingRow>> {
+        if (edge_where.applied) return std::move(rows);
         return filter_rows_reading_one_slot(ctx.view, rows, ctx.schema(), needs, where, &resolved, [] {});
       }};
   return run_optional_group_step(call, group, std::move(left_rows));

@@ -147,6 +147,81 @@ def test_optional_where_on_its_edge_alone_matches_the_row_by_row_filter(tmp_path
         db.close()
 
 
+def drop_timing(stats):
+    return {k: v for k, v in stats.items() if k not in ("elapsed_us", "effective_at_epoch")}
+
+
+@pytest.mark.parametrize("test", [
+    {"op": ">", "left": {"edge_field": {"alias": "o", "field": "weight"}}, "right": 1.5},
+    {"op": "=", "left": {"edge_field": {"alias": "o", "field": "label"}}, "right": "LIKES"},
+    {"op": "<", "left": {"edge_field": {"alias": "o", "field": "valid_from"}}, "right": 0},
+    {"op": ">", "left": {"edge_field": {"alias": "o", "field": "updated_at"}}, "right": 0},
+], ids=["weight", "label", "none_pass", "update_time"])
+@pytest.mark.parametrize("deleted", [True, False], ids=["tombstone", "no_tombstone"])
+def test_optional_where_on_edge_metadata_asked_before_rows_matches_the_row_by_row_filter(tmp_path, test, deleted):
+    """An optional group's WHERE over its edge's metadata is asked of each edge the group's run
+    resolves, before its row is made; made to read the group's far node too, it is judged row by
+    row over the made rows. Left rows sharing their join node, an edge deleted or none (a view
+    without tombstones lets the run walk the adjacency, whose edges carry no update time), an
+    edge whose newer version is in the memtable: the same rows (the edges' values too),
+    statistics and max_intermediate_bindings failures (the cap counts the group's rows before its
+    WHERE), and the same error for a WHERE that is not a boolean."""
+    db = Quarvelle.open(str(tmp_path / "db"), edge_uniqueness=False)
+    try:
+        rng = random.Random(77)
+        anchors = [db.upsert_node(["Person"], f"a{i}") for i in range(3)]
+        joins = [db.upsert_node(["Person"], f"b{i}") for i in range(4)]
+        ends = [db.upsert_node(["Person"], f"y{i}") for i in range(5)]
+        for a in anchors:  # six left rows over four join nodes: some share theirs
+            for b in rng.sample(joins, 2):
+                db.upsert_edge(a, b, "KNOWS")
+        # More group edges than the WHERE keeps: the group's rows before it are the widest step.
+        group_edges = [db.upsert_edge(b, rng.choice(ends), rng.choice(["KNOWS", "LIKES"]),
+                                      weight=rng.choice([1.0, 1.0, 1.0, 2.0]))
+                       for b in joins[:3] for _ in range(8)]
+        db.flush()
+        if deleted:
+            db.delete_edge(group_edges[0])
+        db.upsert_edge(joins[1], ends[4], "LIKES", weight=3.0)
+        db.upsert_edge(joins[2], ends[0], "KNOWS", weight=0.5)
+        # Newer versions in the memtable: one still valid (a later update time), one ended.
+        db.invalidate_edge(group_edges[1], 2**62)
+        db.invalidate_edge(group_edges[9], 1)
+        far_node = {"op": ">=", "left": {"node_field": {"alias": "y", "field": "id"}}, "right": 0}
+
+        def ask(where, cap=None):
+            request = {
+                "nodes": [person("a", ids=anchors), person("b"), person("y")],
+                "pieces": [{"kind": "edge", "from": "a", "to": "b", "alias": "k", "labels": ["KNOWS"]},
+                           {"kind": "optional", "where": where, "pieces": [
+                               {"kind": "edge", "from": "b", "to": "y", "alias": "o"}]}],
+                "return": [{"expr": {"binding": x}, "alias": x} for x in ("a", "b", "y", "k", "o")] +
+                          [{"expr": {"edge_field": {"alias": "o", "field": f}}, "alias": f}
+                           for f in ("updated_at", "weight", "label", "valid_to")]}
+            if cap is not None:
+                request["options"] = {"max_intermediate_bindings": cap}
+            try:
+                page = db.query_graph_rows(request)
+            except QuarvelleError as error:
+                return str(error)
+            return page["rows"], drop_timing(page["stats"])
+
+        def row_by_row(where):
+            return {"case": {"branches": [{"when": far_node, "then": where}], "else": None}}
+
+        asked = ask(test)
+        assert asked == ask(row_by_row(test))
+        peak = asked[1]["intermediate_bindings_peak"]
+        assert "exceeded configured cap" in ask(test, peak - 1)
+        for cap in range(1, peak + 1):
+            assert ask(test, cap) == ask(row_by_row(test), cap), cap
+        not_boolean = {"edge_field": {"alias": "o", "field": test["left"]["edge_field"]["field"]}}
+        failure = ask(not_boolean)
+        assert failure == ask(row_by_row(not_boolean)) and "must evaluate to a boolean or null" in failure
+    finally:
+        db.close()
+
+
 # --- against the brute-force matcher ---------------------------------------------------------
 
 def visible_edges(model, epoch, labels):
