@@ -36,6 +36,9 @@ std::vector<BindingRow> run_optional_apply_step(const GraphRowExecContext& ctx, 
   inner.slot_where = edge_where.edge_slot ? &edge_where : nullptr;
   // Every row of the group meets its left row: none can be left to the page's selection.
   inner.path_selection = nullptr;
+  // The group's rows are its own, joined to their left rows afterwards: a caller counting the
+  // whole pattern's rows must not be handed the group's last step as the step to count.
+  inner.collapse = nullptr;
   const OptionalApplyCall call{
       ctx.schema(), ctx.options().max_intermediate_bindings,
       // The group is planned only when it runs: a step without left rows reads nothing.

@@ -333,3 +333,41 @@ def test_counts_of_a_call_per_key_agree_with_the_oracle(tmp_path, layout, seed, 
             assert [tuple(r[c] for c in columns) for r in page["rows"]] == [tuple(r) for r in expected], request
     finally:
         db.close()
+
+
+@pytest.mark.parametrize("flush,where", [(False, None), (True, None), (False, 0.5), (True, 0.5)])
+def test_a_counting_call_counts_the_rows_its_optional_group_makes(tmp_path, flush, where):
+    """The group's inner run is the group's own: its last step must not count its rows into the
+    CALL's tally, whose rows are the whole pattern's, one per group row or one per unmatched row."""
+    db = Quarvelle.open(str(tmp_path / "db"), edge_uniqueness=False)
+    try:
+        rng = random.Random(5)
+        ids = [db.upsert_node(["N"], f"k{i}") for i in range(30)]
+        for _ in range(80):
+            db.upsert_edge(rng.choice(ids), rng.choice(ids), "E", weight=rng.random())
+        if flush:
+            db.flush()
+            db.upsert_edge(ids[3], ids[4], "E", weight=0.9)
+        anchors = sorted(ids[:12])
+        group = {"kind": "optional", "pieces": [{"kind": "edge", "from": "b", "to": "c", "alias": "o", "labels": ["E"]}]}
+        if where is not None:
+            group["where"] = {"op": ">", "left": {"edge_field": {"alias": "o", "field": "weight"}}, "right": where}
+        pattern = {"nodes": [{"alias": "a"}, {"alias": "b"}, {"alias": "c"}],
+                   "pieces": [{"kind": "edge", "from": "a", "to": "b", "alias": "k", "labels": ["E"]}, group]}
+        inner = {"stages": [dict(pattern, kind="match"),
+                            {"kind": "return", "items": [{"expr": {"aggregate": {"function": "count"}}, "as": "n"}]}]}
+        request = {"stages": [{"kind": "match", "nodes": [{"alias": "a", "ids": anchors}]},
+                              {"kind": "call", "query": inner, "import_aliases": ["a"]},
+                              {"kind": "return", "items": [{"expr": {"binding": "a"}}, {"expr": {"binding": "n"}}],
+                               "order_by": [{"expr": {"binding": "a"}}]}],
+                   "limit": 1000, "output": {"compact_rows": True}}
+        got = [tuple(r) for r in db.query_graph_pipeline(request)["rows"]]
+        expected = []
+        for a in anchors:
+            rows = db.query_graph_rows(dict(pattern, nodes=[{"alias": "a", "ids": [a]}, {"alias": "b"}, {"alias": "c"}],
+                                            limit=10_000, output={"compact_rows": True},
+                                            **{"return": [{"expr": {"binding": "a"}}]}))["rows"]
+            expected.append((a, len(rows)))
+        assert got == expected
+    finally:
+        db.close()
