@@ -378,8 +378,10 @@ std::vector<EdgeCandidate> expand_edge_candidates(const GraphRowExecContext& ctx
           ctx.cutoffs, keep, memo, ctx.visible_nodes, max_frontier, peak, piece, walk_memo,
           memo && (!checks || checks->far) ? nullptr : checks, ctx.walk_scratch);
       if (walked) {
-        // A walk is directed: each refused edge was one occurrence.
-        const uint64_t refused = checks && checks->applied ? checks->far_refused : 0;
+        // A walk is directed: each refused edge was one occurrence, and so was each edge the
+        // join's WHERE refused.
+        const uint64_t refused =
+            checks && checks->applied ? checks->far_refused + checks->where_refused : 0;
         std::vector<EdgeCandidate> candidates =
             edges_to_candidates(ctx, *walked, pattern.direction, max_frontier, peak, piece, refused);
         if (ctx.walk_scratch) {

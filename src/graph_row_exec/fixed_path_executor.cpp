@@ -483,13 +483,46 @@ std::vector<BindingRow> run_edge(const GraphRowExecContext& ctx, const BoundGrap
       }
     }
   }
+  // The page's WHERE, when the join below will ask it of every row before making it (see
+  // join_asking_where) and the memo reads the far node's values for it: the walk judges each far
+  // end once on those values, and the edges to the ends it refuses never become occurrences. The
+  // join still counts the rows they would have made. Only where every row binds the near end and
+  // the far pattern accepts every visible node, so that each such row joins every edge from it.
+  std::optional<NodePropertyWhere> far_where;
+  if (walk_checks && !walk_checks->far && memo && memo == ctx.node_records && memo->selected && slot_where &&
+      !stop_early && !collapse && slot_where->need && slot_where->where && edge_slots_unbound(rows, edge)) {
+    const BindingSlot far_slot = walk_far_to ? edge.to_slot : edge.from_slot;
+    const NormalizedNodePattern& far = node_of_alias(pattern, walk_far_to ? edge.to_alias : edge.from_alias);
+    if (far_slot.slot_index == slot_where->node_slot && memo->node_slot == far_slot.slot_index &&
+        accepts_every_visible_node(far)) {
+      far_where = NodePropertyWhere::plan(*slot_where->where, far_slot.slot_index, memo->keys);
+      if (far_where) walk_checks->far_where = &*far_where;
+    }
+  }
   std::vector<EdgeCandidate> candidates = expand_edge_candidates(ctx, edge, code, rows, nullptr, keep ? &keep : nullptr,
                                                                  memo, walk_checks ? &*walk_checks : nullptr);
   // The list's room serves the next step's expansion once this step returns.
   const CandidatesGivenBack given_back(ctx.join_scratch, candidates);
   // Edges the far pattern refused in the walk were candidates the join below drops: the step
   // goes on as it would with them.
-  if (candidates.empty() && !(walk_checks && walk_checks->applied && walk_checks->far_refused > 0)) return {};
+  // Likewise the edges the WHERE refused in the walk: the join counts the rows they would make.
+  // (near end, edges) for each near end, ascending.
+  std::vector<std::pair<uint64_t, uint64_t>> where_refused_near;
+  if (walk_checks && walk_checks->applied && !walk_checks->where_refused_near.empty()) {
+    std::vector<std::pair<uint64_t, uint64_t>>& runs = walk_checks->where_refused_near;
+    std::sort(runs.begin(), runs.end());
+    for (const auto& [near, count] : runs) {
+      if (!where_refused_near.empty() && where_refused_near.back().first == near) {
+        where_refused_near.back().second += count;
+      } else {
+        where_refused_near.emplace_back(near, count);
+      }
+    }
+  }
+  if (candidates.empty() && !(walk_checks && walk_checks->applied && walk_checks->far_refused > 0) &&
+      where_refused_near.empty()) {
+    return {};
+  }
   // A group's WHERE asked here reads the edges from the candidates, never from the memo.
   const bool asks_edge_where = slot_where && slot_where->edge_slot && slot_where->where && !stop_early &&
                                !same_alias && !(edge.from_slot == edge.to_slot) && edge.edge_slot &&
@@ -634,6 +667,8 @@ std::vector<BindingRow> run_edge(const GraphRowExecContext& ctx, const BoundGrap
   EndpointBinding run_from;
   EndpointBinding run_to;
   bool in_run = false;
+  // Per row of the current run, the rows the WHERE-refused edges from its near end would make.
+  uint64_t run_refused = 0;
   for (size_t r = 0; r < rows.size(); ++r) {
     const BindingRow& row = rows[r];
     const EndpointBinding from = endpoint_binding_of(row, edge.from_slot);
@@ -665,10 +700,17 @@ std::vector<BindingRow> run_edge(const GraphRowExecContext& ctx, const BoundGrap
       run_from = from;
       run_to = to;
       in_run = true;
+      if (!where_refused_near.empty()) {
+        // Every row binds the near end (see far_where), and each such edge starts or ends there.
+        const uint64_t near = walk_far_to ? from.node : to.node;
+        const auto at = std::lower_bound(where_refused_near.begin(), where_refused_near.end(), near,
+                                         [](const std::pair<uint64_t, uint64_t>& p, uint64_t id) { return p.first < id; });
+        run_refused = at != where_refused_near.end() && at->first == near ? at->second : 0;
+      }
     } else {
       runs.back().rows_end = r + 1;
     }
-    total += runs.back().end - runs.back().begin;
+    total += runs.back().end - runs.back().begin + run_refused;
   }
   if (slot_where && !stop_early && !same_alias && !(edge.from_slot == edge.to_slot) && slot_where->need &&
       slot_where->where) {
@@ -679,6 +721,8 @@ std::vector<BindingRow> run_edge(const GraphRowExecContext& ctx, const BoundGrap
       return join_asking_where(ctx, edge, candidates, rows, joinable, runs, total, far_to, *slot_where);
     }
   }
+  // The walk leaves edges out for the WHERE only where the join above asks it.
+  assert(where_refused_near.empty());
   if (asks_edge_where) {
     if (std::optional<std::vector<BindingRow>> kept =
             join_asking_edge_where(ctx, edge, candidates, rows, joinable, runs, total, *slot_where)) {

@@ -14,6 +14,7 @@
 #include "access/merged_read.h"
 #include "access/source_list.h"
 #include "core/partial_verdict.h"
+#include "graph_row/eval.h"
 #include "graph_row_exec/adjacency_walk_memo.h"
 #include "graph_row_exec/distinct_far_ends.h"
 #include "plan/edge_filter_eval.h"
@@ -285,9 +286,21 @@ class KeptEdgeResolver {
     }
     const bool match_all = filter_.is_match_all();
     if (far_read && match_all) {
-      // Every edge whose far end is visible is kept, in order, with nothing left to decide later.
+      // Every edge whose far end is visible is kept, in order, with nothing left to decide later;
+      // one to a far end the join's WHERE refuses is only counted (see WalkEndpointChecks).
       for (size_t i = 0; i < kept.size(); ++i) {
-        if ((far_verdicts_[far_element_[i]] & kFarVisible) != 0) out.push_back(expanded_of(kept[i]));
+        const uint8_t far = far_verdicts_[far_element_[i]];
+        if ((far & kFarVisible) == 0) continue;
+        if ((far & kFarWhereRefused) != 0) {
+          // The walk hands each near end's edges over together: one run per near end and source.
+          const uint64_t near = near_is_from_ ? kept[i].from : kept[i].to;
+          std::vector<std::pair<uint64_t, uint64_t>>& runs = checks_->where_refused_near;
+          if (runs.empty() || runs.back().first != near) runs.emplace_back(near, 0);
+          ++runs.back().second;
+          ++checks_->where_refused;
+          continue;
+        }
+        out.push_back(expanded_of(kept[i]));
       }
       return;
     }
@@ -359,6 +372,22 @@ class KeptEdgeResolver {
  private:
   static constexpr uint8_t kFarVisible = 1;
   static constexpr uint8_t kFarAccepted = 2;
+  static constexpr uint8_t kFarWhereRefused = 4;
+
+  // Marks far end `e`, visible and held at memo position `at`, when the join's WHERE refuses it
+  // on its values there. A failure, or a verdict the program leaves to the row, marks nothing:
+  // the join asks the row as before, and meets the failure where it did.
+  void judge_far_where(size_t e, size_t at) {
+    const size_t width = memo_->keys.size();
+    const std::span<const std::optional<PropValue>> values(memo_->values.data() + at * width, width);
+    try {
+      if (const std::optional<bool> verdict = checks_->far_where->judge(values); verdict && !*verdict) {
+        far_verdicts_[e] |= kFarWhereRefused;
+      }
+    } catch (const EngineError&) {
+      // Left to the join.
+    }
+  }
 
   // An edge resolution kept, given its far end's verdict (kFarAccepted without far checks).
   void keep_decided(const EdgeMeta& e, uint8_t far, std::vector<ExpandedEdge>& out) {
@@ -472,10 +501,16 @@ class KeptEdgeResolver {
     std::vector<uint32_t> unread_at(ids.size());
     size_t n = 0;
     const bool memo_holds = !memo_->positions.empty();
+    // The WHERE is judged on the memo's values of a visible far end (its head is live), for a
+    // walk that leaves every kept edge decided (no edge filter).
+    const bool judge_where = checks_->far_where != nullptr && memo_->selected && filter_.is_match_all();
     for (size_t e = 0; e < ids.size(); ++e) {
       if (memo_holds) {
         if (const uint32_t at = memo_->positions.find(ids[e]); at != NodePositionMap::kNone) {
-          if (memo_->visible[at] != 0) far_verdicts_[e] = kFarVisible;
+          if (memo_->visible[at] != 0) {
+            far_verdicts_[e] = kFarVisible;
+            if (judge_where) judge_far_where(e, at);
+          }
           continue;
         }
       }
@@ -489,7 +524,9 @@ class KeptEdgeResolver {
     for (size_t k = 0; k < unread.size(); ++k) {
       // A read the memo did not take recorded the ends in `visibility_` instead.
       const bool visible = read ? memo_->visible[base + k] != 0 : endpoint_visible(visibility_, memo_, unread[k]);
-      if (visible) far_verdicts_[unread_at[k]] = kFarVisible;
+      if (!visible) continue;
+      far_verdicts_[unread_at[k]] = kFarVisible;
+      if (judge_where && read) judge_far_where(unread_at[k], base + k);
     }
   }
 

@@ -33,6 +33,8 @@
 
 namespace quarvelle {
 
+class NodePropertyWhere;
+
 // One resolved visible edge.
 struct ExpandedEdge {
   uint64_t edge_id = 0;
@@ -197,10 +199,20 @@ std::vector<ExpandedEdge> expand_verified_edges(std::span<const EdgeMeta> verifi
 // visible far end the check refuses are left out of the walk's edges, counted in `far_refused`
 // (max_frontier counts them as resolved edges). `applied` says whether the walk took the checks;
 // otherwise the caller checks the far ends itself.
+// `far_where`, when given with a memo of the far ends' selected values, is the program of a
+// WHERE reading those values alone, which the step's join asks of every row before making it:
+// each visible far end is judged once as it is read, and the edges to one it refuses outright
+// (a verdict, not a failure or a value it leaves to the row) are left out of the walk's edges,
+// counted in `where_refused` and, per near end, in `where_refused_near` ((near end, edges) runs
+// in walk order, a near end possibly in several), so that the join counts the rows they would
+// have made without making their occurrences.
 struct WalkEndpointChecks {
   bool near_visible = false;
   std::optional<NodeCandidateCheck> far;
   uint64_t far_refused = 0;
+  const NodePropertyWhere* far_where = nullptr;
+  uint64_t where_refused = 0;
+  std::vector<std::pair<uint64_t, uint64_t>> where_refused_near;
   bool applied = false;
 };
 

@@ -461,6 +461,77 @@ def test_rows_a_far_node_where_drops_still_meet_the_caps(tmp_path, option, slack
         db.close()
 
 
+@pytest.mark.parametrize("where", [
+    {"op": "<", "left": {"property": {"alias": "c", "key": "g"}}, "right": 20},  # refuses some far nodes
+    {"op": "<", "left": {"property": {"alias": "c", "key": "g"}}, "right": -1},  # refuses every far node
+    {"op": "<", "left": {"property": {"alias": "c", "key": "g"}}, "right": 1000},  # refuses none
+    {"op": "=", "left": {"property": {"alias": "c", "key": "g"}}, "right": "x"},  # of another kind than every value
+    {"op": "or", "left": {"op": "=", "left": {"property": {"alias": "c", "key": "g"}}, "right": 25},
+     "right": {"op": ">", "left": {"property": {"alias": "c", "key": "g"}}, "right": 7.0}},
+])
+def test_far_node_where_refusing_far_ends_early_counts_as_the_row_by_row_filter(tmp_path, where):
+    """The edges to far nodes a WHERE over the far node refuses count as the rows they would
+    make: near nodes met by several rows, parallel edges, a self loop, edges in the segment and
+    in the memtable, far nodes without the property or with a float, and one whose
+    newer version the WHERE refuses keep the rows, pages and statistics of the same predicate
+    judged row by row, and max_frontier fails one below the frontier peak for both alike. (The
+    view holds no tombstone, under which the far ends would be read another way.)"""
+    db = Quarvelle.open(str(tmp_path / "db"), edge_uniqueness=False)
+    try:
+        anchors = [db.upsert_node(["Person"], f"a{i}") for i in range(2)]
+        bs = [db.upsert_node(["Person"], f"b{i}", props={"g": 10 * i}) for i in range(3)]
+        gs = [5, 25, 19, 40, 7.5, None]
+        cs = [db.upsert_node(["Person"], f"c{i}", props={} if g is None else {"g": g}) for i, g in enumerate(gs)]
+        for a in anchors:
+            for b in bs:
+                db.upsert_edge(a, b, "KNOWS")
+        for b in bs:
+            for c in cs[:3]:
+                db.upsert_edge(b, c, "KNOWS")
+        db.upsert_edge(bs[0], cs[1], "KNOWS")  # parallel to an edge above
+        db.upsert_edge(bs[2], bs[2], "KNOWS")  # a self loop to a far node of g = 20
+        db.flush()
+        for b in bs[1:]:
+            for c in cs[3:]:
+                db.upsert_edge(b, c, "KNOWS")
+        db.upsert_node(["Person"], "c0", props={"g": 30})  # newer than the segment's, refused by < 20
+
+        def ask(w, **extra):
+            # Far nodes of any label: the far pattern accepts every visible node.
+            request = {"nodes": [person("a", ids=anchors), {"alias": "b"}, {"alias": "c"}],
+                       "pieces": [knows("a", "b", "k"), knows("b", "c", "l")], "where": w, "limit": 3,
+                       "return": [{"expr": {"binding": "a"}}, {"expr": {"binding": "b"}}, {"expr": {"binding": "c"}}],
+                       "output": {"compact_rows": True}, **extra}
+            pages, cursor = [], None
+            while True:
+                page = db.query_graph_rows({**request, "cursor": cursor} if cursor else request)
+                pages.append((page["rows"], {k: v for k, v in page["stats"].items()
+                                              if k not in ("elapsed_us", "effective_at_epoch")}))
+                cursor = page["next_cursor"]
+                if cursor is None:
+                    return pages
+
+        answers = []
+        for w in (where, read_by_row(where)):
+            try:
+                answers.append(ask(w))
+            except QuarvelleError as e:
+                answers.append(str(e))
+        assert answers[0] == answers[1]
+        if isinstance(answers[0], str):
+            return
+        peak = answers[0][0][1]["frontier_peak"]
+        assert ask(where, options={"max_frontier": peak}) == answers[0]
+        errors = []
+        for w in (where, read_by_row(where)):
+            with pytest.raises(QuarvelleError, match="max_frontier") as raised:
+                ask(w, options={"max_frontier": peak - 1})
+            errors.append(str(raised.value))
+        assert errors[0] == errors[1]
+    finally:
+        db.close()
+
+
 @pytest.mark.parametrize("pieces, alias, order_key", [
     # The far node of outgoing, incoming and undirected second pieces, the middle node, and a far
     # node an ORDER BY reads more of than the WHERE does.
