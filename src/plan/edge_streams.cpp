@@ -6,6 +6,8 @@
 #include <queue>
 #include <utility>
 
+#include <absl/container/inlined_vector.h>
+
 #include "core/interrupt.h"
 #include "access/decided_ids.h"
 #include "access/edge_candidate_sources.h"
@@ -22,6 +24,8 @@ namespace quarvelle {
 namespace {
 
 constexpr size_t kListChunk = 256;
+// What a streamed source's lists hold before they first grow.
+constexpr uint64_t kStreamFirstReserve = 8;
 
 bool in_sorted(std::span<const uint64_t> ids, uint64_t id) {
   return std::binary_search(ids.begin(), ids.end(), id);
@@ -320,12 +324,15 @@ EdgePage run_stream(const SourceList& list, IdStream& stream, const NormalizedEd
   // Postings lack the update time, which kept metadata must hold.
   const bool use_postings = !filter_mentions_updated_at(query.filter) && !want.metas;
   const uint64_t batch_size = edge_stream_batch_size(query.limit);
+  // A stream's length is not known ahead: the lists start small and grow as it yields, since a
+  // stream of a node's few edges would otherwise pay for reservations of thousands (requests
+  // that large also make the allocator consolidate its free chunks, on every query).
   std::vector<uint64_t> batch;
-  batch.reserve(reserve_for(batch_size));
+  batch.reserve(static_cast<size_t>(std::min(batch_size, kStreamFirstReserve)));
   std::vector<std::optional<PostingMeta>> postings;
-  if (use_postings) postings.reserve(reserve_for(batch_size));
+  if (use_postings) postings.reserve(static_cast<size_t>(std::min(batch_size, kStreamFirstReserve)));
   std::vector<uint64_t> out;
-  out.reserve(reserve_for(state.target));
+  out.reserve(static_cast<size_t>(std::min(state.target, kStreamFirstReserve)));
   const auto verify = [&] {
     if (out.size() >= state.target) return true;
     return verify_edge_metas(state, batch_edge_metas(list, batch, postings), out);
@@ -347,6 +354,96 @@ EdgePage run_stream(const SourceList& list, IdStream& stream, const NormalizedEd
     }
   }
   if (!done && !batch.empty()) verify();
+  return finish_verified_page(list, std::move(out), std::move(metas), query.limit, want);
+}
+
+// A short adjacency read whole: when the rows the estimate found and the memtables together hold
+// no more ids than one verification batch, the merge would read every one of them before
+// verifying any, so they are gathered in one list, ordered by id and by stream (the newer source
+// first, as the merge keeps it) and verified as its one batch, without a stream object, a heap
+// and their allocations per stream. None when the ids exceed a batch; the merge then reads them.
+std::optional<EdgePage> read_short_adjacency(const SourceList& list, std::span<const uint64_t> nodes,
+                                             Direction direction, const EdgeLabelFilter& labels,
+                                             const NormalizedEdgeQuery& query, EdgePageWant want,
+                                             PruneCutoffs cutoffs, const FoundEndpointRows& found) {
+  const uint64_t batch_size = edge_stream_batch_size(query.limit);
+  uint64_t bound = 0;
+  for (const std::vector<AdjacencyPostingCursor>& rows : found.rows) {
+    for (const AdjacencyPostingCursor& cursor : rows) bound = saturating_add(bound, cursor.remaining);
+  }
+  if (bound > batch_size) return std::nullopt;
+  struct Candidate {
+    uint64_t id;
+    uint32_t stream;
+    bool posted;
+    PostingMeta posting;
+  };
+  absl::InlinedVector<Candidate, 8> candidates;
+  uint32_t stream = 0;
+  for (size_t i = 0; i < list.memtable_count(); ++i) {
+    for (const uint64_t node : nodes) {
+      for (const bool outgoing : {true, false}) {
+        if (direction == (outgoing ? Direction::Incoming : Direction::Outgoing)) continue;
+        std::optional<uint64_t> last = query.after;
+        while (true) {
+          check_interrupt();
+          const std::optional<uint64_t> id =
+              outgoing ? memtable_next_outgoing_edge_id(list.memtable(i), node, labels, list.visible_seq, last)
+                       : memtable_next_incoming_edge_id(list.memtable(i), node, labels, list.visible_seq, last);
+          if (!id) break;
+          if (saturating_add(bound, 1) > batch_size) return std::nullopt;
+          ++bound;
+          candidates.push_back({*id, stream, false, {}});
+          last = id;
+        }
+        ++stream;
+      }
+    }
+  }
+  for (size_t s = 0; s < list.segments.size(); ++s) {
+    const SegmentView& segment = *list.segments[s];
+    for (AdjacencyPostingCursor cursor : found.rows[s]) {
+      Candidate c{0, stream++, true, {}};
+      c.posting.source = list.memtable_count() + s;
+      c.posting.meta.label_id = cursor.label;
+      const bool outgoing = cursor.direction == 0;
+      while (const std::optional<DecodedAdjacencyPosting> p = next_live_adjacency_posting(segment, cursor)) {
+        check_interrupt();
+        if (query.after && p->edge_id <= *query.after) continue;
+        c.id = p->edge_id;
+        EdgeMeta& m = c.posting.meta;
+        m.id = p->edge_id;
+        m.from = outgoing ? cursor.node_id : p->neighbour;
+        m.to = outgoing ? p->neighbour : cursor.node_id;
+        m.weight = p->weight;
+        m.valid_from = p->valid_from;
+        m.valid_to = p->valid_to;
+        candidates.push_back(c);
+      }
+    }
+  }
+  std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+    return a.id != b.id ? a.id < b.id : a.stream < b.stream;
+  });
+  EdgeVerifyState state = make_edge_verify_state(list, query, cutoffs);
+  std::vector<EdgeMeta> metas;
+  if (want.metas) state.metas = &metas;
+  // Postings lack the update time, which kept metadata must hold.
+  const bool use_postings = !filter_mentions_updated_at(query.filter) && !want.metas;
+  std::vector<uint64_t> batch;
+  batch.reserve(candidates.size());
+  std::vector<std::optional<PostingMeta>> postings;
+  if (use_postings) postings.reserve(candidates.size());
+  for (const Candidate& c : candidates) {
+    if (!batch.empty() && batch.back() == c.id) continue;
+    batch.push_back(c.id);
+    if (use_postings) postings.push_back(c.posted ? std::optional<PostingMeta>(c.posting) : std::nullopt);
+  }
+  std::vector<uint64_t> out;
+  if (!batch.empty()) {
+    out.reserve(static_cast<size_t>(std::min<uint64_t>(state.target, batch.size())));
+    verify_edge_metas(state, batch_edge_metas(list, batch, postings), out);
+  }
   return finish_verified_page(list, std::move(out), std::move(metas), query.limit, want);
 }
 
@@ -545,6 +642,12 @@ EdgePage stream_endpoint_adjacency(const SourceList& list, std::span<const uint6
   std::sort(nodes.begin(), nodes.end());
   nodes.erase(std::unique(nodes.begin(), nodes.end()), nodes.end());
   if (found != nullptr && !found->answer(list, nodes, direction, labels)) found = nullptr;
+  if (found != nullptr) {
+    if (std::optional<EdgePage> page =
+            read_short_adjacency(list, nodes, direction, labels, query, want, cutoffs, *found)) {
+      return std::move(*page);
+    }
+  }
   // One merge over every node's stream of every source, newest source first: a tie pops the
   // earlier stream, so the newest source's posting is the one kept, as a merge of per-source
   // merges would keep it, without a merge and its heap per source.
