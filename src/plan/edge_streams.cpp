@@ -264,7 +264,8 @@ void read_missing_metas(const SourceList& list, std::span<const uint64_t> batch,
 std::vector<std::optional<EdgeMeta>> batch_edge_metas(const SourceList& list,
                                                       std::span<const uint64_t> batch,
                                                       std::span<const std::optional<PostingMeta>> postings) {
-  std::vector<size_t> sources;
+  // A batch's postings come from a few sources; a short batch's lists stay on the stack.
+  absl::InlinedVector<size_t, 8> sources;
   for (const std::optional<PostingMeta>& p : postings) {
     if (p && std::find(sources.begin(), sources.end(), p->source) == sources.end()) {
       sources.push_back(p->source);
@@ -272,8 +273,10 @@ std::vector<std::optional<EdgeMeta>> batch_edge_metas(const SourceList& list,
   }
   if (sources.empty()) return get_edge_metas(list, batch);
   std::vector<std::optional<EdgeMeta>> metas(batch.size());
-  std::vector<uint64_t> ids;
-  std::vector<size_t> at;
+  absl::InlinedVector<uint64_t, 16> ids;
+  absl::InlinedVector<size_t, 16> at;
+  ids.reserve(batch.size());
+  at.reserve(batch.size());
   std::vector<bool> decided;
   for (const size_t source : sources) {
     ids.clear();
@@ -430,9 +433,9 @@ std::optional<EdgePage> read_short_adjacency(const SourceList& list, std::span<c
   if (want.metas) state.metas = &metas;
   // Postings lack the update time, which kept metadata must hold.
   const bool use_postings = !filter_mentions_updated_at(query.filter) && !want.metas;
-  std::vector<uint64_t> batch;
+  absl::InlinedVector<uint64_t, 8> batch;
   batch.reserve(candidates.size());
-  std::vector<std::optional<PostingMeta>> postings;
+  absl::InlinedVector<std::optional<PostingMeta>, 8> postings;
   if (use_postings) postings.reserve(candidates.size());
   for (const Candidate& c : candidates) {
     if (!batch.empty() && batch.back() == c.id) continue;
@@ -479,7 +482,8 @@ namespace {
 bool verify_edge_metas(EdgeVerifyState& state, std::span<const std::optional<EdgeMeta>> metas,
                        std::vector<uint64_t>& out) {
   const NormalizedEdgeQuery& q = *state.query;
-  std::vector<EdgeMeta> found;
+  // A short batch (a node's few edges) keeps its lists on the stack.
+  absl::InlinedVector<EdgeMeta, 8> found;
   found.reserve(metas.size());
   for (const std::optional<EdgeMeta>& m : metas) {
     if (m) found.push_back(*m);
@@ -490,7 +494,7 @@ bool verify_edge_metas(EdgeVerifyState& state, std::span<const std::optional<Edg
   };
   // The tests on the edge itself come first, so that endpoint nodes are read only for the
   // candidates that pass them: every test must hold, in any order.
-  std::vector<Accepted> accepted;
+  absl::InlinedVector<Accepted, 8> accepted;
   accepted.reserve(found.size());
   for (size_t i = 0; i < found.size(); ++i) {
     check_interrupt();
@@ -515,7 +519,7 @@ bool verify_edge_metas(EdgeVerifyState& state, std::span<const std::optional<Edg
     }
   }
   if (accepted.empty()) return false;
-  std::vector<EdgeMeta> standing;
+  absl::InlinedVector<EdgeMeta, 8> standing;
   standing.reserve(accepted.size());
   for (const Accepted& a : accepted) standing.push_back(found[a.at]);
   record_endpoint_visibility(state.visibility, *state.list, standing, state.cutoffs);
@@ -523,9 +527,11 @@ bool verify_edge_metas(EdgeVerifyState& state, std::span<const std::optional<Edg
     const auto it = state.visibility.find(node);
     return it != state.visibility.end() && it->second;
   };
-  std::erase_if(accepted, [&](const Accepted& a) {
-    return !visible(found[a.at].from) || !visible(found[a.at].to);
-  });
+  accepted.erase(std::remove_if(accepted.begin(), accepted.end(),
+                                [&](const Accepted& a) {
+                                  return !visible(found[a.at].from) || !visible(found[a.at].to);
+                                }),
+                 accepted.end());
   std::vector<uint64_t> undecided;
   for (const Accepted& a : accepted) {
     if (a.needs_props) undecided.push_back(found[a.at].id);
