@@ -644,7 +644,7 @@ EdgePage stream_endpoint_adjacency(const SourceList& list, std::span<const uint6
                                    Direction direction, const EdgeLabelFilter& labels,
                                    const NormalizedEdgeQuery& query, EdgePageWant want,
                                    PruneCutoffs cutoffs, const FoundEndpointRows* found) {
-  std::vector<uint64_t> nodes(node_ids.begin(), node_ids.end());
+  absl::InlinedVector<uint64_t, 8> nodes(node_ids.begin(), node_ids.end());
   std::sort(nodes.begin(), nodes.end());
   nodes.erase(std::unique(nodes.begin(), nodes.end()), nodes.end());
   if (found != nullptr && !found->answer(list, nodes, direction, labels)) found = nullptr;
