@@ -139,9 +139,13 @@ std::optional<Selector> single_selector(PyObject* dict, std::span<const Selector
         exact = false;
         break;
       }
+      // A str keeps its hash once made (the dict holding it made it): texts whose hashes differ
+      // differ, so most selectors are passed over without comparing the texts.
+      const Py_hash_t hash = PyObject_Hash(key);
+      if (hash == -1) throw_pending();
       for (Selector selector : selectors) {
         PyObject* name = selector_key(selector).object();
-        if (key != name && PyUnicode_Compare(key, name) != 0) continue;
+        if (key != name && (PyObject_Hash(name) != hash || PyUnicode_Compare(key, name) != 0)) continue;
         if (found) return std::nullopt;
         found = selector;
         break;

@@ -4,6 +4,8 @@
 #include <limits>
 #include <vector>
 
+#include <absl/container/inlined_vector.h>
+
 #include "access/merged_read.h"
 #include "access/posting_cursors.h"
 #include "memtable/memtable_edge_probes.h"
@@ -114,7 +116,8 @@ CandidateEstimate endpoint_edge_estimate(const SourceList& list, std::span<const
                                          Direction direction, const EdgeLabelFilter& labels,
                                          FoundEndpointRows* found, std::optional<uint64_t> stop_at) {
   const auto reached = [&](uint64_t total) { return stop_at && total >= *stop_at; };
-  std::vector<uint64_t> nodes(endpoints.begin(), endpoints.end());
+  // Most estimates are of one node or a few: their list stays inline.
+  absl::InlinedVector<uint64_t, 8> nodes(endpoints.begin(), endpoints.end());
   // A frontier arrives sorted and distinct as a rule: checking is cheaper than sorting again.
   if (!std::is_sorted(nodes.begin(), nodes.end())) std::sort(nodes.begin(), nodes.end());
   nodes.erase(std::unique(nodes.begin(), nodes.end()), nodes.end());
@@ -166,7 +169,7 @@ CandidateEstimate endpoint_edge_estimate(const SourceList& list, std::span<const
     return CandidateEstimate::counted(total_edge_count(list));
   }
   if (found != nullptr) {
-    found->nodes = std::move(nodes);
+    found->nodes.assign(nodes.begin(), nodes.end());
     found->direction = direction;
     if (labels) found->labels.emplace(labels->begin(), labels->end());
   }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <absl/container/flat_hash_set.h>
+#include <absl/container/inlined_vector.h>
 
 #include "access/read_source.h"
 #include "access/source_list.h"
@@ -74,13 +75,15 @@ std::vector<std::vector<uint64_t>> merged_incident_edges_of_each(const SourceLis
 // The adjacency rows an estimate found in each segment of a list for the ascending, distinct
 // nodes in one direction, of the labels: a planner that estimated from them hands them to the
 // execution of its plan, which then reads the rows' postings without finding the rows again.
+// Most are made for one node of one label over a few segments, once per query: their lists stay
+// inline.
 struct FoundEndpointRows {
-  std::vector<uint64_t> nodes;
+  absl::InlinedVector<uint64_t, 2> nodes;
   Direction direction = Direction::Outgoing;
-  std::optional<std::vector<uint32_t>> labels;
+  std::optional<absl::InlinedVector<uint32_t, 2>> labels;
   // Per segment of the list, in its order: the segment and its rows.
-  std::vector<const SegmentView*> segments;
-  std::vector<std::vector<AdjacencyPostingCursor>> rows;
+  absl::InlinedVector<const SegmentView*, 8> segments;
+  absl::InlinedVector<std::vector<AdjacencyPostingCursor>, 8> rows;
 
   // Whether they were found in exactly these segments for exactly this request.
   bool answer(const SourceList& list, std::span<const uint64_t> node_ids, Direction direction,

@@ -6,6 +6,8 @@
 #include <queue>
 #include <utility>
 
+#include <absl/container/inlined_vector.h>
+
 #include "core/interrupt.h"
 #include "access/decided_ids.h"
 #include "access/edge_candidate_sources.h"
@@ -22,6 +24,8 @@ namespace quarvelle {
 namespace {
 
 constexpr size_t kListChunk = 256;
+// What a streamed source's lists hold before they first grow.
+constexpr uint64_t kStreamFirstReserve = 8;
 
 bool in_sorted(std::span<const uint64_t> ids, uint64_t id) {
   return std::binary_search(ids.begin(), ids.end(), id);
@@ -260,7 +264,8 @@ void read_missing_metas(const SourceList& list, std::span<const uint64_t> batch,
 std::vector<std::optional<EdgeMeta>> batch_edge_metas(const SourceList& list,
                                                       std::span<const uint64_t> batch,
                                                       std::span<const std::optional<PostingMeta>> postings) {
-  std::vector<size_t> sources;
+  // A batch's postings come from a few sources; a short batch's lists stay on the stack.
+  absl::InlinedVector<size_t, 8> sources;
   for (const std::optional<PostingMeta>& p : postings) {
     if (p && std::find(sources.begin(), sources.end(), p->source) == sources.end()) {
       sources.push_back(p->source);
@@ -268,8 +273,10 @@ std::vector<std::optional<EdgeMeta>> batch_edge_metas(const SourceList& list,
   }
   if (sources.empty()) return get_edge_metas(list, batch);
   std::vector<std::optional<EdgeMeta>> metas(batch.size());
-  std::vector<uint64_t> ids;
-  std::vector<size_t> at;
+  absl::InlinedVector<uint64_t, 16> ids;
+  absl::InlinedVector<size_t, 16> at;
+  ids.reserve(batch.size());
+  at.reserve(batch.size());
   std::vector<bool> decided;
   for (const size_t source : sources) {
     ids.clear();
@@ -320,12 +327,15 @@ EdgePage run_stream(const SourceList& list, IdStream& stream, const NormalizedEd
   // Postings lack the update time, which kept metadata must hold.
   const bool use_postings = !filter_mentions_updated_at(query.filter) && !want.metas;
   const uint64_t batch_size = edge_stream_batch_size(query.limit);
+  // A stream's length is not known ahead: the lists start small and grow as it yields, since a
+  // stream of a node's few edges would otherwise pay for reservations of thousands (requests
+  // that large also make the allocator consolidate its free chunks, on every query).
   std::vector<uint64_t> batch;
-  batch.reserve(reserve_for(batch_size));
+  batch.reserve(static_cast<size_t>(std::min(batch_size, kStreamFirstReserve)));
   std::vector<std::optional<PostingMeta>> postings;
-  if (use_postings) postings.reserve(reserve_for(batch_size));
+  if (use_postings) postings.reserve(static_cast<size_t>(std::min(batch_size, kStreamFirstReserve)));
   std::vector<uint64_t> out;
-  out.reserve(reserve_for(state.target));
+  out.reserve(static_cast<size_t>(std::min(state.target, kStreamFirstReserve)));
   const auto verify = [&] {
     if (out.size() >= state.target) return true;
     return verify_edge_metas(state, batch_edge_metas(list, batch, postings), out);
@@ -347,6 +357,96 @@ EdgePage run_stream(const SourceList& list, IdStream& stream, const NormalizedEd
     }
   }
   if (!done && !batch.empty()) verify();
+  return finish_verified_page(list, std::move(out), std::move(metas), query.limit, want);
+}
+
+// A short adjacency read whole: when the rows the estimate found and the memtables together hold
+// no more ids than one verification batch, the merge would read every one of them before
+// verifying any, so they are gathered in one list, ordered by id and by stream (the newer source
+// first, as the merge keeps it) and verified as its one batch, without a stream object, a heap
+// and their allocations per stream. None when the ids exceed a batch; the merge then reads them.
+std::optional<EdgePage> read_short_adjacency(const SourceList& list, std::span<const uint64_t> nodes,
+                                             Direction direction, const EdgeLabelFilter& labels,
+                                             const NormalizedEdgeQuery& query, EdgePageWant want,
+                                             PruneCutoffs cutoffs, const FoundEndpointRows& found) {
+  const uint64_t batch_size = edge_stream_batch_size(query.limit);
+  uint64_t bound = 0;
+  for (const std::vector<AdjacencyPostingCursor>& rows : found.rows) {
+    for (const AdjacencyPostingCursor& cursor : rows) bound = saturating_add(bound, cursor.remaining);
+  }
+  if (bound > batch_size) return std::nullopt;
+  struct Candidate {
+    uint64_t id;
+    uint32_t stream;
+    bool posted;
+    PostingMeta posting;
+  };
+  absl::InlinedVector<Candidate, 8> candidates;
+  uint32_t stream = 0;
+  for (size_t i = 0; i < list.memtable_count(); ++i) {
+    for (const uint64_t node : nodes) {
+      for (const bool outgoing : {true, false}) {
+        if (direction == (outgoing ? Direction::Incoming : Direction::Outgoing)) continue;
+        std::optional<uint64_t> last = query.after;
+        while (true) {
+          check_interrupt();
+          const std::optional<uint64_t> id =
+              outgoing ? memtable_next_outgoing_edge_id(list.memtable(i), node, labels, list.visible_seq, last)
+                       : memtable_next_incoming_edge_id(list.memtable(i), node, labels, list.visible_seq, last);
+          if (!id) break;
+          if (saturating_add(bound, 1) > batch_size) return std::nullopt;
+          ++bound;
+          candidates.push_back({*id, stream, false, {}});
+          last = id;
+        }
+        ++stream;
+      }
+    }
+  }
+  for (size_t s = 0; s < list.segments.size(); ++s) {
+    const SegmentView& segment = *list.segments[s];
+    for (AdjacencyPostingCursor cursor : found.rows[s]) {
+      Candidate c{0, stream++, true, {}};
+      c.posting.source = list.memtable_count() + s;
+      c.posting.meta.label_id = cursor.label;
+      const bool outgoing = cursor.direction == 0;
+      while (const std::optional<DecodedAdjacencyPosting> p = next_live_adjacency_posting(segment, cursor)) {
+        check_interrupt();
+        if (query.after && p->edge_id <= *query.after) continue;
+        c.id = p->edge_id;
+        EdgeMeta& m = c.posting.meta;
+        m.id = p->edge_id;
+        m.from = outgoing ? cursor.node_id : p->neighbour;
+        m.to = outgoing ? p->neighbour : cursor.node_id;
+        m.weight = p->weight;
+        m.valid_from = p->valid_from;
+        m.valid_to = p->valid_to;
+        candidates.push_back(c);
+      }
+    }
+  }
+  std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+    return a.id != b.id ? a.id < b.id : a.stream < b.stream;
+  });
+  EdgeVerifyState state = make_edge_verify_state(list, query, cutoffs);
+  std::vector<EdgeMeta> metas;
+  if (want.metas) state.metas = &metas;
+  // Postings lack the update time, which kept metadata must hold.
+  const bool use_postings = !filter_mentions_updated_at(query.filter) && !want.metas;
+  absl::InlinedVector<uint64_t, 8> batch;
+  batch.reserve(candidates.size());
+  absl::InlinedVector<std::optional<PostingMeta>, 8> postings;
+  if (use_postings) postings.reserve(candidates.size());
+  for (const Candidate& c : candidates) {
+    if (!batch.empty() && batch.back() == c.id) continue;
+    batch.push_back(c.id);
+    if (use_postings) postings.push_back(c.posted ? std::optional<PostingMeta>(c.posting) : std::nullopt);
+  }
+  std::vector<uint64_t> out;
+  if (!batch.empty()) {
+    out.reserve(static_cast<size_t>(std::min<uint64_t>(state.target, batch.size())));
+    verify_edge_metas(state, batch_edge_metas(list, batch, postings), out);
+  }
   return finish_verified_page(list, std::move(out), std::move(metas), query.limit, want);
 }
 
@@ -382,7 +482,8 @@ namespace {
 bool verify_edge_metas(EdgeVerifyState& state, std::span<const std::optional<EdgeMeta>> metas,
                        std::vector<uint64_t>& out) {
   const NormalizedEdgeQuery& q = *state.query;
-  std::vector<EdgeMeta> found;
+  // A short batch (a node's few edges) keeps its lists on the stack.
+  absl::InlinedVector<EdgeMeta, 8> found;
   found.reserve(metas.size());
   for (const std::optional<EdgeMeta>& m : metas) {
     if (m) found.push_back(*m);
@@ -393,7 +494,7 @@ bool verify_edge_metas(EdgeVerifyState& state, std::span<const std::optional<Edg
   };
   // The tests on the edge itself come first, so that endpoint nodes are read only for the
   // candidates that pass them: every test must hold, in any order.
-  std::vector<Accepted> accepted;
+  absl::InlinedVector<Accepted, 8> accepted;
   accepted.reserve(found.size());
   for (size_t i = 0; i < found.size(); ++i) {
     check_interrupt();
@@ -418,7 +519,7 @@ bool verify_edge_metas(EdgeVerifyState& state, std::span<const std::optional<Edg
     }
   }
   if (accepted.empty()) return false;
-  std::vector<EdgeMeta> standing;
+  absl::InlinedVector<EdgeMeta, 8> standing;
   standing.reserve(accepted.size());
   for (const Accepted& a : accepted) standing.push_back(found[a.at]);
   record_endpoint_visibility(state.visibility, *state.list, standing, state.cutoffs);
@@ -426,9 +527,11 @@ bool verify_edge_metas(EdgeVerifyState& state, std::span<const std::optional<Edg
     const auto it = state.visibility.find(node);
     return it != state.visibility.end() && it->second;
   };
-  std::erase_if(accepted, [&](const Accepted& a) {
-    return !visible(found[a.at].from) || !visible(found[a.at].to);
-  });
+  accepted.erase(std::remove_if(accepted.begin(), accepted.end(),
+                                [&](const Accepted& a) {
+                                  return !visible(found[a.at].from) || !visible(found[a.at].to);
+                                }),
+                 accepted.end());
   std::vector<uint64_t> undecided;
   for (const Accepted& a : accepted) {
     if (a.needs_props) undecided.push_back(found[a.at].id);
@@ -541,10 +644,16 @@ EdgePage stream_endpoint_adjacency(const SourceList& list, std::span<const uint6
                                    Direction direction, const EdgeLabelFilter& labels,
                                    const NormalizedEdgeQuery& query, EdgePageWant want,
                                    PruneCutoffs cutoffs, const FoundEndpointRows* found) {
-  std::vector<uint64_t> nodes(node_ids.begin(), node_ids.end());
+  absl::InlinedVector<uint64_t, 8> nodes(node_ids.begin(), node_ids.end());
   std::sort(nodes.begin(), nodes.end());
   nodes.erase(std::unique(nodes.begin(), nodes.end()), nodes.end());
   if (found != nullptr && !found->answer(list, nodes, direction, labels)) found = nullptr;
+  if (found != nullptr) {
+    if (std::optional<EdgePage> page =
+            read_short_adjacency(list, nodes, direction, labels, query, want, cutoffs, *found)) {
+      return std::move(*page);
+    }
+  }
   // One merge over every node's stream of every source, newest source first: a tie pops the
   // earlier stream, so the newest source's posting is the one kept, as a merge of per-source
   // merges would keep it, without a merge and its heap per source.

@@ -18,6 +18,8 @@
 #include "plan/edge_filter_eval.h"
 #include "plan/edge_plan.h"
 #include "plan/edge_query_exec.h"
+#include "plan/edge_streams.h"
+#include "access/edge_candidate_sources.h"
 #include "query/filter_normalise.h"
 #include "test_support.h"
 
@@ -351,6 +353,106 @@ TEST(EdgeQueryExec, PlannedPagesEqualTheNewestVisibleEdgesOverEverySourceKind) {
   for (uint8_t k = 0; k <= 13; ++k) {
     EXPECT_TRUE(kinds.contains(static_cast<EdgeSourceKind>(k))) << "kind " << int(k) << " never planned";
   }
+}
+
+// A query from one node with a label and a metadata filter reads that node's adjacency straight;
+// a short one is read whole and verified as one batch. Over histories that shadow edges in newer
+// segments and memtables (relabelled, moved to other endpoints, given other windows, deleted) and
+// delete endpoint nodes, every page, its cursor, records and metadata equal the general merge's
+// and the brute-force answer. Short and long adjacencies (past a small limit's batch) both occur.
+TEST(EdgeQueryExec, OneNodeAdjacencyPagesEqualTheGeneralMerge) {
+  QueryGen g{std::mt19937_64(20261230)};
+  int short_reads = 0;
+  int found_some = 0;
+  for (int round = 0; round < 6; ++round) {
+    EdgeWorld w;
+    for (uint64_t n = 1; n <= 5; ++n) w.stage(WalOp(make_node(n, 1, static_cast<int64_t>(n))));
+    const auto edge = [&](uint64_t id) {
+      EdgeRecord e = make_edge(id, g.between(1, 4), g.between(1, 5), static_cast<uint32_t>(g.between(1, 2)));
+      e.weight = static_cast<float>(g.between(0, 2));
+      e.valid_from = g.between(0, 10);
+      const int64_t ends[] = {5, 10, 15, kOpenValidTo};
+      e.valid_to = ends[g.between(0, 3)];
+      return e;
+    };
+    const int tiers = 2 + round % 3;  // segments before a frozen and an active memtable
+    for (int tier = 0; tier < tiers + 2; ++tier) {
+      const auto write = [&](WalOp op) { tier < tiers ? w.stage(std::move(op)) : w.put(std::move(op)); };
+      for (int k = 0; k < 40; ++k) {
+        const uint64_t id = static_cast<uint64_t>(g.between(1, 80));
+        write(tier > 0 && g.coin(5) ? WalOp(DeleteEdgeOp{id, 1}) : WalOp(edge(id)));
+      }
+      if (tier > 0 && g.coin(3)) write(WalOp(DeleteNodeOp{static_cast<uint64_t>(g.between(1, 5)), 1}));
+      if (tier < tiers) w.seal();
+      if (tier == tiers) w.freeze();
+    }
+    const ReadView view = w.view();
+    const SourceList list = source_list_of(view);
+    for (int k = 0; k < 200; ++k) {
+      NormalizedEdgeQuery q;
+      q.label_id = static_cast<uint32_t>(g.between(1, 2));
+      const bool outgoing = g.coin();
+      (outgoing ? q.from_ids : q.to_ids) = {static_cast<uint64_t>(g.between(1, 5))};
+      switch (g.between(0, 4)) {
+        // Windows whose ends fall on the stored starts and ends, inclusive and exclusive.
+        case 0: q.filter = normalize_edge_filter(EF::valid_from_range(g.between(0, 10), g.between(0, 10))); break;
+        case 1: q.filter = normalize_edge_filter(EF::valid_to_range(std::nullopt, g.between(4, 16))); break;
+        case 2: q.filter = normalize_edge_filter(EF::valid_at(g.between(0, 15))); break;
+        case 3:
+          q.filter = normalize_edge_filter(EF::all_of({EF::weight_range(1.0f, std::nullopt),
+                                                       EF::valid_from_range(std::nullopt, g.between(0, 10))}));
+          break;
+        default: break;
+      }
+      const std::optional<uint64_t> limits[] = {std::nullopt, 1, 1, 2, 30};
+      q.limit = limits[g.between(0, 4)];
+      // Pages go on from an id of the answer, as a cursor names one, or from anywhere.
+      if (const Ids all = w.expected(q); !all.empty() && g.coin(3)) {
+        q.after = all[static_cast<size_t>(g.between(0, static_cast<int64_t>(all.size()) - 1))];
+      } else if (g.coin(4)) {
+        q.after = static_cast<uint64_t>(g.between(0, 80));
+      }
+      const std::span<const uint64_t> node(outgoing ? q.from_ids : q.to_ids);
+      const Direction direction = outgoing ? Direction::Outgoing : Direction::Incoming;
+      const EdgeLabelFilter labels = std::span<const uint32_t>(&*q.label_id, 1);
+      FoundEndpointRows found;
+      estimate_endpoint_edge_candidates(list, node, direction, labels, &found);
+      uint64_t posted = 0;
+      for (const auto& rows : found.rows) {
+        for (const AdjacencyPostingCursor& c : rows) posted += c.remaining;
+      }
+      if (posted <= edge_stream_batch_size(q.limit)) ++short_reads;
+      Ids want = w.expected(q);
+      if (q.limit && want.size() > *q.limit) want.resize(*q.limit);
+      if (!want.empty()) ++found_some;
+      for (const EdgePageWant page_want : {EdgePageWant(false), EdgePageWant(true), EdgePageWant::with_metas()}) {
+        SCOPED_TRACE(testing::Message() << "round " << round << " query " << k << " records "
+                                        << page_want.records << " metas " << page_want.metas);
+        const EdgePage general = stream_endpoint_adjacency(list, node, direction, labels, q, page_want, std::nullopt);
+        const EdgePage read = stream_endpoint_adjacency(list, node, direction, labels, q, page_want, std::nullopt, &found);
+        EXPECT_EQ(general.ids, want);
+        EXPECT_EQ(read.ids, general.ids);
+        EXPECT_EQ(read.next_cursor, general.next_cursor);
+        ASSERT_EQ(read.records.has_value(), general.records.has_value());
+        if (read.records) {
+          ASSERT_EQ(read.records->size(), general.records->size());
+          for (size_t i = 0; i < read.records->size(); ++i) EXPECT_EQ((*read.records)[i].id, (*general.records)[i].id);
+        }
+        EXPECT_EQ(read.metas, general.metas);
+        // A window that admits nothing is left to the plan, which reads nothing.
+        const std::optional<EdgeQueryResult> one = run_one_node_edge_query(view, q, page_want, std::nullopt);
+        EXPECT_EQ(one.has_value(), !q.filter.is_match_none());
+        if (one) {
+          EXPECT_EQ(one->page.ids, general.ids);
+          EXPECT_EQ(one->page.next_cursor, general.next_cursor);
+          EXPECT_EQ(one->page.metas, general.metas);
+        }
+      }
+    }
+  }
+  EXPECT_GT(short_reads, 300);
+  EXPECT_LT(short_reads, 1000);
+  EXPECT_GT(found_some, 300);
 }
 
 // Edges 1 to 9 of label 1 from node 1 to node 2 (10 to 12 of label 2), in a segment, with edge 3
