@@ -801,8 +801,9 @@ void segment_match_node_property(const SegmentView& view, std::span<const uint64
   if (n == 0) return;
   ForwardRowLocator locate(n, [&](uint64_t row) { return row_key(payload, kIndexAt, kIndexEntrySize, row); });
   absl::InlinedVector<std::pair<size_t, uint64_t>, 16> located;
+  const bool any_tombstone = !view.node_tombstones.empty();
   for (size_t i = 0; i < ids.size(); ++i) {
-    if (view.node_tombstones.contains(ids[i])) continue;
+    if (any_tombstone && view.node_tombstones.contains(ids[i])) continue;
     if (const std::optional<uint64_t> row = locate.find(ids[i])) {
       located.emplace_back(i, read_u64_at(payload, entry_offset_at(*row)));
     }
