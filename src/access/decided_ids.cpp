@@ -1,5 +1,6 @@
 #include "access/decided_ids.h"
 
+#include <algorithm>
 #include <shared_mutex>
 #include <stdexcept>
 
@@ -108,19 +109,29 @@ DecidedIdCursor::DecidedIdCursor(const SourceList& list, size_t source, KnownIds
 
 namespace {
 
-void decided_ids(const SourceList& list, size_t source, KnownIds::Kind kind,
-                 std::span<const uint64_t> ids, std::vector<bool>& out) {
+// Listing k of `ids` (the ids from ends[k-1] to ends[k], ascending) is source first + k's; out
+// gets one flag per id. Each memtable is locked once for all the listings it is newer than.
+void decided_listings(const SourceList& list, size_t first, KnownIds::Kind kind,
+                      std::span<const uint64_t> ids, std::span<const size_t> ends,
+                      std::vector<bool>& out) {
   const bool nodes = kind == KnownIds::Kind::Nodes;
   out.assign(ids.size(), true);
-  if (const SegmentView* segment = segment_of(list, source)) {
+  const auto listing_from = [&](size_t k) { return k == 0 ? size_t{0} : ends[k - 1]; };
+  for (size_t k = 0; k < ends.size(); ++k) {
+    const SegmentView* segment = segment_of(list, first + k);
+    if (segment == nullptr) continue;
     const TombstoneMap& own = nodes ? segment->node_tombstones : segment->edge_tombstones;
-    if (!own.empty()) {
-      for (size_t i = 0; i < ids.size(); ++i) {
-        if (own.contains(ids[i])) out[i] = false;
-      }
+    if (own.empty()) continue;
+    for (size_t i = listing_from(k); i < ends[k]; ++i) {
+      if (own.contains(ids[i])) out[i] = false;
     }
   }
-  for (size_t j = 0; j < source; ++j) {
+  const size_t last = first + ends.size();  // sources newer than the last listing's
+  for (size_t j = 0; j + 1 < last; ++j) {
+    // The listings of sources older than j: those from max(first, j + 1) on.
+    const size_t from_listing = j + 1 > first ? j + 1 - first : 0;
+    const size_t from = listing_from(from_listing);
+    if (from >= ids.size()) break;
     if (j < list.memtable_count()) {
       // A batch is a few ids against a memtable of any size, so each id is probed: the
       // memtable's sorted list of known ids would be rebuilt at every new snapshot, which made
@@ -128,7 +139,7 @@ void decided_ids(const SourceList& list, size_t source, KnownIds::Kind kind,
       const Memtable& memtable = list.memtable(j);
       std::shared_lock guard(memtable.lock());
       const MemtableContents& contents = memtable.contents();
-      for (size_t i = 0; i < ids.size(); ++i) {
+      for (size_t i = from; i < ids.size(); ++i) {
         if (!out[i]) continue;
         const SourceVerdict state =
             nodes ? probe_slot<NodeRecord>(contents.nodes, contents.node_tombstones, ids[i],
@@ -141,11 +152,27 @@ void decided_ids(const SourceList& list, size_t source, KnownIds::Kind kind,
       }
       continue;
     }
-    KnownIds known(*segment_of(list, j), kind);
-    for (size_t i = 0; i < ids.size(); ++i) {
-      if (out[i] && known.contains(ids[i])) out[i] = false;
+    // Membership walks ascending ids, so each listing walks a segment's ids on its own; a
+    // listing wholly outside the segment's id bounds has none the segment knows. (A damaged
+    // table's bounds are the whole id space, so its damage is still reported.)
+    const SegmentView& newer = *segment_of(list, j);
+    const SegmentIdBounds& bounds = nodes ? segment_node_id_bounds(newer) : segment_edge_id_bounds(newer);
+    if (bounds.empty) continue;
+    for (size_t k = from_listing; k < ends.size(); ++k) {
+      const size_t begin = listing_from(k);
+      if (begin == ends[k] || ids[ends[k] - 1] < bounds.lo || ids[begin] > bounds.hi) continue;
+      KnownIds known(newer, kind);
+      for (size_t i = begin; i < ends[k]; ++i) {
+        if (out[i] && known.contains(ids[i])) out[i] = false;
+      }
     }
   }
+}
+
+void decided_ids(const SourceList& list, size_t source, KnownIds::Kind kind,
+                 std::span<const uint64_t> ids, std::vector<bool>& out) {
+  const size_t ends[] = {ids.size()};
+  decided_listings(list, source, kind, ids, ends, out);
 }
 
 }  // namespace
@@ -158,6 +185,21 @@ void decided_node_ids(const SourceList& list, size_t source, std::span<const uin
 void decided_edge_ids(const SourceList& list, size_t source, std::span<const uint64_t> ids,
                       std::vector<bool>& out) {
   decided_ids(list, source, KnownIds::Kind::Edges, ids, out);
+}
+
+void decided_node_listings(const SourceList& list, size_t first, std::span<const uint64_t> ids,
+                           std::span<const size_t> ends, std::vector<bool>& out) {
+  decided_listings(list, first, KnownIds::Kind::Nodes, ids, ends, out);
+}
+
+void match_decided_nodes(const SourceList& list, size_t source, std::span<const uint64_t> ids,
+                         uint32_t label_id, std::string_view key, const PropValue& value,
+                         std::span<StoredMatch> out) {
+  if (const SegmentView* segment = segment_of(list, source)) {
+    segment_match_node_property(*segment, ids, label_id, key, value, out);
+    return;
+  }
+  std::fill(out.begin(), out.end(), StoredMatch::Unread);
 }
 
 bool DecidedIdCursor::decided(uint64_t id) {

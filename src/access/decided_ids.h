@@ -90,6 +90,19 @@ void decided_node_ids(const SourceList& list, size_t source, std::span<const uin
 // answer needs of the edge's newest record but its update time.
 void decided_edge_ids(const SourceList& list, size_t source, std::span<const uint64_t> ids,
                       std::vector<bool>& out);
+// decided_node_ids for the listings of consecutive sources at once: listing k, the ids from
+// ends[k - 1] (0 for the first) to ends[k], ascending, is source first + k's, and out[i] says
+// whether that source decides ids[i]. Each memtable is locked once for all of them.
+void decided_node_listings(const SourceList& list, size_t first, std::span<const uint64_t> ids,
+                           std::span<const size_t> ends, std::vector<bool>& out);
+
+// For each ids[i] (ascending) that source `source` decides, whether its record there carries
+// `label_id` and holds `key` equal to `value` (segment_match_node_property): only a segment's
+// records are read this way, so a memtable's ids stay Unread, as do those the segment's record
+// table cannot answer without a failing read. out has ids.size() entries.
+void match_decided_nodes(const SourceList& list, size_t source, std::span<const uint64_t> ids,
+                         uint32_t label_id, std::string_view key, const PropValue& value,
+                         std::span<StoredMatch> out);
 
 // How many sources a list has, and source i's own listing cursors, for node labels: null when
 // it lists nothing.

@@ -821,7 +821,10 @@ bool decode_scalar_property_for_key(ByteSpan map, std::string_view wanted,
   for (uint32_t i = 0; i < n && walk.ok; ++i) {
     const std::string_view k = walk.key();
     if (!walk.ok) break;
-    const bool want = k == wanted;
+    // Keys are mostly a few bytes: compared in place rather than through a library call.
+    const auto same = [](char a, char b) { return a == b; };
+    const bool want =
+        k.size() == wanted.size() && std::equal(k.begin(), k.end(), wanted.begin(), same);
     walk.value(want, want ? &out : nullptr);
   }
   return walk.ok;

@@ -83,6 +83,35 @@ void prefetch_segment_candidates(const SourceList& list, const EqualityCandidate
   }
 }
 
+// The segments' candidates that the segment listing them decides, ascending by id: their
+// newest record is that segment's, so it alone is read to check them. Each id is decided by at
+// most one source.
+std::vector<SegmentDecidedId> segment_decided_candidates(const SourceList& list,
+                                                        const EqualityCandidates& c) {
+  const size_t lists = c.older_count();
+  const size_t segments = std::min(lists, list.segments.size());
+  std::vector<SegmentDecidedId> out;
+  if (segments == 0) return out;
+  out.reserve(c.older.size());
+  const size_t first = lists - segments;
+  const size_t from = first == 0 ? 0 : c.older_ends[first - 1];
+  const std::span<const uint64_t> ids = std::span<const uint64_t>(c.older).subspan(from);
+  absl::InlinedVector<size_t, 8> ends;
+  for (size_t k = first; k < lists; ++k) ends.push_back(c.older_ends[k] - from);
+  std::vector<bool> decided;
+  const size_t first_source = list.memtable_count();
+  decided_node_listings(list, first_source, ids, ends, decided);
+  size_t at = 0;
+  for (size_t k = 0; k < ends.size(); ++k) {
+    for (; at < ends[k]; ++at) {
+      if (decided[at]) out.push_back(SegmentDecidedId{ids[at], first_source + k});
+    }
+  }
+  std::sort(out.begin(), out.end(),
+            [](const SegmentDecidedId& a, const SegmentDecidedId& b) { return a.id < b.id; });
+  return out;
+}
+
 // --- the range index path ---
 
 // Candidates a range reader fetches per refill, and the size of a batch checked with one record
@@ -318,6 +347,10 @@ PropertyIndexFind find_nodes_by_property_index(const ReadView& view, uint32_t la
   EqualityCandidates& c = *probe.candidates;
   const SourceList list = source_list_of(view);
   prefetch_segment_candidates(list, c);
+  const auto cutoffs = compile_view_cutoffs(view);
+  // A prune policy reads more of a record than the deciding segment's check does.
+  const std::vector<SegmentDecidedId> decided =
+      cutoffs ? std::vector<SegmentDecidedId>{} : segment_decided_candidates(list, c);
   // A probe lists a few ids per source: they are checked as one ascending list rather than
   // merged through a cursor per source.
   const std::vector<uint64_t> all = c.take_all();
@@ -330,7 +363,6 @@ PropertyIndexFind find_nodes_by_property_index(const ReadView& view, uint32_t la
     }
     from = std::upper_bound(all.begin(), all.end(), *request.after);
   }
-  const auto cutoffs = compile_view_cutoffs(view);
   const std::optional<uint64_t> limit = request.effective_limit();
   const uint64_t want = limit ? saturating_add(*limit, 1) : kMaxU64;
   // A limited page checks a batch about four times what it still wants at a time.
@@ -341,8 +373,8 @@ PropertyIndexFind find_nodes_by_property_index(const ReadView& view, uint32_t la
   while (from != all.end() && ids.size() < want) {
     check_interrupt();
     const size_t n = std::min(batch, static_cast<size_t>(all.end() - from));
-    accept_property_candidates(list, std::span<const uint64_t>(&*from, n), trusted, label_id, key,
-                               value, cutoffs, want, ids);
+    accept_property_candidates(list, std::span<const uint64_t>(&*from, n), trusted, decided,
+                               label_id, key, value, cutoffs, want, ids);
     from += static_cast<std::ptrdiff_t>(n);
   }
   out.page = cut_exact_page(std::move(ids), limit);
@@ -350,7 +382,8 @@ PropertyIndexFind find_nodes_by_property_index(const ReadView& view, uint32_t la
 }
 
 void accept_property_candidates(const SourceList& list, std::span<const uint64_t> candidates,
-                                std::span<const uint64_t> trusted, uint32_t label_id,
+                                std::span<const uint64_t> trusted,
+                                std::span<const SegmentDecidedId> decided, uint32_t label_id,
                                 std::string_view key, const PropValue& value,
                                 const std::optional<std::vector<PruneCutoff>>& cutoffs,
                                 uint64_t want, std::vector<uint64_t>& accepted) {
@@ -361,11 +394,45 @@ void accept_property_candidates(const SourceList& list, std::span<const uint64_t
     at = std::lower_bound(at, trusted.end(), id);
     return at != trusted.end() && *at == id;
   };
-  // A find checks a few candidates per call: both lists stay on the stack.
+  // A find checks a few candidates per call: the lists stay on the stack.
+  absl::InlinedVector<StoredMatch, 64> settled(candidates.size(), StoredMatch::Unread);
+  if (!cutoffs && !decided.empty() && !candidates.empty()) {
+    // (deciding segment, candidate position) of the batch's decided candidates, grouped by
+    // segment so that each segment's record table is walked once, in ascending ids.
+    absl::InlinedVector<std::pair<size_t, size_t>, 32> picks;
+    auto d = std::lower_bound(
+        decided.begin(), decided.end(), candidates.front(),
+        [](const SegmentDecidedId& e, uint64_t id) { return e.id < id; });
+    for (size_t i = 0; i < candidates.size() && d != decided.end(); ++i) {
+      while (d != decided.end() && d->id < candidates[i]) ++d;
+      if (d != decided.end() && d->id == candidates[i]) picks.emplace_back(d->source, i);
+    }
+    // A view has a few segments: each one's picks are gathered by a pass over all of them.
+    absl::InlinedVector<uint64_t, 32> group_ids;
+    absl::InlinedVector<size_t, 32> group_at;
+    absl::InlinedVector<StoredMatch, 32> group_matches;
+    for (size_t g = 0; g < picks.size(); ++g) {
+      const size_t source = picks[g].first;
+      if (source == kMaxU64) continue;  // gathered with an earlier pick's segment
+      group_ids.clear();
+      group_at.clear();
+      for (size_t k = g; k < picks.size(); ++k) {
+        if (picks[k].first != source) continue;
+        group_ids.push_back(candidates[picks[k].second]);
+        group_at.push_back(picks[k].second);
+        picks[k].first = kMaxU64;
+      }
+      group_matches.resize(group_ids.size());
+      match_decided_nodes(list, source, group_ids, label_id, key, value,
+                          std::span<StoredMatch>(group_matches.data(), group_matches.size()));
+      for (size_t k = 0; k < group_at.size(); ++k) settled[group_at[k]] = group_matches[k];
+    }
+  }
   absl::InlinedVector<uint64_t, 32> to_check;
   to_check.reserve(candidates.size());
   absl::InlinedVector<bool, 64> trusted_at(candidates.size(), false);
   for (size_t i = 0; i < candidates.size(); ++i) {
+    if (settled[i] != StoredMatch::Unread) continue;
     if (is_trusted(candidates[i])) {
       trusted_at[i] = true;
     } else {
@@ -376,7 +443,8 @@ void accept_property_candidates(const SourceList& list, std::span<const uint64_t
   if (!to_check.empty()) nodes = merged_node_properties(list, to_check, key);
   size_t read = 0;
   for (size_t i = 0; i < candidates.size() && accepted.size() < want; ++i) {
-    if (!trusted_at[i]) {
+    if (settled[i] == StoredMatch::Rejected) continue;
+    if (settled[i] == StoredMatch::Unread && !trusted_at[i]) {
       const std::optional<NodePropertyRead>& node = nodes[read++];
       if (!node || !node->value || !node_stands(*node, label_id, cutoffs)) continue;
       if (!prop_values_equal(*node->value, value)) continue;

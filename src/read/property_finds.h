@@ -68,12 +68,21 @@ PropertyIndexFind find_nodes_by_property_index(const ReadView& view, uint32_t la
                                                const PropValue& value,
                                                const IdPageRequest& request);
 
+// A candidate that the segment listing it decides (no newer source knows the node, the segment
+// does not tombstone it): the node's newest record is that segment's.
+struct SegmentDecidedId {
+  uint64_t id = 0;
+  size_t source = 0;  // the segment's position in the source list
+};
+
 // Appends to `accepted`, in their order, those of `candidates` (ascending) whose newest visible
 // record is live, carries the label, holds `key` equal to `value` and is hidden by no prune
-// policy of `cutoffs`, until `accepted` holds `want` ids. Ids in `trusted` (ascending: the active
-// memtable's own matches) are accepted unread when no prune policy is set.
+// policy of `cutoffs`, until `accepted` holds `want` ids. When no prune policy is set, ids in
+// `trusted` (ascending: the active memtable's own matches) are accepted unread, and ids in
+// `decided` (ascending by id) are checked against their deciding segment's record alone.
 void accept_property_candidates(const SourceList& list, std::span<const uint64_t> candidates,
-                                std::span<const uint64_t> trusted, uint32_t label_id,
+                                std::span<const uint64_t> trusted,
+                                std::span<const SegmentDecidedId> decided, uint32_t label_id,
                                 std::string_view key, const PropValue& value,
                                 const std::optional<std::vector<PruneCutoff>>& cutoffs,
                                 uint64_t want, std::vector<uint64_t>& accepted);

@@ -25,7 +25,8 @@ constexpr uint64_t kBatchLimit = 256;
 // tombstone far more nodes than a probe has candidates.
 bool tombstoned_before(const SourceList& list, size_t k, uint64_t node_id) {
   for (size_t s = 0; s < k; ++s) {
-    if (list.segments[s]->node_tombstones.contains(node_id)) return true;
+    const TombstoneMap& tombstones = list.segments[s]->node_tombstones;
+    if (!tombstones.empty() && tombstones.contains(node_id)) return true;
   }
   return false;
 }

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/engine_error.h"
+#include "core/numeric.h"
 #include "core/prop_codec.h"
 #include "core/sorted_search.h"
 #include "segment/node_metadata_layout.h"
@@ -786,6 +787,40 @@ void segment_resolve_node_properties(const SegmentView& view, std::vector<Positi
     read.weight = read_f32_at(payload, s.key_end + node_record::kWeightAt);
     read.value = node_property_at(payload, s, id, key);
   });
+}
+
+void segment_match_node_property(const SegmentView& view, std::span<const uint64_t> ids,
+                                 uint32_t label_id, std::string_view key, const PropValue& value,
+                                 std::span<StoredMatch> out) {
+  using namespace record_table;
+  std::fill(out.begin(), out.end(), StoredMatch::Unread);
+  const ByteSpan payload = component_bytes(view.node_records);
+  // Only a table whose whole index lies inside the payload is searched here, where no read of
+  // a row can fail; any other leaves every id to the read across sources.
+  const uint64_t n = fitting_record_rows(payload);
+  if (n == 0) return;
+  ForwardRowLocator locate(n, [&](uint64_t row) { return row_key(payload, kIndexAt, kIndexEntrySize, row); });
+  absl::InlinedVector<std::pair<size_t, uint64_t>, 16> located;
+  const bool any_tombstone = !view.node_tombstones.empty();
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (any_tombstone && view.node_tombstones.contains(ids[i])) continue;
+    if (const std::optional<uint64_t> row = locate.find(ids[i])) {
+      located.emplace_back(i, read_u64_at(payload, entry_offset_at(*row)));
+    }
+  }
+  for (const auto& [i, at] : located) {
+    if (at < payload.size()) prefetch_line(payload.data() + at);
+  }
+  for (const auto& [i, at] : located) {
+    // The same reads, in the same order, as segment_resolve_node_properties makes of a record.
+    const NodeLabelSet labels = decode_node_labels(payload, at, ids[i]);
+    const NodeRecordSpans s = walk_node_record(payload, at, [](uint64_t) {});
+    static_cast<void>(read_i64_at(payload, s.key_end + node_record::kUpdatedAtAt));
+    static_cast<void>(read_f32_at(payload, s.key_end + node_record::kWeightAt));
+    const std::optional<PropValue> stored = node_property_at(payload, s, ids[i], key);
+    const bool match = labels.contains(label_id) && stored && prop_values_equal(*stored, value);
+    out[i] = match ? StoredMatch::Matched : StoredMatch::Rejected;
+  }
 }
 
 void segment_visit_node_fields(const SegmentView& view, std::vector<PositionedId>& pending,

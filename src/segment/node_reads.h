@@ -126,6 +126,22 @@ void segment_resolve_node_properties(const SegmentView& view, std::vector<Positi
                                      std::string_view key,
                                      std::span<std::optional<NodePropertyRead>> results);
 
+// What one segment's own record says of a node in an equality check.
+enum class StoredMatch : uint8_t {
+  Unread,    // not located here this way: the caller reads the node across sources
+  Rejected,  // the record lacks the label, or `key` with a value equal to the wanted one
+  Matched,
+};
+
+// For each ids[i] (ascending), the segment's record checked against (label, key = value) as a
+// batch read would check it: the record's value is compared with prop_values_equal, and its
+// labels are decoded with the same checks. Meant for ids the segment decides, so nothing else
+// is consulted; ids the segment tombstones, lacks or cannot locate without a failing read are
+// Unread. out has ids.size() entries.
+void segment_match_node_property(const SegmentView& view, std::span<const uint64_t> ids,
+                                 uint32_t label_id, std::string_view key, const PropValue& value,
+                                 std::span<StoredMatch> out);
+
 // The two prefetch passes of a batch read, for a caller about to read one batch segment after
 // segment: the first asks memory for the record-table row where each search of `ids` starts,
 // the second (once those rows have landed) for the records of the ids whose rows it finds

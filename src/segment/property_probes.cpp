@@ -187,9 +187,11 @@ void append_group_page(ByteSpan payload, const TombstoneMap& tombstones, uint64_
                              : start + std::max<uint64_t>(limit, 1);
   const uint64_t end = std::min(bound, count);
   ids.reserve(ids.size() + static_cast<size_t>(end - start));
+  // Most segments tombstone nothing: a lookup in an empty map still hashes every posting.
+  const bool any_tombstone = !tombstones.empty();
   for (uint64_t k = start; k < end; ++k) {
     const uint64_t id = equality_sidecar_posting(payload, *group, k);
-    if (!tombstones.contains(id)) ids.push_back(id);
+    if (!any_tombstone || !tombstones.contains(id)) ids.push_back(id);
   }
   page.next_position = end;
   page.exhausted = bound >= count;

@@ -242,3 +242,59 @@ def test_a_node_listed_under_its_value_by_several_sources_is_found_once(tmp_path
             assert pages == [other, node], limit
     finally:
         db.close()
+
+
+class ShadowingHistory(History):
+    """A history that also moves nodes in and out of the label, writes some with a low weight
+    and deletes nodes a newer source then writes again: every way a newer source can take the
+    answer for a node away from the segment that lists it, or leave it there."""
+
+    def step(self, writes):
+        rng = self.rng
+        for _ in range(writes):
+            key = f"n{rng.randrange(40)}"
+            node_id = self.each(lambda db: getattr(db.get_node_by_key("Other", key), "id", None))
+            roll = rng.random()
+            if node_id is not None and roll < 0.15:
+                change = rng.choice(["add_node_label", "remove_node_label"])
+                self.each(lambda db: getattr(db, change)(node_id, LABEL))
+                continue
+            if node_id is not None and roll < 0.25:
+                self.each(lambda db: db.delete_node(node_id))
+                continue
+            value = rng.choice([0, 1, 1.0, 2, "1", None])
+            props = {} if value is None else {KEY: value}
+            # Every node carries "Other", so that it keeps a label while LABEL comes and goes.
+            labels = ["Other", LABEL] if rng.random() < 0.8 else ["Other"]
+            weight = rng.choice([1.0, 1.0, 0.1])
+            self.each(lambda db: db.upsert_node(labels, key, props=props, weight=weight))
+
+
+def test_equality_finds_over_shadowed_listings_match_the_scan(tmp_path):
+    """A segment's listing is checked against that segment's record alone only while no newer
+    source knows the node; label changes, deletions, rewrites in newer segments and the
+    memtable, and a prune policy (under which every listing is read across sources) must all
+    give the scan's answers, on every page."""
+    indexed, plain = open_db(tmp_path / "indexed"), open_db(tmp_path / "plain")
+    declare_indexes(indexed)
+    wait_until_ready(indexed)
+    try:
+        for seed in range(3):
+            history = ShadowingHistory(SEED + 10 + seed, [indexed, plain])
+            for _ in range(4):
+                history.step(60)
+                history.flush()
+                assert assert_finds_agree(indexed, plain) > 5
+            history.step(50)  # left in the memtable
+            assert assert_finds_agree(indexed, plain) > 5
+            for db in (indexed, plain):
+                db.set_prune_policy("light", max_weight=0.5)
+            assert assert_finds_agree(indexed, plain) > 5
+            history.step(30)
+            assert assert_finds_agree(indexed, plain) > 5
+            for db in (indexed, plain):
+                db.remove_prune_policy("light")
+        assert index_states(indexed) == [("equality", "ready"), ("range", "ready")]
+    finally:
+        indexed.close()
+        plain.close()
