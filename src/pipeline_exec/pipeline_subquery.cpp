@@ -169,9 +169,11 @@ bool run_call_batch_or_throw(const ReadView& view, const ValidatedCallStage& sta
   GraphRowExecStats exec_stats;
   // As each key's run collapses the step: the Project after it only counts.
   GraphRowCollapse collapse;
-  NodeVisibilityMemo* const visible_nodes = !cutoffs ? &shared.visible_nodes : nullptr;
+  // No visibility memo: a batch reads the visibility of the nodes it meets in sorted passes over
+  // the sources, which cost less than the hash probe, insert and growth per node that the memo
+  // kept for the key-by-key runs would add over a batch's many nodes.
   const GraphRowExecContext ctx{view,    query,   at_epoch, cutoffs,       reports, exec_stats,
-                                nullptr, nullptr, &collapse, nullptr,      visible_nodes, &shared.edge_source_costs};
+                                nullptr, nullptr, &collapse, nullptr,      nullptr, &shared.edge_source_costs};
   std::vector<BindingRow> rows;
   std::vector<BindingRow> rejected;
   split_match_seeds(ctx, prepared.bound, query.import_slots, seeds, rejected);
