@@ -92,9 +92,12 @@ void grow_row(BindingRow& row, const SlotCounts& to) {
 
 // Keys of a CALL whose inner Match runs once for all of them: the first batch is few enough that
 // its frontier likely stays under the caps its keys meet one by one, many enough that the
-// adjacency is read in full batches. Each batch that passes makes the next four times as large
+// adjacency is read in full batches (each pass over a segment's adjacency has a cost of its own
+// beside that of its keys). Each batch that passes makes the next four times as large
 // (each pass over the adjacency then serves more keys), up to the largest; one that fails (its
-// keys then run one by one) makes the next as small as the first.
+// keys then run one by one) makes the next a quarter of the first, so that a run of heavy keys
+// wastes little on batches it cannot pass.
+constexpr size_t kFirstCallBatchKeys = 1024;
 constexpr size_t kCallBatchKeys = 256;
 constexpr size_t kMaxCallBatchKeys = 16384;
 
@@ -512,7 +515,7 @@ CallStageOutput execute_call_stage(const ReadView& view, const ValidatedCallStag
   std::vector<bool> ran(first_row.size(), false);
   uint64_t inner_total = 0;
   uint64_t join_size = 0;
-  // The inner Match of a batch of keys (see kCallBatchKeys) runs once for them all, when its shape
+  // The inner Match of a batch of keys (see kFirstCallBatchKeys) runs once for them all, when its shape
   // lets that stand for each key's run; each key's run then takes its answer from the batch.
   const ValidatedMatchStage* const batchable = batchable_call_match(stage);
   std::optional<CountedCallRows> counted_rows = batchable ? CountedCallRows::of(stage, *batchable) : std::nullopt;
@@ -526,7 +529,7 @@ CallStageOutput execute_call_stage(const ReadView& view, const ValidatedCallStag
     BatchedMatchAnswers* before;
     ~Restore() { shared.batched_answers = before; }
   } restore{shared, shared.batched_answers};
-  size_t batch_keys = kCallBatchKeys;
+  size_t batch_keys = kFirstCallBatchKeys;
   size_t batch_end = 0;
   for (size_t at = 0; at < keys.key_order.size(); ++at) {
     const uint32_t id = keys.key_order[at];
