@@ -92,9 +92,12 @@ void grow_row(BindingRow& row, const SlotCounts& to) {
 
 // Keys of a CALL whose inner Match runs once for all of them: the first batch is few enough that
 // its frontier likely stays under the caps its keys meet one by one, many enough that the
-// adjacency is read in full batches. Each batch that passes makes the next four times as large
+// adjacency is read in full batches (each pass over a segment's adjacency has a cost of its own
+// beside that of its keys). Each batch that passes makes the next four times as large
 // (each pass over the adjacency then serves more keys), up to the largest; one that fails (its
-// keys then run one by one) makes the next as small as the first.
+// keys then run one by one) makes the next a quarter of the first, so that a run of heavy keys
+// wastes little on batches it cannot pass.
+constexpr size_t kFirstCallBatchKeys = 1024;
 constexpr size_t kCallBatchKeys = 256;
 constexpr size_t kMaxCallBatchKeys = 16384;
 
@@ -169,9 +172,11 @@ bool run_call_batch_or_throw(const ReadView& view, const ValidatedCallStage& sta
   GraphRowExecStats exec_stats;
   // As each key's run collapses the step: the Project after it only counts.
   GraphRowCollapse collapse;
-  NodeVisibilityMemo* const visible_nodes = !cutoffs ? &shared.visible_nodes : nullptr;
+  // No visibility memo: a batch reads the visibility of the nodes it meets in sorted passes over
+  // the sources, which cost less than the hash probe, insert and growth per node that the memo
+  // kept for the key-by-key runs would add over a batch's many nodes.
   const GraphRowExecContext ctx{view,    query,   at_epoch, cutoffs,       reports, exec_stats,
-                                nullptr, nullptr, &collapse, nullptr,      visible_nodes, &shared.edge_source_costs};
+                                nullptr, nullptr, &collapse, nullptr,      nullptr, &shared.edge_source_costs};
   std::vector<BindingRow> rows;
   std::vector<BindingRow> rejected;
   split_match_seeds(ctx, prepared.bound, query.import_slots, seeds, rejected);
@@ -210,6 +215,90 @@ bool run_call_batch_or_throw(const ReadView& view, const ValidatedCallStage& sta
   out.node_slot = slot;
   return true;
 }
+
+// The one row a counting CALL's per-key run makes from its key's batched answer (see
+// batchable_call_match): the count of the answer's rows in each returned column. The run of the
+// first key that can take it is run in full and kept as the pattern: every later key gets a copy
+// with its own count, and statistics that differ from the pattern's only by that count.
+struct CountedCallRows {
+  // The output slots of the inner pipeline's count columns.
+  std::vector<uint64_t> count_slots;
+  bool profile = false;
+  // Set once a key's own run matched what its count alone predicts.
+  bool checked = false;
+  bool usable = false;
+  BindingRow row;
+  std::vector<std::string> warnings;
+
+  // For a batchable CALL whose every returned column is a count(*) copied as it is (its scalar
+  // slot then holds the count as an unsigned integer); none otherwise.
+  static std::optional<CountedCallRows> of(const ValidatedCallStage& stage, const ValidatedMatchStage& match) {
+    const auto& project = std::get<LoweredProjectStage>(stage.subquery->stages[1].stage);
+    const ProjectAggregation& agg = *project.aggregation;
+    // Rows the Match loads (for nothing the Project reads, but loaded all the same) could fail
+    // the key's run on their number; only rows left as they are can stand for a count.
+    if (!agg.hidden_order_columns.empty() || !project.order.empty() || !match.lowered.projection_needs.residual.empty()) {
+      return std::nullopt;
+    }
+    CountedCallRows out;
+    out.profile = stage.subquery->options.profile;
+    for (const LoweredProjectItem& item : project.items) {
+      if (!item.group_expr || item.target.kind != BindingSlotKind::Scalar) return std::nullopt;
+      const BoundGraphRowExpr& e = *item.group_expr;
+      if (e.kind != BoundGraphRowExpr::Kind::Binding || !e.children.empty()) return std::nullopt;
+      if (std::none_of(agg.aggregates.begin(), agg.aggregates.end(),
+                       [&](const ProjectAggregate& a) { return a.slot == e.slot; })) {
+        return std::nullopt;
+      }
+      out.count_slots.push_back(item.target.slot_index);
+    }
+    return out;
+  }
+
+  // Whether a key's run over an answer of `counted` rows (`rows`: whether it kept any) passes
+  // every cap of the inner pipeline: a run that would fail goes its own way and meets its error.
+  static bool passes(const GraphPipelineOptions& o, uint64_t counted, bool rows) {
+    return counted <= o.max_pipeline_rows && o.max_pipeline_rows >= 1 && o.max_order_materialization >= 1 &&
+           (!rows || o.max_groups >= 1);
+  }
+
+  // What a key's run over `counted` rows adds to the CALL's statistics: one row entered and one
+  // returned, the Match's rows as its peak, one group, and the Match's rows as hits when profiled.
+  void merge(GraphPipelineStats& into, uint64_t counted) const {
+    into.intermediate_rows = std::max({into.intermediate_rows, counted, uint64_t{1}});
+    into.pipeline_rows_materialized = std::max<uint64_t>(into.pipeline_rows_materialized, 1);
+    into.groups = saturating_add(into.groups, 1);
+    if (profile) into.db_hits = saturating_add(into.db_hits, counted);
+    into.warnings.insert(into.warnings.end(), warnings.begin(), warnings.end());
+  }
+
+  // Keeps the first key's own run as the pattern when it is what its count predicts.
+  void check(const SubqueryRun& run, uint64_t counted) {
+    checked = true;
+    const GraphPipelineStats& s = run.stats;
+    if (run.rows.size() != 1 || !run.index_state_reports.empty() || s.intermediate_rows != std::max<uint64_t>(counted, 1) ||
+        s.pipeline_rows_materialized != 1 || s.groups != 1 || s.collect_items != 0 || s.union_branches != 0 ||
+        s.union_dedup_keys != 0 || s.subquery_invocations != 0 || s.subquery_cache_hits != 0 ||
+        s.shortest_path_pairs != 0 || s.shortest_path_cache_hits != 0 || s.db_hits != (profile ? counted : 0)) {
+      return;
+    }
+    const BindingRow& made = run.rows.front();
+    for (const uint64_t slot : count_slots) {
+      if (slot >= made.scalars.size() || made.scalars[slot].state != SlotState::Bound) return;
+      const GraphExprValue& v = made.scalars[slot].value;
+      if (v.kind() != ExprKind::UInt || v.as_uint() != counted) return;
+    }
+    row = made;
+    warnings = s.warnings;
+    usable = true;
+  }
+
+  // The pattern row with `counted` in its count columns.
+  const BindingRow& row_of(uint64_t counted) {
+    for (const uint64_t slot : count_slots) row.scalars[slot].value = GraphExprValue::uinteger(counted);
+    return row;
+  }
+};
 
 // The batch, or false with nothing kept: any error it meets (the pattern's own, a cap, a read)
 // is left to the per-key runs, which meet theirs key by key in key order.
@@ -426,16 +515,21 @@ CallStageOutput execute_call_stage(const ReadView& view, const ValidatedCallStag
   std::vector<bool> ran(first_row.size(), false);
   uint64_t inner_total = 0;
   uint64_t join_size = 0;
-  // The inner Match of a batch of keys (see kCallBatchKeys) runs once for them all, when its shape
+  // The inner Match of a batch of keys (see kFirstCallBatchKeys) runs once for them all, when its shape
   // lets that stand for each key's run; each key's run then takes its answer from the batch.
   const ValidatedMatchStage* const batchable = batchable_call_match(stage);
+  std::optional<CountedCallRows> counted_rows = batchable ? CountedCallRows::of(stage, *batchable) : std::nullopt;
+  const uint64_t import_slot = counted_rows ? stage.imports.imports.front().slot_index : 0;
+  // Per key answered from its count: that count.
+  std::vector<uint64_t> counts(counted_rows ? first_row.size() : 0);
+  std::vector<uint8_t> from_count(counted_rows ? first_row.size() : 0, 0);
   BatchedMatchAnswers batch;
   struct Restore {
     PipelineRunShared& shared;
     BatchedMatchAnswers* before;
     ~Restore() { shared.batched_answers = before; }
   } restore{shared, shared.batched_answers};
-  size_t batch_keys = kCallBatchKeys;
+  size_t batch_keys = kFirstCallBatchKeys;
   size_t batch_end = 0;
   for (size_t at = 0; at < keys.key_order.size(); ++at) {
     const uint32_t id = keys.key_order[at];
@@ -452,12 +546,36 @@ CallStageOutput execute_call_stage(const ReadView& view, const ValidatedCallStag
         batch_keys = kCallBatchKeys;
       }
     }
-    std::vector<BindingRow> seeds = remap_rows_to_schema(input, std::span<const uint32_t>(&first_row[id], 1),
-                                                         stage.input_scope, inner.input_scope, stage.imports.carries);
-    SubqueryRun run = run_subquery_pipeline(view, inner, at_epoch, std::move(seeds), shared, true);
-    merge_pipeline_stats(out.stats, run.stats);
-    for (IndexStateReport& r : run.index_state_reports) out.index_state_reports.push_back(std::move(r));
-    const uint64_t n = run.rows.size();
+    // A key the batch answered, once a key's own run showed what such an answer makes, gets its
+    // row and statistics from its count alone.
+    const BatchedMatchAnswer* answer = nullptr;
+    if (counted_rows && shared.batched_answers == &batch) {
+      const BindingRow& key_row = input[first_row[id]];
+      if (import_slot < key_row.nodes.size() && key_row.nodes[import_slot].state == SlotState::Bound) {
+        const auto it = batch.by_node.find(key_row.nodes[import_slot].value.id);
+        if (it != batch.by_node.end() &&
+            CountedCallRows::passes(inner.options, it->second.counted, !it->second.rows.empty())) {
+          answer = &it->second;
+        }
+      }
+    }
+    uint64_t n = 0;
+    if (answer && counted_rows->usable) {
+      counted_rows->merge(out.stats, answer->counted);
+      counts[id] = answer->counted;
+      from_count[id] = 1;
+      n = 1;
+    } else {
+      const uint64_t counted = answer ? answer->counted : 0;
+      std::vector<BindingRow> seeds = remap_rows_to_schema(input, std::span<const uint32_t>(&first_row[id], 1),
+                                                           stage.input_scope, inner.input_scope, stage.imports.carries);
+      SubqueryRun run = run_subquery_pipeline(view, inner, at_epoch, std::move(seeds), shared, true);
+      if (answer && !counted_rows->checked) counted_rows->check(run, counted);
+      merge_pipeline_stats(out.stats, run.stats);
+      for (IndexStateReport& r : run.index_state_reports) out.index_state_reports.push_back(std::move(r));
+      n = run.rows.size();
+      results[id] = std::move(run.rows);
+    }
     if (inner_total > kMaxU64 - n) throw graph_row_cap_error("max_pipeline_rows", cap);
     inner_total += n;
     if (inner_total > cap) call_rows_exceeded(cap);
@@ -466,7 +584,6 @@ CallStageOutput execute_call_stage(const ReadView& view, const ValidatedCallStag
     if (join_size > kMaxU64 - joined) throw graph_row_cap_error("max_pipeline_rows", cap);
     join_size += joined;
     if (join_size > cap) call_rows_exceeded(cap);
-    results[id] = std::move(run.rows);
     ran[id] = true;
   }
 
@@ -478,15 +595,17 @@ CallStageOutput execute_call_stage(const ReadView& view, const ValidatedCallStag
   for (size_t p = 0; p < input.size(); ++p) {
     const uint32_t id = row_entry[p];
     if (id >= results.size() || !ran[id]) fail_call("graph pipeline CALL cache is missing a correlation key");
+    const bool counted = !from_count.empty() && from_count[id] != 0;
     const std::vector<BindingRow>& inner_rows = results[id];
+    const size_t inner_count = counted ? 1 : inner_rows.size();
     const RowView in = input[p].view();
-    for (size_t j = 0; j < inner_rows.size(); ++j) {
-      const BindingRow& inner_row = inner_rows[j];
+    for (size_t j = 0; j < inner_count; ++j) {
+      const BindingRow& inner_row = counted ? counted_rows->row_of(counts[id]) : inner_rows[j];
       if (out.rows.size() >= cap) call_rows_exceeded(cap);
       BindingRow row;
       if (in_place) {
         // The input row is this stage's own: its last join takes it instead of a copy.
-        row = j + 1 == inner_rows.size() ? std::move(input[p]) : input[p];
+        row = j + 1 == inner_count ? std::move(input[p]) : input[p];
         grow_row(row, schema.counts());
       } else {
         row = BindingRow(schema.counts());

@@ -575,3 +575,85 @@ def test_a_label_read_through_its_own_query_agrees_with_a_model(tmp_path):
             assert rows(page, "a") == [(u,) for u in sorted({s for s, _, _ in expected})]
     finally:
         d.close()
+
+
+@pytest.mark.parametrize("hops", [1, 2])
+@pytest.mark.parametrize("columns", [["c"], ["c", "d"]])
+@pytest.mark.parametrize("profile", [False, True])
+def test_counting_call_answered_from_its_counts_agrees_with_key_by_key_runs(tmp_path, hops, columns, profile):
+    """A CALL that only counts a plain Match answers each key from its batched count: its rows and
+    every statistic are those of key-by-key runs (a null key sends the keys through their own runs,
+    adding its own counts), and at every cap at and one past its limit it passes or fails as a
+    CALL whose inner rows are ordered (which takes each key through its own run) does; over keys
+    repeated, keys without rows, and one or two returned counts."""
+    import random
+
+    rng = random.Random(hops * 10 + len(columns))
+    d = Quarvelle.open(str(tmp_path / "db"), edge_uniqueness=False)
+    try:
+        nodes = [d.upsert_node(["N"], f"n{i}") for i in range(200)]
+        zs = nodes[:70]
+        # Every fifth z has no edges of its own: its key counts no rows.
+        busy = [z for i, z in enumerate(zs) if i % 5]
+        for _ in range(900):
+            d.upsert_edge(rng.choice(busy), rng.choice(nodes), "E")
+        for _ in range(600):
+            d.upsert_edge(rng.choice(nodes[70:]), rng.choice(nodes), "E")
+        # A hub: one key's peak stands above the outer rows' count.
+        for _ in range(400):
+            d.upsert_edge(busy[0], rng.choice(nodes[70:]), "E")
+        d.flush()
+        for _ in range(100):
+            d.upsert_edge(rng.choice(busy), rng.choice(nodes), "E")
+        # 160 starts over 70 zs: keys repeated, fewer keys than one batch holds.
+        starts = [d.upsert_node(["S"], f"s{i}") for i in range(160)]
+        for i, s in enumerate(starts):
+            d.upsert_edge(s, zs[(i * 3) % len(zs)], "X")
+        lonely = d.upsert_node(["S"], "lonely")
+
+        def outer(ids):
+            return [{"kind": "match", "nodes": [{"alias": "s", "ids": sorted(ids)}]},
+                    {"kind": "match", "optional": True, "nodes": [{"alias": "s"}, {"alias": "z"}],
+                     "pieces": [{"kind": "edge", "from": "s", "to": "z", "labels": ["X"]}]}]
+
+        chain = ["z", "u", "t"][: hops + 1]
+        inner_match = {"kind": "match", "nodes": [{"alias": a} for a in chain],
+                       "pieces": [{"kind": "edge", "from": x, "to": y, "labels": ["E"]} for x, y in zip(chain, chain[1:])]}
+
+        def counts(**stage):
+            return {"kind": "return", "items": [{"expr": {"aggregate": {"function": "count"}}, "as": c} for c in columns],
+                    **stage}
+
+        def outcome(ids, ordered=False, **options):
+            inner = [inner_match, counts(order_by=[{"expr": {"binding": "c"}}]) if ordered else counts()]
+            stages = [call(inner, ["z"]), returning("s", *columns, order_by=[{"expr": {"binding": "s"}}])]
+            try:
+                page = run(d, *outer(ids), *stages, limit=1000, options={"profile": profile, **options})
+            except quarvelle.QuarvelleError as e:
+                return str(e)
+            stats = {k: v for k, v in page["stats"].items() if k not in ("elapsed_us", "effective_at_epoch")}
+            return rows(page, "s", *columns), stats
+
+        fast_rows, fast = outcome(starts)
+        general_rows, general = outcome(starts + [lonely])
+        assert sum(r[1] for r in fast_rows) > 0 and any(r[1] == 0 for r in fast_rows)
+        assert all(len(set(r[1:])) == 1 for r in fast_rows)
+        assert fast["intermediate_rows"] > len(starts) + 1
+        assert [r for r in general_rows if r[0] != lonely] == fast_rows
+        # The null key's own run: one row more in each outer stage, one invocation, one group.
+        expected = dict(fast)
+        for k in ("rows_returned", "rows_after_filter", "pipeline_rows_materialized", "groups", "subquery_invocations"):
+            expected[k] += 1
+        if profile:
+            expected["db_hits"] += 2
+        assert general == expected
+
+        peak, invocations = fast["intermediate_rows"], fast["subquery_invocations"]
+        for options in ({}, {"max_intermediate_bindings": peak}, {"max_intermediate_bindings": peak - 1},
+                        {"max_pipeline_rows": peak}, {"max_pipeline_rows": peak - 1},
+                        {"max_subquery_invocations": invocations}, {"max_subquery_invocations": invocations - 1},
+                        {"max_order_materialization": len(starts)}, {"max_order_materialization": len(starts) - 1},
+                        {"max_groups": 1}, {"max_rows": len(starts) - 1}):
+            assert outcome(starts, **options) == outcome(starts, ordered=True, **options), options
+    finally:
+        d.close()
