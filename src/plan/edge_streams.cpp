@@ -363,8 +363,9 @@ EdgePage run_stream(const SourceList& list, IdStream& stream, const NormalizedEd
 // A short adjacency read whole: when the rows the estimate found and the memtables together hold
 // no more ids than one verification batch, the merge would read every one of them before
 // verifying any, so they are gathered in one list, ordered by id and by stream (the newer source
-// first, as the merge keeps it) and verified as its one batch, without a stream object, a heap
-// and their allocations per stream. None when the ids exceed a batch; the merge then reads them.
+// first, as the merge keeps it) and verified as its one batch: its streams are drained in turn
+// where they stand, without a heap or an allocation per stream. None when the ids exceed a batch;
+// the merge then reads them.
 std::optional<EdgePage> read_short_adjacency(const SourceList& list, std::span<const uint64_t> nodes,
                                              Direction direction, const EdgeLabelFilter& labels,
                                              const NormalizedEdgeQuery& query, EdgePageWant want,
@@ -382,47 +383,31 @@ std::optional<EdgePage> read_short_adjacency(const SourceList& list, std::span<c
     PostingMeta posting;
   };
   absl::InlinedVector<Candidate, 8> candidates;
+  // The streams the merge would read, in its order, each drained in turn.
   uint32_t stream = 0;
   for (size_t i = 0; i < list.memtable_count(); ++i) {
     for (const uint64_t node : nodes) {
       for (const bool outgoing : {true, false}) {
         if (direction == (outgoing ? Direction::Incoming : Direction::Outgoing)) continue;
-        std::optional<uint64_t> last = query.after;
-        while (true) {
-          check_interrupt();
-          const std::optional<uint64_t> id =
-              outgoing ? memtable_next_outgoing_edge_id(list.memtable(i), node, labels, list.visible_seq, last)
-                       : memtable_next_incoming_edge_id(list.memtable(i), node, labels, list.visible_seq, last);
-          if (!id) break;
+        check_interrupt();
+        MemtableNodeStream ids(list.memtable(i), list.visible_seq, node, outgoing, labels, query.after);
+        while (const std::optional<uint64_t> id = ids.next()) {
           if (saturating_add(bound, 1) > batch_size) return std::nullopt;
           ++bound;
           candidates.push_back({*id, stream, false, {}});
-          last = id;
         }
         ++stream;
       }
     }
   }
   for (size_t s = 0; s < list.segments.size(); ++s) {
-    const SegmentView& segment = *list.segments[s];
-    for (AdjacencyPostingCursor cursor : found.rows[s]) {
-      Candidate c{0, stream++, true, {}};
-      c.posting.source = list.memtable_count() + s;
-      c.posting.meta.label_id = cursor.label;
-      const bool outgoing = cursor.direction == 0;
-      while (const std::optional<DecodedAdjacencyPosting> p = next_live_adjacency_posting(segment, cursor)) {
-        check_interrupt();
-        if (query.after && p->edge_id <= *query.after) continue;
-        c.id = p->edge_id;
-        EdgeMeta& m = c.posting.meta;
-        m.id = p->edge_id;
-        m.from = outgoing ? cursor.node_id : p->neighbour;
-        m.to = outgoing ? p->neighbour : cursor.node_id;
-        m.weight = p->weight;
-        m.valid_from = p->valid_from;
-        m.valid_to = p->valid_to;
-        candidates.push_back(c);
+    for (const AdjacencyPostingCursor& cursor : found.rows[s]) {
+      check_interrupt();
+      SegmentPostingStream postings(*list.segments[s], list.memtable_count() + s, cursor, query.after);
+      while (const std::optional<uint64_t> id = postings.next()) {
+        candidates.push_back({*id, stream, true, *postings.posting()});
       }
+      ++stream;
     }
   }
   std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
