@@ -595,6 +595,78 @@ TEST(EdgeCandidateSource, LongLabelSourceCountsItsIdsAgainstTheCap) {
   }
 }
 
+// One row binding the from end of a fixed edge step to `node`, expanded at max_frontier equal to
+// the count the step reaches and one below it. The cap counts the distinct candidate ids before
+// any edge record is read (ids of edges resolution then drops count too), and then the oriented
+// occurrences: an undirected step gives two per edge and one per self loop, so it can fail where
+// its ids fit. The walk of the adjacency entries (no recorder) and the scan of collected ids (a
+// recorder) count alike.
+struct FixedStepCase {
+  std::string name;
+  uint64_t node;
+  Direction direction;
+  std::vector<uint64_t> explicit_ids;
+  uint64_t peak;
+  std::vector<std::string> occurrences;  // "edge:start>end" at the peak
+};
+
+class FixedStepCap : public ::testing::TestWithParam<FixedStepCase> {};
+
+TEST_P(FixedStepCap, CountsIdsThenOccurrencesAgainstMaxFrontier) {
+  const FixedStepCase& c = GetParam();
+  // 11 ends at the epoch and 12 leads to a node no source holds: both listed, neither resolved.
+  World w;
+  w.nodes(World::Segment, {1, 2, 3, 4});
+  w.edges(World::Segment, {edge(10, 1, 2), edge(12, 1, 9), edge(14, 4, 4)});
+  w.edges(World::Frozen, {edge(11, 1, 3, kKnows, 0, kEpoch), edge(15, 4, 3)});
+  w.edges(World::Active, {edge(13, 2, 1)});
+  const ReadView view = w.view();
+  BoundEdgePattern pattern;
+  pattern.from_slot = {0, BindingSlotKind::Node};
+  pattern.to_slot = {1, BindingSlotKind::Node};
+  pattern.direction = c.direction;
+  pattern.explicit_edge_ids = c.explicit_ids;
+  BindingRow row(SlotCounts{2, 0, 0, 0, 0});
+  bind_node_slot(row.nodes, 0, BindingSlotKind::Node, BoundNode::id_only(c.node));
+  const std::vector<BindingRow> rows{row};
+  for (const bool recorded : {false, true}) {
+    for (const uint64_t cap : {c.peak, c.peak - 1}) {
+      SCOPED_TRACE(fmt::format("{} cap {}", recorded ? "scan" : "walk", cap));
+      LoweredGraphRowQuery query;
+      query.options.max_frontier = cap;
+      std::vector<IndexStateReport> reports;
+      GraphRowExecStats stats;
+      GraphRowExplainBuilder recorder;
+      const GraphRowExecContext ctx{view, query, kEpoch, std::nullopt, reports, stats, recorded ? &recorder : nullptr};
+      std::vector<EdgeCandidate> found;
+      const std::string error =
+          cap_message([&] { found = expand_edge_candidates(ctx, pattern, EdgeSourceMode::Undecided, rows, nullptr); });
+      if (cap < c.peak) {
+        EXPECT_EQ(error, fmt::format("graph row max_frontier exceeded configured cap {}", cap));
+        continue;
+      }
+      EXPECT_EQ(error, "no error");
+      std::vector<std::string> got;
+      for (const EdgeCandidate& o : found) got.push_back(fmt::format("{}:{}>{}", o.edge.edge_id, o.start, o.end));
+      EXPECT_EQ(got, c.occurrences);
+      EXPECT_EQ(stats.frontier_peak, c.peak);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Expansion, FixedStepCap,
+    ::testing::Values(
+        FixedStepCase{"outgoing_ids_resolution_drops_count", 1, Direction::Outgoing, {}, 3, {"10:1>2"}},
+        FixedStepCase{"incoming_one_node", 1, Direction::Incoming, {}, 1, {"13:1>2"}},
+        FixedStepCase{"undirected_two_occurrences_per_edge", 2, Direction::Both, {}, 4,
+                      {"10:1>2", "13:1>2", "10:2>1", "13:2>1"}},
+        FixedStepCase{"undirected_self_loop_once", 4, Direction::Both, {}, 3, {"15:3>4", "15:4>3", "14:4>4"}},
+        // 99 is no edge, and 10 is listed twice.
+        FixedStepCase{"explicit_ids_counted_before_any_read", 1, Direction::Outgoing, {10, 11, 99, 10}, 3,
+                      {"10:1>2"}}),
+    [](const auto& info) { return info.param.name; });
+
 ExpandedEdge expanded(uint64_t id, uint64_t from, uint64_t to) {
   return ExpandedEdge{id, from, to, 0, 0, kOpenValidTo, kKnows, 1.0f};
 }

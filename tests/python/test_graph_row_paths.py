@@ -86,6 +86,36 @@ def test_caps_name_the_path(ring, cap, value, fails):
         assert len(db.query_graph_rows(request)["rows"]) == 3
 
 
+LARGEST_CAPS = {cap: 2**64 - 1 for cap in ("max_intermediate_bindings", "max_frontier", "max_paths_per_start",
+                                           "max_order_materialization")}
+
+
+@pytest.mark.parametrize("start, pieces", [
+    ({"ids": [0]}, [{"kind": "variable_length", "from": "a", "to": "b", "min_hops": 1, "max_hops": 3}]),
+    ({}, [{"kind": "variable_length", "from": "a", "to": "b", "direction": "both", "min_hops": 0, "max_hops": 2}]),
+    ({}, [{"kind": "variable_length", "from": "a", "to": "b", "min_hops": 1, "max_hops": 1}]),
+    ({"ids": [0]}, [{"kind": "variable_length", "from": "a", "to": "b", "min_hops": 1, "max_hops": 2},
+                    {"kind": "optional", "pieces": [{"kind": "edge", "from": "b", "to": "c", "labels": ["KNOWS"]}]}]),
+], ids=["search_from_a_start", "search_from_candidates", "one_hop", "search_then_optional"])
+def test_largest_caps_size_nothing(ring, start, pieces):
+    # Caps at the largest value bound nothing and size nothing: each query answers as it does
+    # under the default caps, its statistics included, and so does a pipeline's match of it.
+    db, p, *_ = ring
+    start = {k: [p[i] for i in v] for k, v in start.items()}
+    nodes = [person("a", **start), person("b")] + ([person("c")] if len(pieces) > 1 else [])
+    request = {"nodes": nodes, "pieces": pieces, "at_epoch": 10**13, "options": {"allow_full_scan": True}}
+    largest = dict(request, options=dict(request["options"], **LARGEST_CAPS))
+    assert outcome(db, largest) == outcome(db, request)
+    assert len(outcome(db, request)[0]) > 0
+
+    def matched(options):
+        stages = [{"kind": "match", "nodes": nodes, "pieces": pieces},
+                  {"kind": "return", "items": [{"expr": {"binding": n["alias"]}} for n in nodes]}]
+        return db.query_graph_pipeline({"stages": stages, "options": options})["rows"]
+
+    assert matched(largest["options"]) == matched(request["options"])
+
+
 def test_optional_group_binds_nulls_when_it_misses(ring):
     db, p, k, loop, likes = ring
     page = db.query_graph_rows({
