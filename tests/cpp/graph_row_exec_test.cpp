@@ -1,7 +1,8 @@
 // Graph-row execution over the three kinds of source: frontier collection under max_frontier,
 // resolution of expanded edges (newest version, validity window, endpoint visibility, labels,
 // the two-stage filter), edge candidate sources planned from the edges themselves, and the join
-// of oriented edge occurrences with binding rows.
+// of oriented edge occurrences with binding rows; and the pages of a lone node pattern, read by
+// its own node query or by the general executor.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -23,6 +24,7 @@
 #include "graph_row_exec/edge_occurrence.h"
 #include "graph_row_exec/frontier_expansion.h"
 #include "graph_row_exec/node_position_map.h"
+#include "graph_row_exec/page_execution.h"
 #include "test_support.h"
 #include "tiered_world.h"
 
@@ -592,6 +594,137 @@ TEST(EdgeCandidateSource, LongLabelSourceCountsItsIdsAgainstTheCap) {
     r = materialize_edge_candidate_source(view, kEdges - 1, false, EdgeCandidatePattern::of(p), std::nullopt, peak);
     ASSERT_TRUE(r.too_broad()) << tier;
     EXPECT_EQ(r.too_broad()->source_text, "EdgeLabelIndex");
+  }
+}
+
+// One row binding the from end of a fixed edge step to `node`, expanded at max_frontier equal to
+// the count the step reaches and one below it. The cap counts the distinct candidate ids before
+// any edge record is read (ids of edges resolution then drops count too), and then the oriented
+// occurrences: an undirected step gives two per edge and one per self loop, so it can fail where
+// its ids fit. The walk of the adjacency entries (no recorder) and the scan of collected ids (a
+// recorder) count alike.
+struct FixedStepCase {
+  std::string name;
+  uint64_t node;
+  Direction direction;
+  std::vector<uint64_t> explicit_ids;
+  uint64_t peak;
+  std::vector<std::string> occurrences;  // "edge:start>end" at the peak
+};
+
+class FixedStepCap : public ::testing::TestWithParam<FixedStepCase> {};
+
+TEST_P(FixedStepCap, CountsIdsThenOccurrencesAgainstMaxFrontier) {
+  const FixedStepCase& c = GetParam();
+  // 11 ends at the epoch and 12 leads to a node no source holds: both listed, neither resolved.
+  World w;
+  w.nodes(World::Segment, {1, 2, 3, 4});
+  w.edges(World::Segment, {edge(10, 1, 2), edge(12, 1, 9), edge(14, 4, 4)});
+  w.edges(World::Frozen, {edge(11, 1, 3, kKnows, 0, kEpoch), edge(15, 4, 3)});
+  w.edges(World::Active, {edge(13, 2, 1)});
+  const ReadView view = w.view();
+  BoundEdgePattern pattern;
+  pattern.from_slot = {0, BindingSlotKind::Node};
+  pattern.to_slot = {1, BindingSlotKind::Node};
+  pattern.direction = c.direction;
+  pattern.explicit_edge_ids = c.explicit_ids;
+  BindingRow row(SlotCounts{2, 0, 0, 0, 0});
+  bind_node_slot(row.nodes, 0, BindingSlotKind::Node, BoundNode::id_only(c.node));
+  const std::vector<BindingRow> rows{row};
+  for (const bool recorded : {false, true}) {
+    for (const uint64_t cap : {c.peak, c.peak - 1}) {
+      SCOPED_TRACE(fmt::format("{} cap {}", recorded ? "scan" : "walk", cap));
+      LoweredGraphRowQuery query;
+      query.options.max_frontier = cap;
+      std::vector<IndexStateReport> reports;
+      GraphRowExecStats stats;
+      GraphRowExplainBuilder recorder;
+      const GraphRowExecContext ctx{view, query, kEpoch, std::nullopt, reports, stats, recorded ? &recorder : nullptr};
+      std::vector<EdgeCandidate> found;
+      const std::string error =
+          cap_message([&] { found = expand_edge_candidates(ctx, pattern, EdgeSourceMode::Undecided, rows, nullptr); });
+      if (cap < c.peak) {
+        EXPECT_EQ(error, fmt::format("graph row max_frontier exceeded configured cap {}", cap));
+        continue;
+      }
+      EXPECT_EQ(error, "no error");
+      std::vector<std::string> got;
+      for (const EdgeCandidate& o : found) got.push_back(fmt::format("{}:{}>{}", o.edge.edge_id, o.start, o.end));
+      EXPECT_EQ(got, c.occurrences);
+      EXPECT_EQ(stats.frontier_peak, c.peak);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Expansion, FixedStepCap,
+    ::testing::Values(
+        FixedStepCase{"outgoing_ids_resolution_drops_count", 1, Direction::Outgoing, {}, 3, {"10:1>2"}},
+        FixedStepCase{"incoming_one_node", 1, Direction::Incoming, {}, 1, {"13:1>2"}},
+        FixedStepCase{"undirected_two_occurrences_per_edge", 2, Direction::Both, {}, 4,
+                      {"10:1>2", "13:1>2", "10:2>1", "13:2>1"}},
+        FixedStepCase{"undirected_self_loop_once", 4, Direction::Both, {}, 3, {"15:3>4", "15:4>3", "14:4>4"}},
+        // 99 is no edge, and 10 is listed twice.
+        FixedStepCase{"explicit_ids_counted_before_any_read", 1, Direction::Outgoing, {10, 11, 99, 10}, 3,
+                      {"10:1>2"}}),
+    [](const auto& info) { return info.param.name; });
+
+// The pages of a query of one node pattern, `page_limit` rows each after `skip`, as the node ids of
+// their rows, one page per entry; `where_true` adds a WHERE that keeps every row, which takes the
+// query off its node-only road onto the general executor.
+std::vector<std::vector<uint64_t>> node_pages(const ReadView& view, GraphNodePattern node, uint64_t skip,
+                                              uint64_t page_limit, bool where_true) {
+  GraphRowQuery q;
+  q.nodes.push_back(std::move(node));
+  q.at_epoch = kEpoch;
+  q.options.allow_full_scan = true;
+  if (where_true) q.where_ = GraphRowExpr::boolean(true);
+  q.page = GraphPageRequest{skip, page_limit, std::nullopt};
+  std::vector<std::vector<uint64_t>> pages;
+  for (;;) {
+    const GraphRowCursorLimits limits{q.options.max_page_limit, q.options.max_cursor_bytes};
+    const CheckedGraphRowCursor checked =
+        check_graph_row_cursor_request(decode_graph_row_cursor(q.page, limits), q.page, q.at_epoch, kEpoch);
+    const GraphRowPageResult page = execute_graph_row_page(view, lower_graph_row_request(q), checked);
+    std::vector<uint64_t>& ids = pages.emplace_back();
+    for (const std::vector<GraphRowValue>& row : page.rows) {
+      const NodeIdRef* id = row.size() == 1 ? std::get_if<NodeIdRef>(&row[0].storage) : nullptr;
+      ids.push_back(id ? id->id : 0);
+    }
+    if (!page.next_cursor || pages.size() > 10) return pages;
+    q.page = GraphPageRequest{0, page_limit, page.next_cursor};
+  }
+}
+
+// A lone node pattern (every node, a label, explicit ids out of order with an unknown one) read
+// by its node query and by the general executor: the same rows in the same order (ascending
+// ids), over the same pages, with and without a skip, across the three tiers, a deletion and a
+// relabelling.
+TEST(NodeOnlyPages, MatchTheGeneralExecutor) {
+  World w;
+  w.nodes(World::Segment, {1, 2, 6, 7});
+  w.put(World::Segment, WalOp(node(3, kBot)));
+  w.nodes(World::Frozen, {4});
+  w.put(World::Frozen, WalOp(node(2, kBot)));
+  w.nodes(World::Active, {5});
+  w.put(World::Active, WalOp(DeleteNodeOp{6, 50}));
+  const ReadView view = w.view();
+  GraphNodePattern every{"n"};
+  GraphNodePattern persons{"n"};
+  persons.label_filter = NodeLabelFilter{{"Person"}};
+  GraphNodePattern listed{"n"};
+  listed.ids = {5, 1, 3, 99, 6, 4};
+  const std::vector<std::pair<GraphNodePattern, std::vector<uint64_t>>> cases{
+      {every, {1, 2, 3, 4, 5, 7}}, {persons, {1, 4, 5, 7}}, {listed, {1, 3, 4, 5}}};
+  for (const auto& [pattern, ids] : cases) {
+    for (const uint64_t skip : {0u, 1u}) {
+      SCOPED_TRACE(fmt::format("{} skip {}", graph_node_pattern_text(pattern), skip));
+      const std::vector<std::vector<uint64_t>> fast = node_pages(view, pattern, skip, 2, false);
+      EXPECT_EQ(fast, node_pages(view, pattern, skip, 2, true));
+      std::vector<uint64_t> all;
+      for (const std::vector<uint64_t>& page : fast) all.insert(all.end(), page.begin(), page.end());
+      EXPECT_EQ(all, std::vector<uint64_t>(ids.begin() + static_cast<std::ptrdiff_t>(skip), ids.end()));
+    }
   }
 }
 

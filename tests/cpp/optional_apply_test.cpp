@@ -3,6 +3,7 @@
 // the group's WHERE turning matches into misses, null binding of the introduced slots, the cap.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <map>
 #include <string>
 #include <vector>
@@ -178,6 +179,12 @@ TEST(OptionalApply, OutputCapPassesAtItsValue) {
   f.cap = 1;
   EXPECT_EQ(message_of([&] { f.run({f.row(8), f.row(std::nullopt)}); }),
             "invalid operation: graph row max_intermediate_bindings exceeded configured cap 1");
+  // The largest cap sizes nothing: the output holds the rows made.
+  f.cap = std::numeric_limits<uint64_t>::max();
+  EXPECT_EQ(describe(f.run({f.row(7), f.row(8)})), (std::vector<std::string>{"7>20", "7>21", "8>null"}));
+  f.group.dependency_slots.clear();
+  f.matches = {{0, {20}}};  // the uncorrelated group's run from an empty row
+  EXPECT_EQ(describe(f.run({f.row(7), f.row(8)})), (std::vector<std::string>{"7>20", "8>20"}));
 }
 
 TEST(OptionalApply, SlotCopyAndDescription) {

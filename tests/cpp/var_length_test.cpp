@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <random>
 #include <set>
@@ -30,8 +31,10 @@ class FakeGraph : public VarLengthGraph {
   std::vector<ExpandedEdge> edges;
   std::map<std::string, std::set<uint64_t>> matches;
   std::set<uint64_t> hidden_edges;  // not visible at the epoch
-  // Per alias: fail the candidate request with a corrupt record, or report more than asked.
+  // Per alias: fail the candidate request with a corrupt record or a refusal of its own, or
+  // report more than asked.
   std::set<std::string> corrupt_candidates;
+  std::set<std::string> refused_candidates;
   std::set<std::string> broad_candidates;
   int candidate_requests = 0;
   int resolve_calls = 0;
@@ -39,6 +42,7 @@ class FakeGraph : public VarLengthGraph {
   NodeCandidates node_candidates(const NormalizedNodePattern& pattern, uint64_t limit) override {
     ++candidate_requests;
     if (corrupt_candidates.contains(pattern.alias)) throw EngineError::corrupt_record("bad node page");
+    if (refused_candidates.contains(pattern.alias)) throw EngineError::invalid_operation("node query refused");
     NodeCandidates out;
     for (uint64_t id : matches[pattern.alias]) {
       if (out.ids.size() == limit) {
@@ -391,6 +395,48 @@ TEST(VarLengthSearch, OversizedFanOutStopsBeforeTheNextHop) {
   EXPECT_EQ(f.graph.resolve_calls, 2);
 }
 
+// Two parallel edges reach node 2, which has two edges on: the second hop's frontier holds four
+// entries over one distinct node and two edge ids. Four entries pass a max_frontier of 4; a cap of
+// 3 fails while the entries are made, though the nodes and the ids fit it.
+TEST(VarLengthSearch, FrontierEntriesCountAgainstMaxFrontier) {
+  for (const uint64_t cap : {4u, 3u}) {
+    Fixture f;
+    f.graph.edges = {{.edge_id = 10, .from = 1, .to = 2},
+                     {.edge_id = 11, .from = 1, .to = 2},
+                     {.edge_id = 12, .from = 2, .to = 3},
+                     {.edge_id = 13, .from = 2, .to = 4}};
+    f.graph.matches = {{"a", {1}}, {"b", {2, 3, 4}}};
+    f.piece.max_hops = 2;
+    f.limits.max_frontier = cap;
+    std::vector<BindingRow> rows;
+    const std::string error = message_of([&] { rows = f.run({f.row(1)}); });
+    if (cap == 4) {
+      EXPECT_EQ(error, "no error");
+      EXPECT_EQ(rows.size(), 6u);
+      EXPECT_EQ(f.counters.frontier_peak, 4u);
+    } else {
+      EXPECT_EQ(error, "invalid operation: graph row max_frontier exceeded configured cap 3; path=p; piece_index=1");
+    }
+  }
+}
+
+// Caps at the largest value hold what the search finds and no more: nothing is sized by them.
+TEST(VarLengthSearch, LargestCapsSizeNothing) {
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  for (const unsigned max_hops : {1u, 2u}) {
+    Fixture f;
+    f.graph.edges = {{.edge_id = 10, .from = 1, .to = 2}, {.edge_id = 11, .from = 2, .to = 1}};
+    f.graph.matches = {{"a", {1, 2}}, {"b", {1, 2}}};
+    f.piece.max_hops = static_cast<uint8_t>(max_hops);
+    f.limits = VarLengthLimits{kMax, kMax, kMax, true};
+    const std::vector<std::string> expected =
+        max_hops == 1 ? std::vector<std::string>{"1,2|1 2|10", "2,1|2 1|11"}
+                      : std::vector<std::string>{"1,2|1 2|10", "1,1|1 2 1|10 11", "2,1|2 1|11", "2,2|2 1 2|11 10"};
+    EXPECT_EQ(describe(f.run({f.row()})), expected) << max_hops;
+    EXPECT_EQ(f.run({f.row()}, /*first_row_only=*/true).size(), 1u) << max_hops;
+  }
+}
+
 TEST(VarLengthSearch, MaxFrontierZeroFailsEverySearch) {
   Fixture f;
   f.limits.max_frontier = 0;
@@ -407,7 +453,7 @@ TEST(VarLengthSearch, MaxFrontierZeroFailsEverySearch) {
 struct SeedCase {
   std::string name;
   bool from_anchored, to_anchored, full_scan;
-  std::string from_fault, to_fault;  // "", "broad" or "corrupt"
+  std::string from_fault, to_fault;  // "", "broad", "corrupt" or "refused"
   std::string expect;                // "forward", "reverse" or the error text
 };
 
@@ -426,6 +472,7 @@ TEST_P(VarLengthSeeds, ChooseTheSideAndKeepRealErrors) {
   for (auto [alias, fault] : {std::pair{"a", c.from_fault}, std::pair{"b", c.to_fault}}) {
     if (fault == "broad") f.graph.broad_candidates.insert(alias);
     if (fault == "corrupt") f.graph.corrupt_candidates.insert(alias);
+    if (fault == "refused") f.graph.refused_candidates.insert(alias);
   }
   std::vector<BindingRow> rows;
   const std::string error = message_of([&] { rows = f.run({f.row()}); });
@@ -441,6 +488,9 @@ TEST_P(VarLengthSeeds, ChooseTheSideAndKeepRealErrors) {
 
 const std::string kCorrupt = "corrupt record: bad node page";
 const std::string kCap = "invalid operation: graph row max_frontier exceeded configured cap 1000; path=p; piece_index=1";
+// An InvalidOperation of the request itself, not the max_frontier refusal: it is no reason to
+// take the other side instead.
+const std::string kRefused = "invalid operation: node query refused";
 
 INSTANTIATE_TEST_SUITE_P(
     Seeds, VarLengthSeeds,
@@ -452,6 +502,8 @@ INSTANTIATE_TEST_SUITE_P(
         SeedCase{"start_corrupt", true, true, false, "corrupt", "", kCorrupt},
         SeedCase{"end_corrupt_start_fits", true, true, false, "", "corrupt", kCorrupt},
         SeedCase{"start_broad_end_corrupt", true, true, false, "broad", "corrupt", kCorrupt},
+        SeedCase{"end_refused_start_fits", true, true, false, "", "refused", kRefused},
+        SeedCase{"start_broad_end_refused", true, true, false, "broad", "refused", kRefused},
         SeedCase{"only_start_anchored", true, false, false, "", "", "forward"},
         SeedCase{"only_end_anchored", false, true, false, "", "", "reverse"},
         SeedCase{"only_start_anchored_broad", true, false, false, "broad", "", kCap},

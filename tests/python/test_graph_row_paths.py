@@ -86,6 +86,36 @@ def test_caps_name_the_path(ring, cap, value, fails):
         assert len(db.query_graph_rows(request)["rows"]) == 3
 
 
+LARGEST_CAPS = {cap: 2**64 - 1 for cap in ("max_intermediate_bindings", "max_frontier", "max_paths_per_start",
+                                           "max_order_materialization")}
+
+
+@pytest.mark.parametrize("start, pieces", [
+    ({"ids": [0]}, [{"kind": "variable_length", "from": "a", "to": "b", "min_hops": 1, "max_hops": 3}]),
+    ({}, [{"kind": "variable_length", "from": "a", "to": "b", "direction": "both", "min_hops": 0, "max_hops": 2}]),
+    ({}, [{"kind": "variable_length", "from": "a", "to": "b", "min_hops": 1, "max_hops": 1}]),
+    ({"ids": [0]}, [{"kind": "variable_length", "from": "a", "to": "b", "min_hops": 1, "max_hops": 2},
+                    {"kind": "optional", "pieces": [{"kind": "edge", "from": "b", "to": "c", "labels": ["KNOWS"]}]}]),
+], ids=["search_from_a_start", "search_from_candidates", "one_hop", "search_then_optional"])
+def test_largest_caps_size_nothing(ring, start, pieces):
+    # Caps at the largest value bound nothing and size nothing: each query answers as it does
+    # under the default caps, its statistics included, and so does a pipeline's match of it.
+    db, p, *_ = ring
+    start = {k: [p[i] for i in v] for k, v in start.items()}
+    nodes = [person("a", **start), person("b")] + ([person("c")] if len(pieces) > 1 else [])
+    request = {"nodes": nodes, "pieces": pieces, "at_epoch": 10**13, "options": {"allow_full_scan": True}}
+    largest = dict(request, options=dict(request["options"], **LARGEST_CAPS))
+    assert outcome(db, largest) == outcome(db, request)
+    assert len(outcome(db, request)[0]) > 0
+
+    def matched(options):
+        stages = [{"kind": "match", "nodes": nodes, "pieces": pieces},
+                  {"kind": "return", "items": [{"expr": {"binding": n["alias"]}} for n in nodes]}]
+        return db.query_graph_pipeline({"stages": stages, "options": options})["rows"]
+
+    assert matched(largest["options"]) == matched(request["options"])
+
+
 def test_optional_group_binds_nulls_when_it_misses(ring):
     db, p, k, loop, likes = ring
     page = db.query_graph_rows({
@@ -603,30 +633,100 @@ def test_first_pages_of_many_paths_match_the_recorded_run(tmp_path, layout):
         db.close()
 
 
+# Filters every edge passes. Either takes a hop of a search from the walk of its frontier's
+# adjacency entries to the incident-edge scan. A fixed edge step also plans its edge source from
+# its filter, and a weight range may be planned to the weight index, whose candidates count against
+# max_frontier where a full edge scan counts the visible edges it ran (see
+# test_unanchored_one_hop_step_counts_what_its_planned_source_holds); a filter on a property no
+# index holds leaves that plan as it is.
+PASSING_WEIGHT = {"weight": {"gte": 0}}
+PASSING_UNINDEXED = {"or": [{"property": "w", "exists": True}, {"property": "w", "missing": True}]}
+
+
+@pytest.mark.parametrize("pruned", [False, True], ids=["unpruned", "pruned"])
 @pytest.mark.parametrize("layout", ["memtable", "segments", "both"])
-def test_hops_walked_match_the_incident_edge_scan(tmp_path, layout):
+def test_hops_walked_match_the_incident_edge_scan(tmp_path, layout, pruned):
     # Without an edge filter a hop walks its frontier's adjacency entries; a filter every edge
     # passes takes the incident-edge scan and resolves the ids it lists. Both give the same rows
-    # and statistics, and fail alike with max_frontier at and one below the walk's peak.
+    # and statistics, and fail alike with max_frontier at and one below the walk's peak. A piece
+    # of exactly one hop runs as a fixed edge step: it is compared alone (its rows bind neither
+    # end, so a candidate source gives its edges), after an edge that binds its start (walked or
+    # scanned from there), and searched with one hop more.
     db = Quarvelle.open(str(tmp_path / "db"), edge_uniqueness=False)
     try:
         graph = RandomGraph(db, 71, layout, nodes=10, edges=26, deletions=False)
-        if layout == "both":
+        if pruned:
             graph.add_prune_policy("light_b", "B", 0.5)
         rng = random.Random(717)
         for _ in range(25):
             request = path_request(rng, graph)
-            # A piece of exactly one hop runs as a fixed edge step, whose roads are its own.
             piece = request["pieces"][0]
+            cases = [(request, PASSING_WEIGHT)]
             if piece["min_hops"] == piece["max_hops"] == 1:
-                piece["max_hops"] = 2
-            scanning = dict(request, pieces=[dict(p, filter={"weight": {"gte": 0}}) for p in request["pieces"]])
-            walked = outcome(db, request)
-            assert walked == outcome(db, scanning), request
-            if isinstance(walked, str):
-                continue
-            for value in {max(1, walked[1]["frontier_peak"] - 1), walked[1]["frontier_peak"]}:
-                capped = {"options": dict(request["options"], max_frontier=value)}
-                assert outcome(db, {**request, **capped}) == outcome(db, {**scanning, **capped}), (request, value)
+                led = dict(request, nodes=[{"alias": "s"}, *request["nodes"]],
+                           pieces=[{"kind": "edge", "from": "s", "to": "a"}, piece])
+                cases = [(dict(request, pieces=[dict(piece, max_hops=2)]), PASSING_WEIGHT),
+                         (request, PASSING_UNINDEXED), (led, PASSING_UNINDEXED)]
+            for walking, passing in cases:
+                # The edge leading to the piece keeps its own road.
+                scanning = dict(walking, pieces=[dict(p, filter=passing) if p["kind"] == "variable_length" else p
+                                                 for p in walking["pieces"]])
+                walked = outcome(db, walking)
+                assert walked == outcome(db, scanning), walking
+                if isinstance(walked, str):
+                    continue
+                for value in {max(1, walked[1]["frontier_peak"] - 1), walked[1]["frontier_peak"]}:
+                    capped = {"options": dict(walking["options"], max_frontier=value)}
+                    assert outcome(db, {**walking, **capped}) == outcome(db, {**scanning, **capped}), (walking, value)
+    finally:
+        db.close()
+
+
+@pytest.mark.parametrize("road", ["one_hop_piece", "edge_piece", "pipeline_match"])
+def test_unanchored_one_hop_step_counts_what_its_planned_source_holds(tmp_path, road):
+    # Rows that bind neither end of a one-hop step take its edges from the source the edge planner
+    # picks. A full edge scan whose estimate fits max_frontier runs as a query, which drops the
+    # edges of a pruned node before they are counted; the weight index that a weight range is
+    # planned to lists candidates, and max_frontier counts them before any record is read,
+    # those of the pruned node among them. The rows are the same, the peaks and caps are not.
+    db = Quarvelle.open(str(tmp_path / "db"))
+    try:
+        hidden = db.upsert_node(["B"], "hidden", weight=0.5)
+        x, y = db.upsert_node(["A"], "x"), db.upsert_node(["A"], "y")
+        visible = db.upsert_edge(x, y, "R")
+        db.upsert_edge(hidden, x, "R")
+        db.upsert_edge(y, hidden, "R")
+        db.flush()
+        db.set_prune_policy("light_b", label="B", max_weight=0.5)
+        nodes = [{"alias": "a"}, {"alias": "b"}]
+        piece = {"kind": "variable_length", "from": "a", "to": "b", "min_hops": 1, "max_hops": 1}
+        rows = [{"a": x, "b": y}]
+        refusal = "graph row max_frontier exceeded configured cap 2; path=variable_length_piece_0; piece_index=0"
+        if road == "edge_piece":
+            piece = {"kind": "edge", "from": "a", "to": "b", "alias": "e"}
+            rows = [{"a": x, "b": y, "e": visible}]
+            refusal = ("graph row max_frontier exceeded configured cap 2; source=EdgeCandidateSource "
+                       "edge=alias:e planned_source=EdgeWeightIndex")
+
+        def run(weight_range, cap):
+            """The rows and frontier_peak (a pipeline reports none), or the error text."""
+            options = {"allow_full_scan": True, "max_frontier": cap}
+            pieces = [dict(piece, filter={"weight": {"gte": 0}}) if weight_range else piece]
+            try:
+                if road != "pipeline_match":
+                    page = db.query_graph_rows({"nodes": nodes, "pieces": pieces, "options": options})
+                    return page["rows"], page["stats"]["frontier_peak"]
+                page = db.query_graph_pipeline({
+                    "stages": [{"kind": "match", "nodes": nodes, "pieces": pieces},
+                               {"kind": "return", "items": [{"expr": {"binding": "a"}}, {"expr": {"binding": "b"}}]}],
+                    "options": options})
+                return page["rows"], None
+            except QuarvelleError as e:
+                return str(e)
+
+        peak = lambda value: None if road == "pipeline_match" else value
+        assert run(False, 65536) == run(False, 1) == (rows, peak(1))
+        assert run(True, 3) == (rows, peak(3))
+        assert run(True, 2) == "invalid operation: " + refusal
     finally:
         db.close()
