@@ -458,7 +458,7 @@ template <VarintUnpack U, bool Checked>
     out.reserve(out.size() + static_cast<size_t>(std::min<uint64_t>(e.count, room)));
     uint64_t pos = e.offset;
     uint64_t previous = 0;
-    for (uint32_t k = 0; k < e.count; ++k) {
+    for (uint32_t left = e.count; left != 0; --left) {
       // read_adjacency_posting's two paths written out into one object: through its returned
       // copy, the window path's fields went to memory one store each and the entry's copy read
       // two of them back with one wide load, which the store buffer cannot serve, so it waited
