@@ -828,21 +828,26 @@ PyRef neighbor_entries_to_py_list(std::span<const LabelledNeighborEntry> entries
 
 PyRef neighbor_entries_to_py_list(std::span<const NeighborEntry> entries, LabelStrList& label_strs,
                                   absl::FunctionRef<void(const NeighborEntry&)> name_label) {
-  size_t last = 0;
+  // The entries of one index row share its label, so the str found for the entry before is
+  // tried first, by its label id alone. It stays valid until the next lookup that misses: only
+  // such a lookup can grow the list, and it replaces it.
+  const PyRef* last = nullptr;
+  uint32_t last_label = 0;
   return entry_list(entries, [&](const NeighborEntry& e) -> const PyRef& {
-    if (last < label_strs.size() && label_strs[last].first == e.label) return label_strs[last].second;
-    for (size_t i = 0; i < label_strs.size(); ++i) {
-      if (label_strs[i].first != e.label) continue;
-      last = i;
-      return label_strs[i].second;
+    if (last != nullptr && last_label == e.label) [[likely]] return *last;
+    last_label = e.label;
+    for (const auto& [id, str] : label_strs) {
+      if (id != e.label) continue;
+      last = &str;
+      return str;
     }
     // The str is copied into the entry before the next lookup, which may grow the list again.
     name_label(e);
-    last = label_strs.size() - 1;
-    if (label_strs.empty() || label_strs[last].first != e.label) {
+    if (label_strs.empty() || label_strs.back().first != e.label) {
       throw InternalFailure(fmt::format("no name given for edge label {}", e.label));
     }
-    return label_strs[last].second;
+    last = &label_strs.back().second;
+    return *last;
   });
 }
 

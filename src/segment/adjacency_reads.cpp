@@ -436,8 +436,10 @@ void prefetch_adjacency_postings(ByteSpan index, ByteSpan postings, uint64_t row
 namespace {
 
 // scan_adjacency_rows with the postings' varints unpacked by U, inlined into one function per
-// unpacking.
-template <VarintUnpack U>
+// unpacking. Without `Checked`, every posting is listed as it is decoded: for a segment that
+// tombstones nothing, read by a scan that neither records nor skips self-loops (see
+// scan_rows_as_needed).
+template <VarintUnpack U, bool Checked>
 [[gnu::always_inline]] inline uint64_t scan_rows_unpacked(
     const SegmentView& view, ByteSpan index, ByteSpan postings, uint64_t row, uint64_t node_id,
     const EdgeLabelFilter& filter, absl::flat_hash_set<uint64_t>* record_self_loops,
@@ -456,7 +458,7 @@ template <VarintUnpack U>
     out.reserve(out.size() + static_cast<size_t>(std::min<uint64_t>(e.count, room)));
     uint64_t pos = e.offset;
     uint64_t previous = 0;
-    for (uint32_t k = 0; k < e.count; ++k) {
+    for (uint32_t left = e.count; left != 0; --left) {
       // read_adjacency_posting's two paths written out into one object: through its returned
       // copy, the window path's fields went to memory one store each and the entry's copy read
       // two of them back with one wide load, which the store buffer cannot serve, so it waited
@@ -466,10 +468,12 @@ template <VarintUnpack U>
         p = read_adjacency_posting_stepwise(postings, pos, previous);
       }
       previous = p.edge_id;
-      if (any_tombstones && tombstoned(view, p.edge_id, p.neighbour)) continue;
-      if (p.neighbour == node_id) {
-        if (skip_self_loops != nullptr && skip_self_loops->contains(p.edge_id)) continue;
-        if (record_self_loops != nullptr) record_self_loops->insert(p.edge_id);
+      if constexpr (Checked) {
+        if (any_tombstones && tombstoned(view, p.edge_id, p.neighbour)) continue;
+        if (p.neighbour == node_id) {
+          if (skip_self_loops != nullptr && skip_self_loops->contains(p.edge_id)) continue;
+          if (record_self_loops != nullptr) record_self_loops->insert(p.edge_id);
+        }
       }
       out.push_back({p.neighbour, p.edge_id, p.valid_from, p.valid_to, e.label, p.weight});
     }
@@ -477,13 +481,28 @@ template <VarintUnpack U>
   return i;
 }
 
+// scan_rows_unpacked without its per-posting checks where none can drop or record a posting.
+template <VarintUnpack U>
+[[gnu::always_inline]] inline uint64_t scan_rows_as_needed(
+    const SegmentView& view, ByteSpan index, ByteSpan postings, uint64_t row, uint64_t node_id,
+    const EdgeLabelFilter& filter, absl::flat_hash_set<uint64_t>* record_self_loops,
+    const absl::flat_hash_set<uint64_t>* skip_self_loops, std::vector<NeighborEntry>& out) {
+  if (record_self_loops == nullptr && skip_self_loops == nullptr &&
+      view.edge_tombstones.empty() && view.node_tombstones.empty()) {
+    return scan_rows_unpacked<U, false>(view, index, postings, row, node_id, filter, nullptr,
+                                        nullptr, out);
+  }
+  return scan_rows_unpacked<U, true>(view, index, postings, row, node_id, filter,
+                                     record_self_loops, skip_self_loops, out);
+}
+
 uint64_t scan_rows_by_shifts(const SegmentView& view, ByteSpan index, ByteSpan postings,
                              uint64_t row, uint64_t node_id, const EdgeLabelFilter& filter,
                              absl::flat_hash_set<uint64_t>* record_self_loops,
                              const absl::flat_hash_set<uint64_t>* skip_self_loops,
                              std::vector<NeighborEntry>& out) {
-  return scan_rows_unpacked<VarintUnpack::Shifts>(view, index, postings, row, node_id, filter,
-                                                  record_self_loops, skip_self_loops, out);
+  return scan_rows_as_needed<VarintUnpack::Shifts>(view, index, postings, row, node_id, filter,
+                                                   record_self_loops, skip_self_loops, out);
 }
 
 #if defined(__x86_64__)
@@ -493,8 +512,8 @@ uint64_t scan_rows_by_shifts(const SegmentView& view, ByteSpan index, ByteSpan p
     const SegmentView& view, ByteSpan index, ByteSpan postings, uint64_t row, uint64_t node_id,
     const EdgeLabelFilter& filter, absl::flat_hash_set<uint64_t>* record_self_loops,
     const absl::flat_hash_set<uint64_t>* skip_self_loops, std::vector<NeighborEntry>& out) {
-  return scan_rows_unpacked<VarintUnpack::Pext>(view, index, postings, row, node_id, filter,
-                                                record_self_loops, skip_self_loops, out);
+  return scan_rows_as_needed<VarintUnpack::Pext>(view, index, postings, row, node_id, filter,
+                                                 record_self_loops, skip_self_loops, out);
 }
 #endif
 

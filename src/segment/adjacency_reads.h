@@ -294,25 +294,32 @@ template <VarintUnpack U = VarintUnpack::Shifts>
     // Bit k set: byte k has a clear high bit, so it ends a varint (or is a byte of the weight).
     const uint32_t ends = ~(static_cast<uint32_t>(_mm_movemask_epi8(low)) |
                             (static_cast<uint32_t>(_mm_movemask_epi8(high)) << 16));
-    // The bytes of the varint starting at `start`, its last included: 9 when none of its first
-    // 8 bytes ends it within the window (the bit above them stands in for an end), so that one
-    // test of the length refuses both a long varint and a missing end, and the bit count needs
-    // no test for a zero word. Every start is below 32: each length before it is at most 8.
-    const auto length_from = [&](unsigned start) {
-      return static_cast<unsigned>(std::countr_zero((ends >> start) | 0x100u)) + 1;
-    };
-    const unsigned l1 = length_from(0);
-    if (l1 > 8) return false;
+    // The ends with two stand-ins past every varint's reach (each of the four starts by byte 28
+    // when the ones before it are at most 8 bytes, so one ending within 8 bytes ends by byte 35),
+    // so that a next end after any end found always exists. The second end after a given one is
+    // found without the first: the lowest bit once the lowest bit is cleared. So the ends of the
+    // first two varints come side by side, and those of the last two side by side from the
+    // second's, and the chain that the next posting's start waits for is two bit counts long,
+    // not four.
+    const uint64_t marks = ends | (uint64_t{3} << 40);
+    const auto without_lowest = [](uint64_t m) { return m & (m - 1); };
+    const unsigned e1 = static_cast<unsigned>(std::countr_zero(marks));
+    const unsigned e2 = static_cast<unsigned>(std::countr_zero(without_lowest(marks)));
+    const unsigned w = e2 + 1;   // the four bytes of the weight
+    const unsigned s3 = w + 4;   // at most 20 once the first two lengths pass
+    const uint64_t rest = marks >> s3;
+    const unsigned e3 = static_cast<unsigned>(std::countr_zero(rest));
+    const unsigned e4 = static_cast<unsigned>(std::countr_zero(without_lowest(rest)));
+    // The bytes of each varint, its last included. One test refuses a varint longer than 8
+    // bytes or without an end in the window: each length less one is at most 7 exactly when
+    // their bitwise or is (a length of 0, from a window without ends, wraps around to fail).
+    const unsigned l1 = e1 + 1;
     const unsigned s2 = l1;
-    const unsigned l2 = length_from(s2);
-    if (l2 > 8) return false;
-    const unsigned w = s2 + l2;  // the four bytes of the weight
-    const unsigned s3 = w + 4;   // at most 20
-    const unsigned l3 = length_from(s3);
-    if (l3 > 8) return false;
+    const unsigned l2 = e2 - e1;
+    const unsigned l3 = e3 + 1;
     const unsigned s4 = s3 + l3;  // at most 28
-    const unsigned l4 = length_from(s4);
-    if (l4 > 8) return false;
+    const unsigned l4 = e4 - e3;
+    if (((l1 - 1) | (l2 - 1) | (l3 - 1) | (l4 - 1)) > 7) return false;
     const auto word_at = [&](unsigned at) {
       uint64_t word;
       std::memcpy(&word, b + at, sizeof(word));

@@ -1663,6 +1663,47 @@ TEST_P(PostingUnpackTest, WholePostingDecodeAgreesWithTheFieldByFieldOne) {
   }
 }
 
+// Every combination of the four varints' lengths, 1 to 10 bytes each, with a weight of any bits
+// and any bytes after the posting: whether a posting fits the whole decode's window or passes its
+// end by a few bytes, the values and the position after it are the field-by-field decode's.
+TEST_P(PostingUnpackTest, WholePostingDecodeAgreesForEveryVarintLength) {
+  std::mt19937_64 rng(20261231);
+  const VarintUnpack unpack = GetParam();
+  // A value whose varint takes exactly `length` bytes.
+  const auto of_length = [](unsigned length) { return uint64_t{1} << (7 * (length - 1)); };
+  for (unsigned l1 = 1; l1 <= 10; ++l1) {
+    for (unsigned l2 = 1; l2 <= 10; ++l2) {
+      for (unsigned l3 = 1; l3 <= 10; ++l3) {
+        for (unsigned l4 = 1; l4 <= 10; ++l4) {
+          std::vector<uint8_t> bytes;
+          put_test_varint(bytes, of_length(l1));
+          put_test_varint(bytes, of_length(l2));
+          const uint32_t weight_bits = static_cast<uint32_t>(rng());
+          for (int b = 0; b < 4; ++b) bytes.push_back(static_cast<uint8_t>(weight_bits >> (8 * b)));
+          put_test_varint(bytes, of_length(l3));
+          put_test_varint(bytes, of_length(l4));
+          ASSERT_EQ(bytes.size(), l1 + l2 + 4 + l3 + l4);
+          for (int b = 0; b < 48; ++b) bytes.push_back(static_cast<uint8_t>(rng()));
+          const ByteSpan span(bytes.data(), bytes.size());
+          uint64_t at_whole = 0;
+          uint64_t at_step = 0;
+          const DecodedAdjacencyPosting whole =
+              unpack == VarintUnpack::Pext
+                  ? read_adjacency_posting<VarintUnpack::Pext>(span, at_whole, 0)
+                  : read_adjacency_posting<VarintUnpack::Shifts>(span, at_whole, 0);
+          const DecodedAdjacencyPosting step = read_adjacency_posting_stepwise(span, at_step, 0);
+          ASSERT_EQ(at_whole, at_step) << l1 << " " << l2 << " " << l3 << " " << l4;
+          ASSERT_EQ(whole.edge_id, step.edge_id) << l1 << " " << l2 << " " << l3 << " " << l4;
+          ASSERT_EQ(whole.neighbour, step.neighbour) << l1 << " " << l2 << " " << l3 << " " << l4;
+          ASSERT_EQ(std::bit_cast<uint32_t>(whole.weight), weight_bits);
+          ASSERT_EQ(whole.valid_from, step.valid_from) << l1 << " " << l2 << " " << l3 << " " << l4;
+          ASSERT_EQ(whole.valid_to, step.valid_to) << l1 << " " << l2 << " " << l3 << " " << l4;
+        }
+      }
+    }
+  }
+}
+
 // Rows of random postings (0 to 40 a row, so rows shorter and longer than the 32-byte window's
 // reach, the last ones ending at the postings' end) scanned by each unpacking: the entries the
 // field-by-field decode gives, in order, with self-loops recorded and skipped alike.

@@ -170,6 +170,29 @@ def test_defaults_and_none(db):
 # --- what a neighbour list holds ------------------------------------------------------------
 
 @pytest.mark.parametrize("layout", LAYOUTS)
+def test_each_entry_carries_its_own_edges_label(db, layout):
+    """Labels met one after another and in turn, in both directions: the first read on the
+    database names five of them, one at a time, and every entry keeps the name of its own
+    edge's label, not the one of the entry before it."""
+    star = Star(db, layout)
+    spokes = [star.node(f"s{i}") for i in range(12)]
+    labels = ["A", "B", "A", "C", "B", "D", "A", "E", "E", "C", "A", "B"]
+    outgoing, incoming = {}, {}
+    for i, (spoke, label) in enumerate(zip(spokes, labels)):
+        outgoing[star.edge(spoke, label)] = label
+        if i % 3 == 0:
+            incoming[db.upsert_edge(spoke, star.hub, labels[-1 - i], valid_from=0)] = labels[-1 - i]
+        if i == 5:
+            star.half()
+    star.settle()
+    want = {"both": {**outgoing, **incoming}, "outgoing": outgoing, "incoming": incoming}
+    for direction, labels_of in want.items():
+        got = db.neighbors(star.hub, direction=direction)
+        assert len(got) == len(labels_of)
+        assert {e.edge_id: e.label for e in got} == labels_of
+
+
+@pytest.mark.parametrize("layout", LAYOUTS)
 def test_entries_windows_deletions_and_self_loops(db, layout):
     star = Star(db, layout)
     a, b, c, d = (star.node(k) for k in "abcd")
