@@ -578,7 +578,7 @@ class ScalarMapWalk {
         }
         const uint64_t bits = be(p_ + 8, 8);
         p_ += 16;
-        if (build) out->emplace(PropValue::floating(std::bit_cast<double>(bits)));
+        if (build) put<PropKind::Float>(out, std::bit_cast<double>(bits));
         return;
       }
       if ((word & kLow5) == kIntTag) {
@@ -588,7 +588,7 @@ class ScalarMapWalk {
           ok = false;
           return;
         }
-        if (build) out->emplace(PropValue::integer(v));
+        if (build) put<PropKind::Int>(out, v);
         return;
       }
       if (word == kStringTag) {
@@ -598,7 +598,7 @@ class ScalarMapWalk {
           ok = false;
           return;
         }
-        if (build) out->emplace(PropValue::string(std::string(v)));
+        if (build) put<PropKind::String>(out, v);
         return;
       }
     }
@@ -627,7 +627,7 @@ class ScalarMapWalk {
       case 3:  // Int
         if (name != "Int") break;
         if (int64_t v = 0; signed_int(m, v)) {
-          if (build) out->emplace(PropValue::integer(v));
+          if (build) put<PropKind::Int>(out, v);
           return;
         }
         break;
@@ -635,12 +635,12 @@ class ScalarMapWalk {
         if (name == "Bool") {
           if (m != 0xc2 && m != 0xc3) break;
           ++p_;
-          if (build) out->emplace(PropValue::boolean(m == 0xc3));
+          if (build) put<PropKind::Bool>(out, m == 0xc3);
           return;
         }
         if (name == "UInt") {
           if (uint64_t v = 0; unsigned_int(m, v)) {
-            if (build) out->emplace(PropValue::uinteger(v));
+            if (build) put<PropKind::UInt>(out, v);
             return;
           }
           break;
@@ -657,20 +657,20 @@ class ScalarMapWalk {
         if (m == 0xcb && has(9)) {
           const uint64_t bits = be(p_ + 1, 8);
           p_ += 9;
-          if (build) out->emplace(PropValue::floating(std::bit_cast<double>(bits)));
+          if (build) put<PropKind::Float>(out, std::bit_cast<double>(bits));
           return;
         }
         if (m == 0xca && has(5)) {
           const uint32_t bits = static_cast<uint32_t>(be(p_ + 1, 4));
           p_ += 5;
-          if (build) out->emplace(PropValue::floating(static_cast<double>(std::bit_cast<float>(bits))));
+          if (build) put<PropKind::Float>(out, static_cast<double>(std::bit_cast<float>(bits)));
           return;
         }
         break;
       case 6:  // String
         if (name != "String") break;
         if (std::string_view v; ascii_str(v)) {
-          if (build) out->emplace(PropValue::string(std::string(v)));
+          if (build) put<PropKind::String>(out, v);
           return;
         }
         break;
@@ -685,6 +685,11 @@ class ScalarMapWalk {
   static constexpr uint64_t kStringTag = tag_of("\x81\xa6" "String");
   static constexpr uint64_t kLow5 = (uint64_t{1} << 40) - 1;
 
+  // The value of kind K built from `v` straight inside `out`.
+  template <PropKind K, typename T>
+  static void put(std::optional<PropValue>* out, T&& v) {
+    out->emplace(std::in_place_index<static_cast<size_t>(K)>, std::forward<T>(v));
+  }
   bool has(size_t n) const { return static_cast<size_t>(end_ - p_) >= n; }
   // The n bytes at `at` (n at most 8) as the low bytes of a little-endian word.
   static uint64_t load_le(const uint8_t* at, size_t n) {

@@ -66,24 +66,21 @@ class PropValue {
                                PropBytes, PropArray, PropertyMap>;
 
   PropValue() = default;  // Null
+  // The value of the kind numbered `I` (the PropKind of that number), built in place from `v`:
+  // the factories below return it without moving a variant, and an optional emplaces it as it
+  // stands (`emplace(std::in_place_index<2>, v)`) instead of moving in a value made beside it.
+  template <size_t I, typename T>
+  PropValue(std::in_place_index_t<I> kind, T&& v) : storage_(kind, std::forward<T>(v)) {}
 
   static PropValue null() { return PropValue(); }
-  static PropValue boolean(bool v) { return PropValue(Storage(std::in_place_index<1>, v)); }
-  static PropValue integer(int64_t v) { return PropValue(Storage(std::in_place_index<2>, v)); }
-  static PropValue uinteger(uint64_t v) { return PropValue(Storage(std::in_place_index<3>, v)); }
-  static PropValue floating(double v) { return PropValue(Storage(std::in_place_index<4>, v)); }
-  static PropValue string(std::string v) {
-    return PropValue(Storage(std::in_place_index<5>, std::move(v)));
-  }
-  static PropValue bytes(PropBytes v) {
-    return PropValue(Storage(std::in_place_index<6>, std::move(v)));
-  }
-  static PropValue array(PropArray v) {
-    return PropValue(Storage(std::in_place_index<7>, std::move(v)));
-  }
-  static PropValue map(PropertyMap v) {
-    return PropValue(Storage(std::in_place_index<8>, std::move(v)));
-  }
+  static PropValue boolean(bool v) { return PropValue(std::in_place_index<1>, v); }
+  static PropValue integer(int64_t v) { return PropValue(std::in_place_index<2>, v); }
+  static PropValue uinteger(uint64_t v) { return PropValue(std::in_place_index<3>, v); }
+  static PropValue floating(double v) { return PropValue(std::in_place_index<4>, v); }
+  static PropValue string(std::string v) { return PropValue(std::in_place_index<5>, std::move(v)); }
+  static PropValue bytes(PropBytes v) { return PropValue(std::in_place_index<6>, std::move(v)); }
+  static PropValue array(PropArray v) { return PropValue(std::in_place_index<7>, std::move(v)); }
+  static PropValue map(PropertyMap v) { return PropValue(std::in_place_index<8>, std::move(v)); }
 
   PropKind kind() const { return static_cast<PropKind>(storage_.index()); }
   bool is_null() const { return kind() == PropKind::Null; }
@@ -103,7 +100,6 @@ class PropValue {
   const Storage& storage() const { return storage_; }
 
  private:
-  explicit PropValue(Storage s) : storage_(std::move(s)) {}
   Storage storage_;
 };
 

@@ -818,9 +818,10 @@ int compare_mixed_integers(int64_t a, uint64_t b) {
 
 // values[key] op literal as the operator gives it for a property of the literal's kind, or of
 // the other integer kind against an integer (a missing or null property is null); nothing for a
-// property of another kind.
-std::optional<Tri> compare_property(GraphRowBinaryOp op, const std::optional<PropValue>& value,
-                                    const GraphExprValue& literal) {
+// property of another kind. Inlined: a walk judging its far nodes makes one per node.
+[[gnu::always_inline]] inline std::optional<Tri> compare_property(GraphRowBinaryOp op,
+                                                                 const std::optional<PropValue>& value,
+                                                                 const GraphExprValue& literal) {
   if (value && value->kind() == PropKind::Int && literal.kind() == ExprKind::UInt) {
     return ordered(op, compare_mixed_integers(value->as_int(), literal.as_uint()), 0);
   }
@@ -867,7 +868,14 @@ std::optional<NodePropertyWhere> NodePropertyWhere::plan(const NormalizedNodeFil
 std::optional<bool> NodePropertyWhere::judge(std::span<const std::optional<PropValue>> values) const {
   // A filter of many branches makes each judgement a long step, as its walk counts it.
   if (branches_ != 0) check_interrupt(branches_);
-  if (!program_.empty()) {
+  if (program_.size() == 1 && program_[0].kind == Step::Kind::Compare) {
+    // One comparison (a far node's `x.p < 10`), judged per node on every walk: its verdict is
+    // the comparison's own, as the program below gives it, without the program's stack.
+    const Step& step = program_[0];
+    if (const std::optional<Tri> t = compare_property(step.op, values[step.key], *step.literal)) {
+      return *t == Tri::True;
+    }
+  } else if (!program_.empty()) {
     // Comparisons and filter leaves give true, false or null and never fail, so evaluating every
     // step gives what the short-circuiting walk gives.
     std::array<Tri, kMaxPropertyProgramHeight> stack;

@@ -183,6 +183,62 @@ TEST_F(ThreeKinds, SelectedValuesWithoutLabelsKeepEveryOtherField) {
   }
 }
 
+// Selected values read without labels take each segment row's fixed entry as its search finds
+// it: the values and heads must be those of the read with labels and of the whole records, over
+// every scalar kind, a null, a list, a missing key, ids the segment lacks (inside its bounds and
+// past them), a node deleted or rewritten in a memtable, and repeated ids.
+TEST(SelectedValuesWithoutLabels, AgreeWithTheRecordsOverEveryKindOfValue) {
+  test_support::TempDir tmp;
+  auto flushed = new_memtable();
+  const std::vector<PropValue> kinds{PropValue::integer(-7), PropValue::uinteger(uint64_t{1} << 63),
+                                     PropValue::floating(2.5), PropValue::string("x"), PropValue::boolean(true),
+                                     PropValue::null(), PropValue::array({PropValue::integer(1)})};
+  uint64_t seq = 0;
+  for (uint64_t id = 1; id <= kinds.size() + 1; ++id) {
+    // Node 6 is left out: an id inside the segment's bounds its table lacks.
+    if (id == 6) continue;
+    NodeRecord r = node(id, 1, static_cast<float>(id));
+    if (id <= kinds.size()) r.props.insert_or_assign("a", kinds[id - 1]);
+    r.props.insert_or_assign("b", PropValue::integer(static_cast<int64_t>(id)));
+    memtable_apply_op(*flushed, WalOp(r), ++seq);
+  }
+  const std::vector<SegmentHandle> segments{flush_to_segment(flushed, tmp.path(), 1)};
+  auto active = new_memtable();
+  NodeRecord newer = node(2, 1, 20);
+  newer.props.insert_or_assign("a", PropValue::string("newer"));
+  memtable_apply_op(*active, WalOp(newer), ++seq);
+  memtable_apply_op(*active, WalOp(DeleteNodeOp{3, 999}), ++seq);
+  const SourceList sources{active.get(), {}, segments, seq};
+  const std::vector<uint64_t> ids{1, 2, 3, 4, 5, 6, 7, 8, 9, 4, 8};
+  const std::vector<std::string> keys{"a", "b"};
+  const NodeSelectedValues with = merged_node_selected_values(sources, ids, keys, true);
+  const NodeSelectedValues without = merged_node_selected_values(sources, ids, keys, false);
+  const auto records = merged_node_records(sources, ids);
+  // PropValue has no equality: its debug text names the kind and the value.
+  const auto text = [](const std::optional<PropValue>& v) { return v ? prop_value_debug(*v) : "absent"; };
+  ASSERT_EQ(without.values.size(), ids.size() * keys.size());
+  for (size_t i = 0; i < ids.size(); ++i) {
+    SCOPED_TRACE(ids[i]);
+    EXPECT_EQ(without.heads[i].live, records[i].has_value());
+    EXPECT_EQ(without.heads[i].live, with.heads[i].live);
+    EXPECT_EQ(without.heads[i].weight, with.heads[i].weight);
+    EXPECT_EQ(without.heads[i].updated_at, with.heads[i].updated_at);
+    for (size_t k = 0; k < keys.size(); ++k) {
+      const std::optional<PropValue>& value = without.values[i * keys.size() + k];
+      EXPECT_EQ(text(value), text(with.values[i * keys.size() + k])) << keys[k];
+      const PropValue* stored = records[i] ? records[i]->props.find(keys[k]) : nullptr;
+      EXPECT_EQ(text(value), text(stored ? std::optional(*stored) : std::nullopt)) << keys[k];
+    }
+  }
+  EXPECT_FALSE(without.heads[2].live);  // deleted in the memtable
+  EXPECT_FALSE(without.heads[5].live);  // inside the segment's bounds, not in its table
+  EXPECT_FALSE(without.heads[8].live);  // unknown to every source
+  EXPECT_EQ(text(without.values[1 * keys.size()]), text(PropValue::string("newer")));
+  EXPECT_FALSE(without.values[7 * keys.size()].has_value());  // node 8 has no "a"
+  EXPECT_EQ(text(without.values[6 * keys.size()]), text(PropValue::array({PropValue::integer(1)})));
+  EXPECT_TRUE(without.heads[9].live);  // the repeat of 4 answers at its own position
+}
+
 TEST_F(ThreeKinds, DeletionsAndShadowingAcrossSources) {
   EXPECT_TRUE(deleted_in_any_source(list(), 2, true));
   // Deleted in the frozen memtable, revived in the active one: a deletion is still recorded.
