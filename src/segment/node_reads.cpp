@@ -264,6 +264,40 @@ std::optional<PropValue> node_property_at(ByteSpan payload, const NodeRecordSpan
       });
 }
 
+// Whether the node record at `o` carries `label_id`: the reads and checks of
+// decode_node_labels without building the set. Anything it would refuse is left to it, so that
+// the error is its own.
+bool node_has_label(ByteSpan payload, uint64_t o, uint64_t id, uint32_t label_id) {
+  const uint64_t n = read_u8_at(payload, o + node_record::kLabelCountAt);
+  if (n == 0 || n > kMaxNodeLabels) return decode_node_labels(payload, o, id).contains(label_id);
+  bool found = false;
+  uint32_t previous = 0;  // no label id is 0, so the first one must exceed it too
+  for (uint64_t k = 0; k < n; ++k) {
+    const uint32_t label = read_u32_at(payload, o + node_record::kLabelsAt + node_record::kLabelIdSize * k);
+    if (label <= previous) return decode_node_labels(payload, o, id).contains(label_id);
+    found |= label == label_id;
+    previous = label;
+  }
+  return found;
+}
+
+// Whether the value of `key` in the node record walked as `s` equals `value`: the reads of
+// node_property_at, with the stored value compared where it lies when its map is all scalars.
+bool node_property_equals_at(ByteSpan payload, const NodeRecordSpans& s, uint64_t node_id,
+                             std::string_view key, const PropValue& value) {
+  read_byte_slice_at(payload, s.key_start, s.key_end - s.key_start);
+  const uint32_t len = read_u32_at(payload, s.key_end + node_record::kPropLenAt);
+  const ByteSpan props = read_byte_slice_at(payload, s.key_end + node_record::kPropsAt, len);
+  if (const std::optional<bool> equal = scalar_property_equals(props, key, value)) return *equal;
+  const std::optional<PropValue> stored = decode_props_with(
+      s.key_end + node_record::kPropsAt,
+      [&] { return fmt::format("node {} targeted props decode", node_id); }, [&] {
+        MsgpackReader reader(props);
+        return decode_property_for_key(reader, key);
+      });
+  return stored && prop_values_equal(*stored, value);
+}
+
 }  // namespace
 
 // --- NodeMetadata ---
@@ -813,13 +847,12 @@ void segment_match_node_property(const SegmentView& view, std::span<const uint64
   }
   for (const auto& [i, at] : located) {
     // The same reads, in the same order, as segment_resolve_node_properties makes of a record.
-    const NodeLabelSet labels = decode_node_labels(payload, at, ids[i]);
+    const bool labelled = node_has_label(payload, at, ids[i], label_id);
     const NodeRecordSpans s = walk_node_record(payload, at, [](uint64_t) {});
     static_cast<void>(read_i64_at(payload, s.key_end + node_record::kUpdatedAtAt));
     static_cast<void>(read_f32_at(payload, s.key_end + node_record::kWeightAt));
-    const std::optional<PropValue> stored = node_property_at(payload, s, ids[i], key);
-    const bool match = labels.contains(label_id) && stored && prop_values_equal(*stored, value);
-    out[i] = match ? StoredMatch::Matched : StoredMatch::Rejected;
+    const bool equal = node_property_equals_at(payload, s, ids[i], key, value);
+    out[i] = labelled && equal ? StoredMatch::Matched : StoredMatch::Rejected;
   }
 }
 
