@@ -578,9 +578,8 @@ class ScalarMapWalk {
           ok = false;
           return;
         }
-        const uint64_t bits = be(p_ + 8, 8);
+        if (sink) sink->floating(std::bit_cast<double>(be(p_ + 8, 8)));
         p_ += 16;
-        if (sink) sink->floating(std::bit_cast<double>(bits));
         return;
       }
       if ((word & kLow5) == kIntTag) {
@@ -705,10 +704,15 @@ class ScalarMapWalk {
     ok = false;
     return 0;
   }
+  // The big-endian number in the n bytes at `at` (n is 1, 2, 4 or 8, the widths of the forms
+  // read): one load and a byte swap rather than a loop over the bytes.
   static uint64_t be(const uint8_t* at, int n) {
-    uint64_t v = 0;
-    for (int i = 0; i < n; ++i) v = (v << 8) | at[i];
-    return v;
+    switch (n) {
+      case 1: return at[0];
+      case 2: return __builtin_bswap16(static_cast<uint16_t>(load_le(at, 2)));
+      case 4: return __builtin_bswap32(static_cast<uint32_t>(load_le(at, 4)));
+      default: assert(n == 8); return __builtin_bswap64(load_le(at, 8));
+    }
   }
   static bool ascii(const uint8_t* at, size_t n) {
     uint8_t high = 0;
