@@ -867,32 +867,36 @@ bool decode_scalar_properties_for_keys(ByteSpan map, std::span<const std::string
   return walk.ok;
 }
 
-bool decode_scalar_property_for_key(ByteSpan map, std::string_view wanted,
-                                    std::optional<PropValue>& out) {
-  ScalarMapWalk walk(map);
-  out.reset();
-  BuildSink sink{&out};
-  const uint32_t n = walk.header();
-  for (uint32_t i = 0; i < n && walk.ok; ++i) {
-    const std::string_view k = walk.key();
-    if (!walk.ok) break;
-    walk.value(same_key(k, wanted) ? &sink : nullptr);
-  }
-  return walk.ok;
-}
+namespace {
 
-std::optional<bool> scalar_property_equals(ByteSpan map, std::string_view key,
-                                           const PropValue& value) {
+// Walks a map of scalar forms, handing every value under `key` to `sink` in order (so that the
+// last one is what the sink holds at the end); false at the first entry in any other form.
+template <typename Sink>
+bool walk_scalar_key(ByteSpan map, std::string_view key, Sink& sink) {
   ScalarMapWalk walk(map);
-  // The last entry under the key decides, as the decoders take the last occurrence.
-  MatchSink sink{&value};
   const uint32_t n = walk.header();
   for (uint32_t i = 0; i < n && walk.ok; ++i) {
     const std::string_view k = walk.key();
     if (!walk.ok) break;
     walk.value(same_key(k, key) ? &sink : nullptr);
   }
-  if (!walk.ok) return std::nullopt;
+  return walk.ok;
+}
+
+}  // namespace
+
+bool decode_scalar_property_for_key(ByteSpan map, std::string_view wanted,
+                                    std::optional<PropValue>& out) {
+  out.reset();
+  BuildSink sink{&out};
+  return walk_scalar_key(map, wanted, sink);
+}
+
+std::optional<bool> scalar_property_equals(ByteSpan map, std::string_view key,
+                                           const PropValue& value) {
+  // The last entry under the key decides, as the decoders take the last occurrence.
+  MatchSink sink{&value};
+  if (!walk_scalar_key(map, key, sink)) return std::nullopt;
   return sink.equal;
 }
 
