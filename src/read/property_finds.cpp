@@ -75,11 +75,17 @@ bool ready(const std::optional<SecondaryIndexDeclaration>& declaration) {
 void prefetch_segment_candidates(const SourceList& list, const EqualityCandidates& c) {
   const size_t lists = c.older_count();
   const size_t first = lists - std::min(lists, list.segments.size());
+  // The row each id was guessed at, found once for both passes.
+  absl::InlinedVector<uint64_t, 64> rows(c.older.size());
+  const auto rows_of = [&](size_t k) {
+    const size_t from = k == 0 ? 0 : c.older_ends[k - 1];
+    return std::span<uint64_t>(rows.data() + from, c.older_ends[k] - from);
+  };
   for (size_t k = first; k < lists; ++k) {
-    prefetch_node_record_rows(*list.segments[k - first], c.older_list(k));
+    prefetch_node_record_rows(*list.segments[k - first], c.older_list(k), rows_of(k));
   }
   for (size_t k = first; k < lists; ++k) {
-    prefetch_guessed_node_records(*list.segments[k - first], c.older_list(k));
+    prefetch_guessed_node_records(*list.segments[k - first], c.older_list(k), rows_of(k));
   }
 }
 

@@ -688,31 +688,39 @@ uint64_t fitting_record_rows(ByteSpan payload) {
 
 }  // namespace
 
-void prefetch_node_record_rows(const SegmentView& view, std::span<const uint64_t> ids) {
+void prefetch_node_record_rows(const SegmentView& view, std::span<const uint64_t> ids,
+                               std::span<uint64_t> rows) {
+  std::fill(rows.begin(), rows.end(), kNoGuessedRow);
   const ByteSpan payload = component_bytes(view.node_records);
   const uint64_t n = fitting_record_rows(payload);
   if (n == 0 || ids.empty()) return;
   const RecordRowGuess guess(payload, n);
-  for (const uint64_t id : ids) guess.prefetch_row(id);
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (const std::optional<uint64_t> r = guess.row(ids[i])) {
+      rows[i] = *r;
+      prefetch_line(payload.data() + record_table::index_entry_at(*r));
+    }
+  }
 }
 
-void prefetch_guessed_node_records(const SegmentView& view, std::span<const uint64_t> ids) {
+void prefetch_guessed_node_records(const SegmentView& view, std::span<const uint64_t> ids,
+                                   std::span<const uint64_t> rows) {
   using namespace record_table;
   constexpr uint64_t kLineBytes = 64;
   const ByteSpan payload = component_bytes(view.node_records);
   const uint64_t n = fitting_record_rows(payload);
   if (n == 0 || ids.empty()) return;
-  const RecordRowGuess guess(payload, n);
-  for (const uint64_t id : ids) {
-    const std::optional<uint64_t> r = guess.row(id);
-    // Only a guess that hit the id names its record; the search finds the others later.
-    if (!r || read_u64_at(payload, entry_id_at(*r)) != id) continue;
-    const uint64_t at = read_u64_at(payload, entry_offset_at(*r));
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const uint64_t row = rows[i];
+    // Only a guess that hit the id names its record; the search finds the others later. (A
+    // missing guess is kNoGuessedRow, past every row.)
+    if (row >= n || read_u64_at(payload, entry_id_at(row)) != ids[i]) continue;
+    const uint64_t at = read_u64_at(payload, entry_offset_at(row));
     if (at >= payload.size()) continue;
     prefetch_line(payload.data() + at);
     // A record that starts late in its line has its properties in the next one; where it ends
     // is the next row's offset, on the row's own line or the one after.
-    const uint64_t end = *r + 1 < n ? read_u64_at(payload, entry_offset_at(*r + 1)) : payload.size();
+    const uint64_t end = row + 1 < n ? read_u64_at(payload, entry_offset_at(row + 1)) : payload.size();
     const uint64_t last = std::min<uint64_t>(end, payload.size()) - 1;
     if (end > at && last / kLineBytes != at / kLineBytes) {
       prefetch_line(payload.data() + (at / kLineBytes + 1) * kLineBytes);
