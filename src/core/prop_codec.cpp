@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/engine_error.h"
+#include "core/numeric.h"
 
 namespace quarvelle {
 
@@ -564,8 +565,9 @@ class ScalarMapWalk {
     return k;
   }
 
-  // One value: built into `out` when `build`, else only stepped over.
-  void value(bool build, std::optional<PropValue>* out) {
+  // One value, handed to `sink` (see BuildSink) when there is one, else only stepped over.
+  template <typename Sink>
+  void value(Sink* sink) {
     // The tags of the commonest kinds, marker and name, compared as one little-endian word. The
     // last value of a map may leave fewer than 8 bytes (an Int tag and a small integer are 6):
     // the word is then read zero-filled, which only the 5-byte Int tag can still match.
@@ -576,9 +578,8 @@ class ScalarMapWalk {
           ok = false;
           return;
         }
-        const uint64_t bits = be(p_ + 8, 8);
+        if (sink) sink->floating(std::bit_cast<double>(be(p_ + 8, 8)));
         p_ += 16;
-        if (build) put<PropKind::Float>(out, std::bit_cast<double>(bits));
         return;
       }
       if ((word & kLow5) == kIntTag) {
@@ -588,7 +589,7 @@ class ScalarMapWalk {
           ok = false;
           return;
         }
-        if (build) put<PropKind::Int>(out, v);
+        if (sink) sink->integer(v);
         return;
       }
       if (word == kStringTag) {
@@ -598,7 +599,7 @@ class ScalarMapWalk {
           ok = false;
           return;
         }
-        if (build) put<PropKind::String>(out, v);
+        if (sink) sink->string(v);
         return;
       }
     }
@@ -613,7 +614,7 @@ class ScalarMapWalk {
         ok = false;
         return;
       }
-      if (build) out->emplace();
+      if (sink) sink->null();
       return;
     }
     ++p_;
@@ -627,7 +628,7 @@ class ScalarMapWalk {
       case 3:  // Int
         if (name != "Int") break;
         if (int64_t v = 0; signed_int(m, v)) {
-          if (build) put<PropKind::Int>(out, v);
+          if (sink) sink->integer(v);
           return;
         }
         break;
@@ -635,12 +636,12 @@ class ScalarMapWalk {
         if (name == "Bool") {
           if (m != 0xc2 && m != 0xc3) break;
           ++p_;
-          if (build) put<PropKind::Bool>(out, m == 0xc3);
+          if (sink) sink->boolean(m == 0xc3);
           return;
         }
         if (name == "UInt") {
           if (uint64_t v = 0; unsigned_int(m, v)) {
-            if (build) put<PropKind::UInt>(out, v);
+            if (sink) sink->uinteger(v);
             return;
           }
           break;
@@ -648,7 +649,7 @@ class ScalarMapWalk {
         if (name == "Null") {
           if (m != 0xc0) break;
           ++p_;
-          if (build) out->emplace();
+          if (sink) sink->null();
           return;
         }
         break;
@@ -657,20 +658,20 @@ class ScalarMapWalk {
         if (m == 0xcb && has(9)) {
           const uint64_t bits = be(p_ + 1, 8);
           p_ += 9;
-          if (build) put<PropKind::Float>(out, std::bit_cast<double>(bits));
+          if (sink) sink->floating(std::bit_cast<double>(bits));
           return;
         }
         if (m == 0xca && has(5)) {
           const uint32_t bits = static_cast<uint32_t>(be(p_ + 1, 4));
           p_ += 5;
-          if (build) put<PropKind::Float>(out, static_cast<double>(std::bit_cast<float>(bits)));
+          if (sink) sink->floating(static_cast<double>(std::bit_cast<float>(bits)));
           return;
         }
         break;
       case 6:  // String
         if (name != "String") break;
         if (std::string_view v; ascii_str(v)) {
-          if (build) put<PropKind::String>(out, v);
+          if (sink) sink->string(v);
           return;
         }
         break;
@@ -685,11 +686,6 @@ class ScalarMapWalk {
   static constexpr uint64_t kStringTag = tag_of("\x81\xa6" "String");
   static constexpr uint64_t kLow5 = (uint64_t{1} << 40) - 1;
 
-  // The value of kind K built from `v` straight inside `out`.
-  template <PropKind K, typename T>
-  static void put(std::optional<PropValue>* out, T&& v) {
-    out->emplace(std::in_place_index<static_cast<size_t>(K)>, std::forward<T>(v));
-  }
   bool has(size_t n) const { return static_cast<size_t>(end_ - p_) >= n; }
   // The n bytes at `at` (n at most 8) as the low bytes of a little-endian word.
   static uint64_t load_le(const uint8_t* at, size_t n) {
@@ -708,10 +704,15 @@ class ScalarMapWalk {
     ok = false;
     return 0;
   }
+  // The big-endian number in the n bytes at `at` (n is 1, 2, 4 or 8, the widths of the forms
+  // read): one load and a byte swap rather than a loop over the bytes.
   static uint64_t be(const uint8_t* at, int n) {
-    uint64_t v = 0;
-    for (int i = 0; i < n; ++i) v = (v << 8) | at[i];
-    return v;
+    switch (n) {
+      case 1: return at[0];
+      case 2: return __builtin_bswap16(static_cast<uint16_t>(load_le(at, 2)));
+      case 4: return __builtin_bswap32(static_cast<uint32_t>(load_le(at, 4)));
+      default: assert(n == 8); return __builtin_bswap64(load_le(at, 8));
+    }
   }
   static bool ascii(const uint8_t* at, size_t n) {
     uint8_t high = 0;
@@ -793,6 +794,59 @@ class ScalarMapWalk {
   const uint8_t* end_;
 };
 
+// Builds the value a walk steps over straight inside `out`, without a value made beside it and
+// moved in.
+struct BuildSink {
+  std::optional<PropValue>* out;
+
+  void null() { out->emplace(); }
+  void boolean(bool v) { put<PropKind::Bool>(v); }
+  void integer(int64_t v) { put<PropKind::Int>(v); }
+  void uinteger(uint64_t v) { put<PropKind::UInt>(v); }
+  void floating(double v) { put<PropKind::Float>(v); }
+  void string(std::string_view v) { put<PropKind::String>(v); }
+
+  template <PropKind K, typename T>
+  void put(T&& v) {
+    out->emplace(std::in_place_index<static_cast<size_t>(K)>, std::forward<T>(v));
+  }
+};
+
+// Compares the value a walk steps over with `wanted` as prop_values_equal does. An int against
+// an int and a string against a string are settled on the bytes in place, which is what an
+// equality find over such a property meets; any other pair builds the stored value and asks
+// prop_values_equal, so that numbers of different kinds and NaN keep its rules.
+struct MatchSink {
+  const PropValue* wanted;
+  bool equal = false;
+
+  void settle(PropValue stored) { equal = prop_values_equal(stored, *wanted); }
+  void null() { settle(PropValue()); }
+  void boolean(bool v) { settle(PropValue::boolean(v)); }
+  void integer(int64_t v) {
+    if (wanted->kind() == PropKind::Int) {
+      equal = v == wanted->as_int();
+    } else {
+      settle(PropValue::integer(v));
+    }
+  }
+  void uinteger(uint64_t v) { settle(PropValue::uinteger(v)); }
+  void floating(double v) { settle(PropValue::floating(v)); }
+  void string(std::string_view v) {
+    if (wanted->kind() == PropKind::String) {
+      equal = v == wanted->as_string();
+    } else {
+      settle(PropValue::string(std::string(v)));
+    }
+  }
+};
+
+// Keys are mostly a few bytes: compared in place rather than through a library call.
+bool same_key(std::string_view k, std::string_view wanted) {
+  const auto same = [](char a, char b) { return a == b; };
+  return k.size() == wanted.size() && std::equal(k.begin(), k.end(), wanted.begin(), same);
+}
+
 }  // namespace
 
 bool decode_scalar_properties_for_keys(ByteSpan map, std::span<const std::string> wanted,
@@ -813,26 +867,43 @@ bool decode_scalar_properties_for_keys(ByteSpan map, std::span<const std::string
         break;
       }
     }
-    walk.value(at != wanted.size(), at != wanted.size() ? &out[at] : nullptr);
+    BuildSink sink{at != wanted.size() ? &out[at] : nullptr};
+    walk.value(at != wanted.size() ? &sink : nullptr);
   }
   return walk.ok;
 }
 
-bool decode_scalar_property_for_key(ByteSpan map, std::string_view wanted,
-                                    std::optional<PropValue>& out) {
+namespace {
+
+// Walks a map of scalar forms, handing every value under `key` to `sink` in order (so that the
+// last one is what the sink holds at the end); false at the first entry in any other form.
+template <typename Sink>
+bool walk_scalar_key(ByteSpan map, std::string_view key, Sink& sink) {
   ScalarMapWalk walk(map);
-  out.reset();
   const uint32_t n = walk.header();
   for (uint32_t i = 0; i < n && walk.ok; ++i) {
     const std::string_view k = walk.key();
     if (!walk.ok) break;
-    // Keys are mostly a few bytes: compared in place rather than through a library call.
-    const auto same = [](char a, char b) { return a == b; };
-    const bool want =
-        k.size() == wanted.size() && std::equal(k.begin(), k.end(), wanted.begin(), same);
-    walk.value(want, want ? &out : nullptr);
+    walk.value(same_key(k, key) ? &sink : nullptr);
   }
   return walk.ok;
+}
+
+}  // namespace
+
+bool decode_scalar_property_for_key(ByteSpan map, std::string_view wanted,
+                                    std::optional<PropValue>& out) {
+  out.reset();
+  BuildSink sink{&out};
+  return walk_scalar_key(map, wanted, sink);
+}
+
+std::optional<bool> scalar_property_equals(ByteSpan map, std::string_view key,
+                                           const PropValue& value) {
+  // The last entry under the key decides, as the decoders take the last occurrence.
+  MatchSink sink{&value};
+  if (!walk_scalar_key(map, key, sink)) return std::nullopt;
+  return sink.equal;
 }
 
 PropertyMap decode_prop_map_selected(MsgpackReader& reader, std::span<const std::string> wanted) {

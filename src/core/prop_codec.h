@@ -47,6 +47,11 @@ bool decode_scalar_properties_for_keys(ByteSpan map, std::span<const std::string
 // The same for one key.
 bool decode_scalar_property_for_key(ByteSpan map, std::string_view wanted,
                                     std::optional<PropValue>& out);
+// Whether the value under `key` in a map of those scalar forms equals `value` as
+// prop_values_equal says (false when the map lacks the key), read in place without building the
+// stored value; none at the first entry in any other form, where the caller decodes instead.
+std::optional<bool> scalar_property_equals(ByteSpan map, std::string_view key,
+                                           const PropValue& value);
 
 // Reads an encoded map keeping only the keys listed in `wanted` (sorted or not).
 PropertyMap decode_prop_map_selected(MsgpackReader& reader, std::span<const std::string> wanted);

@@ -308,6 +308,8 @@ inline constexpr uint64_t kRouteIdBytes = 8;               // each further id of
 
 // Whether the id's tombstone state visible at the snapshot says deleted; the caller holds the lock.
 inline bool tombstone_deleted_at(const TombstoneTable& tombstones, uint64_t id, uint64_t snapshot) {
+  // Most memtables tombstone nothing, and a lookup in an empty table still hashes the id.
+  if (tombstones.empty()) return false;
   const auto it = tombstones.find(id);
   if (it == tombstones.end()) return false;
   const bool* deleted = it->second.visible_at(snapshot);

@@ -135,7 +135,14 @@ uint64_t memtable_equality_probe_edges(const Memtable& memtable, uint64_t index_
 std::vector<uint64_t> memtable_property_equality_scan(const Memtable& memtable, uint64_t index_id,
                                                       std::string_view prop_key,
                                                       const PropValue& value, uint64_t snapshot) {
-  const uint64_t hash = equality_value_hash(value);
+  return memtable_property_equality_scan(memtable, index_id, prop_key, value,
+                                         equality_value_hash(value), snapshot);
+}
+
+std::vector<uint64_t> memtable_property_equality_scan(const Memtable& memtable, uint64_t index_id,
+                                                      std::string_view prop_key,
+                                                      const PropValue& value, uint64_t hash,
+                                                      uint64_t snapshot) {
   std::vector<uint64_t> ids;
   {
     std::shared_lock guard(memtable.lock());

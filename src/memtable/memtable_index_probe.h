@@ -40,6 +40,12 @@ uint64_t memtable_equality_probe_edges(const Memtable& memtable, uint64_t index_
 std::vector<uint64_t> memtable_property_equality_scan(const Memtable& memtable, uint64_t index_id,
                                                       std::string_view prop_key,
                                                       const PropValue& value, uint64_t snapshot);
+// The same for a caller that has the value's equality_value_hash already, as a probe of
+// every source of a view has.
+std::vector<uint64_t> memtable_property_equality_scan(const Memtable& memtable, uint64_t index_id,
+                                                      std::string_view prop_key,
+                                                      const PropValue& value, uint64_t value_hash,
+                                                      uint64_t snapshot);
 
 // The entity ids with a posting under (index id, value hash) present at the snapshot, ascending,
 // at most `limit` of them (which ones, past the limit, is arbitrary). Records are not read: an id

@@ -521,10 +521,12 @@ class SlotTable {
   }
 
   const Slot* find(uint64_t id) const {
+    if (outside_ids(id)) return nullptr;
     const auto it = index_.find(id);
     return it == index_.end() ? nullptr : &slot_at(it->second.position);
   }
   Slot* find(uint64_t id) {
+    if (outside_ids(id)) return nullptr;
     const auto it = index_.find(id);
     return it == index_.end() ? nullptr : &slot_at(it->second.position);
   }
@@ -532,6 +534,7 @@ class SlotTable {
   // As find, for a caller that reads the whole current state: the state's out-of-slot block
   // starts loading together with the slot.
   const Slot* find_whole(uint64_t id) const {
+    if (outside_ids(id)) return nullptr;
     prefetch_bucket(index_, id);
     const auto it = index_.find(id);
     return it == index_.end() ? nullptr : &at_whole(it->second);
@@ -637,6 +640,10 @@ class SlotTable {
   bool empty() const { return count_ == 0; }
   // The largest id holding a slot; 0 when empty.
   uint64_t max_id() const { return max_id_; }
+  // Whether the id lies outside the ids holding slots, so that it holds none: reads of a
+  // memtable mostly ask about ids of older sources, which the hash lookup would miss anyway.
+  // (Slots are never removed, and an empty table's bounds are 0: no id above 0 is inside.)
+  bool outside_ids(uint64_t id) const { return id > max_id_ || id < min_id_; }
   // The smallest id holding a slot; 0 when empty.
   uint64_t min_id() const { return min_id_; }
 

@@ -75,24 +75,27 @@ bool ready(const std::optional<SecondaryIndexDeclaration>& declaration) {
 void prefetch_segment_candidates(const SourceList& list, const EqualityCandidates& c) {
   const size_t lists = c.older_count();
   const size_t first = lists - std::min(lists, list.segments.size());
+  // The row each id was guessed at, found once for both passes.
+  absl::InlinedVector<uint64_t, 64> rows(c.older.size());
+  const auto rows_of = [&](size_t k) {
+    const size_t from = k == 0 ? 0 : c.older_ends[k - 1];
+    return std::span<uint64_t>(rows.data() + from, c.older_ends[k] - from);
+  };
   for (size_t k = first; k < lists; ++k) {
-    prefetch_node_record_rows(*list.segments[k - first], c.older_list(k));
+    prefetch_node_record_rows(*list.segments[k - first], c.older_list(k), rows_of(k));
   }
   for (size_t k = first; k < lists; ++k) {
-    prefetch_guessed_node_records(*list.segments[k - first], c.older_list(k));
+    prefetch_guessed_node_records(*list.segments[k - first], c.older_list(k), rows_of(k));
   }
 }
 
-// The segments' candidates that the segment listing them decides, ascending by id: their
-// newest record is that segment's, so it alone is read to check them. Each id is decided by at
-// most one source.
-std::vector<SegmentDecidedId> segment_decided_candidates(const SourceList& list,
-                                                        const EqualityCandidates& c) {
+// The segments' candidates that the segment listing them decides, listing by listing; each id
+// is decided by at most one source.
+SegmentDecidedIds segment_decided_candidates(const SourceList& list, const EqualityCandidates& c) {
   const size_t lists = c.older_count();
   const size_t segments = std::min(lists, list.segments.size());
-  std::vector<SegmentDecidedId> out;
+  SegmentDecidedIds out;
   if (segments == 0) return out;
-  out.reserve(c.older.size());
   const size_t first = lists - segments;
   const size_t from = first == 0 ? 0 : c.older_ends[first - 1];
   const std::span<const uint64_t> ids = std::span<const uint64_t>(c.older).subspan(from);
@@ -101,14 +104,17 @@ std::vector<SegmentDecidedId> segment_decided_candidates(const SourceList& list,
   std::vector<bool> decided;
   const size_t first_source = list.memtable_count();
   decided_node_listings(list, first_source, ids, ends, decided);
+  out.ids.reserve(ids.size());
   size_t at = 0;
   for (size_t k = 0; k < ends.size(); ++k) {
+    const size_t kept = out.ids.size();
     for (; at < ends[k]; ++at) {
-      if (decided[at]) out.push_back(SegmentDecidedId{ids[at], first_source + k});
+      if (decided[at]) out.ids.push_back(ids[at]);
     }
+    if (out.ids.size() == kept) continue;
+    out.ends.push_back(out.ids.size());
+    out.sources.push_back(first_source + k);
   }
-  std::sort(out.begin(), out.end(),
-            [](const SegmentDecidedId& a, const SegmentDecidedId& b) { return a.id < b.id; });
   return out;
 }
 
@@ -349,8 +355,7 @@ PropertyIndexFind find_nodes_by_property_index(const ReadView& view, uint32_t la
   prefetch_segment_candidates(list, c);
   const auto cutoffs = compile_view_cutoffs(view);
   // A prune policy reads more of a record than the deciding segment's check does.
-  const std::vector<SegmentDecidedId> decided =
-      cutoffs ? std::vector<SegmentDecidedId>{} : segment_decided_candidates(list, c);
+  const SegmentDecidedIds decided = cutoffs ? SegmentDecidedIds{} : segment_decided_candidates(list, c);
   // A probe lists a few ids per source: they are checked as one ascending list rather than
   // merged through a cursor per source.
   const std::vector<uint64_t> all = c.take_all();
@@ -383,7 +388,7 @@ PropertyIndexFind find_nodes_by_property_index(const ReadView& view, uint32_t la
 
 void accept_property_candidates(const SourceList& list, std::span<const uint64_t> candidates,
                                 std::span<const uint64_t> trusted,
-                                std::span<const SegmentDecidedId> decided, uint32_t label_id,
+                                const SegmentDecidedIds& decided, uint32_t label_id,
                                 std::string_view key, const PropValue& value,
                                 const std::optional<std::vector<PruneCutoff>>& cutoffs,
                                 uint64_t want, std::vector<uint64_t>& accepted) {
@@ -397,35 +402,43 @@ void accept_property_candidates(const SourceList& list, std::span<const uint64_t
   // A find checks a few candidates per call: the lists stay on the stack.
   absl::InlinedVector<StoredMatch, 64> settled(candidates.size(), StoredMatch::Unread);
   if (!cutoffs && !decided.empty() && !candidates.empty()) {
-    // (deciding segment, candidate position) of the batch's decided candidates, grouped by
-    // segment so that each segment's record table is walked once, in ascending ids.
-    absl::InlinedVector<std::pair<size_t, size_t>, 32> picks;
-    auto d = std::lower_bound(
-        decided.begin(), decided.end(), candidates.front(),
-        [](const SegmentDecidedId& e, uint64_t id) { return e.id < id; });
-    for (size_t i = 0; i < candidates.size() && d != decided.end(); ++i) {
-      while (d != decided.end() && d->id < candidates[i]) ++d;
-      if (d != decided.end() && d->id == candidates[i]) picks.emplace_back(d->source, i);
-    }
-    // A view has a few segments: each one's picks are gathered by a pass over all of them.
+    // The batch's candidates each segment decides, found by one walk of the two ascending lists
+    // per segment: their ids and positions in the batch, grouped by segment.
     absl::InlinedVector<uint64_t, 32> group_ids;
     absl::InlinedVector<size_t, 32> group_at;
-    absl::InlinedVector<StoredMatch, 32> group_matches;
-    for (size_t g = 0; g < picks.size(); ++g) {
-      const size_t source = picks[g].first;
-      if (source == kMaxU64) continue;  // gathered with an earlier pick's segment
-      group_ids.clear();
-      group_at.clear();
-      for (size_t k = g; k < picks.size(); ++k) {
-        if (picks[k].first != source) continue;
-        group_ids.push_back(candidates[picks[k].second]);
-        group_at.push_back(picks[k].second);
-        picks[k].first = kMaxU64;
+    struct Group {
+      size_t from = 0;  // in group_ids
+      size_t to = 0;
+      size_t source = 0;
+    };
+    absl::InlinedVector<Group, 8> groups;
+    for (size_t k = 0; k < decided.sources.size(); ++k) {
+      const std::span<const uint64_t> listing = decided.listing(k);
+      auto d = std::lower_bound(listing.begin(), listing.end(), candidates.front());
+      size_t i = 0;
+      const size_t from = group_ids.size();
+      while (d != listing.end() && i < candidates.size()) {
+        if (*d < candidates[i]) {
+          ++d;
+        } else if (candidates[i] < *d) {
+          ++i;
+        } else {
+          group_ids.push_back(*d++);
+          group_at.push_back(i++);
+        }
       }
-      group_matches.resize(group_ids.size());
-      match_decided_nodes(list, source, group_ids, label_id, key, value,
-                          std::span<StoredMatch>(group_matches.data(), group_matches.size()));
-      for (size_t k = 0; k < group_at.size(); ++k) settled[group_at[k]] = group_matches[k];
+      if (group_ids.size() > from) groups.push_back(Group{from, group_ids.size(), decided.sources[k]});
+    }
+    // Segments are read in the order of their smallest candidate, so that of two damaged
+    // records the smaller id's is the one reported.
+    std::sort(groups.begin(), groups.end(),
+              [&](const Group& a, const Group& b) { return group_at[a.from] < group_at[b.from]; });
+    absl::InlinedVector<StoredMatch, 32> matches(group_ids.size());
+    for (const Group& g : groups) {
+      const size_t n = g.to - g.from;
+      match_decided_nodes(list, g.source, std::span<const uint64_t>(group_ids.data() + g.from, n),
+                          label_id, key, value, std::span<StoredMatch>(matches.data() + g.from, n));
+      for (size_t j = g.from; j < g.to; ++j) settled[group_at[j]] = matches[j];
     }
   }
   absl::InlinedVector<uint64_t, 32> to_check;

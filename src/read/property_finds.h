@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include <absl/container/inlined_vector.h>
 
 #include "access/read_snapshot.h"
 #include "access/source_list.h"
@@ -68,21 +69,31 @@ PropertyIndexFind find_nodes_by_property_index(const ReadView& view, uint32_t la
                                                const PropValue& value,
                                                const IdPageRequest& request);
 
-// A candidate that the segment listing it decides (no newer source knows the node, the segment
-// does not tombstone it): the node's newest record is that segment's.
-struct SegmentDecidedId {
-  uint64_t id = 0;
-  size_t source = 0;  // the segment's position in the source list
+// The candidates that the segments listing them decide (no newer source knows the node, the
+// segment does not tombstone it), segment by segment: the node's newest record is that
+// segment's. Listing k is ids[ends[k - 1], ends[k]) (from 0 for the first), ascending, of the
+// segment at position sources[k] of the source list; each id is in at most one listing.
+struct SegmentDecidedIds {
+  std::vector<uint64_t> ids;
+  // A view has a few segments.
+  absl::InlinedVector<size_t, 8> ends;
+  absl::InlinedVector<size_t, 8> sources;
+
+  bool empty() const { return ids.empty(); }
+  std::span<const uint64_t> listing(size_t k) const {
+    const size_t from = k == 0 ? 0 : ends[k - 1];
+    return std::span<const uint64_t>(ids).subspan(from, ends[k] - from);
+  }
 };
 
 // Appends to `accepted`, in their order, those of `candidates` (ascending) whose newest visible
 // record is live, carries the label, holds `key` equal to `value` and is hidden by no prune
 // policy of `cutoffs`, until `accepted` holds `want` ids. When no prune policy is set, ids in
 // `trusted` (ascending: the active memtable's own matches) are accepted unread, and ids in
-// `decided` (ascending by id) are checked against their deciding segment's record alone.
+// `decided` are checked against their deciding segment's record alone.
 void accept_property_candidates(const SourceList& list, std::span<const uint64_t> candidates,
                                 std::span<const uint64_t> trusted,
-                                std::span<const SegmentDecidedId> decided, uint32_t label_id,
+                                const SegmentDecidedIds& decided, uint32_t label_id,
                                 std::string_view key, const PropValue& value,
                                 const std::optional<std::vector<PruneCutoff>>& cutoffs,
                                 uint64_t want, std::vector<uint64_t>& accepted);

@@ -62,18 +62,19 @@ EqualityProbeOutcome equality_sidecar_candidates(const ReadView& view, uint64_t 
   const SourceList list = source_list_of(view);
   const uint64_t seq = list.visible_seq;
   EqualityCandidates c;
-  c.active = memtable_property_equality_scan(*list.active, index_id, prop_key, value, seq);
+  // Every source is probed under the one hash of the value.
+  const uint64_t hash = equality_value_hash(value);
+  c.active = memtable_property_equality_scan(*list.active, index_id, prop_key, value, hash, seq);
 
   for (size_t f = 0; f < list.frozen.size(); ++f) {
-    std::vector<uint64_t> ids =
-        memtable_property_equality_scan(*list.frozen[f].memtable, index_id, prop_key, value, seq);
+    std::vector<uint64_t> ids = memtable_property_equality_scan(*list.frozen[f].memtable, index_id,
+                                                                prop_key, value, hash, seq);
     // The memtables newer than this one: the active one and the frozen ones before it.
     erase_deleted_in_memtables(list, 1 + f, ids);
     c.older.insert(c.older.end(), ids.begin(), ids.end());
     c.older_ends.push_back(c.older.size());
   }
 
-  const uint64_t hash = equality_value_hash(value);
   const auto& declarations = view.sources->declarations;
   const size_t segments = list.segments.size();
   // Each segment's search is made once, across the passes that ask memory for its lines first.

@@ -264,6 +264,40 @@ std::optional<PropValue> node_property_at(ByteSpan payload, const NodeRecordSpan
       });
 }
 
+// Whether the node record at `o` carries `label_id`: the reads and checks of
+// decode_node_labels without building the set. Anything it would refuse is left to it, so that
+// the error is its own.
+bool node_has_label(ByteSpan payload, uint64_t o, uint64_t id, uint32_t label_id) {
+  const uint64_t n = read_u8_at(payload, o + node_record::kLabelCountAt);
+  if (n == 0 || n > kMaxNodeLabels) return decode_node_labels(payload, o, id).contains(label_id);
+  bool found = false;
+  uint32_t previous = 0;  // no label id is 0, so the first one must exceed it too
+  for (uint64_t k = 0; k < n; ++k) {
+    const uint32_t label = read_u32_at(payload, o + node_record::kLabelsAt + node_record::kLabelIdSize * k);
+    if (label <= previous) return decode_node_labels(payload, o, id).contains(label_id);
+    found |= label == label_id;
+    previous = label;
+  }
+  return found;
+}
+
+// Whether the value of `key` in the node record walked as `s` equals `value`: the reads of
+// node_property_at, with the stored value compared where it lies when its map is all scalars.
+bool node_property_equals_at(ByteSpan payload, const NodeRecordSpans& s, uint64_t node_id,
+                             std::string_view key, const PropValue& value) {
+  read_byte_slice_at(payload, s.key_start, s.key_end - s.key_start);
+  const uint32_t len = read_u32_at(payload, s.key_end + node_record::kPropLenAt);
+  const ByteSpan props = read_byte_slice_at(payload, s.key_end + node_record::kPropsAt, len);
+  if (const std::optional<bool> equal = scalar_property_equals(props, key, value)) return *equal;
+  const std::optional<PropValue> stored = decode_props_with(
+      s.key_end + node_record::kPropsAt,
+      [&] { return fmt::format("node {} targeted props decode", node_id); }, [&] {
+        MsgpackReader reader(props);
+        return decode_property_for_key(reader, key);
+      });
+  return stored && prop_values_equal(*stored, value);
+}
+
 }  // namespace
 
 // --- NodeMetadata ---
@@ -654,31 +688,39 @@ uint64_t fitting_record_rows(ByteSpan payload) {
 
 }  // namespace
 
-void prefetch_node_record_rows(const SegmentView& view, std::span<const uint64_t> ids) {
+void prefetch_node_record_rows(const SegmentView& view, std::span<const uint64_t> ids,
+                               std::span<uint64_t> rows) {
+  std::fill(rows.begin(), rows.end(), kNoGuessedRow);
   const ByteSpan payload = component_bytes(view.node_records);
   const uint64_t n = fitting_record_rows(payload);
   if (n == 0 || ids.empty()) return;
   const RecordRowGuess guess(payload, n);
-  for (const uint64_t id : ids) guess.prefetch_row(id);
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (const std::optional<uint64_t> r = guess.row(ids[i])) {
+      rows[i] = *r;
+      prefetch_line(payload.data() + record_table::index_entry_at(*r));
+    }
+  }
 }
 
-void prefetch_guessed_node_records(const SegmentView& view, std::span<const uint64_t> ids) {
+void prefetch_guessed_node_records(const SegmentView& view, std::span<const uint64_t> ids,
+                                   std::span<const uint64_t> rows) {
   using namespace record_table;
   constexpr uint64_t kLineBytes = 64;
   const ByteSpan payload = component_bytes(view.node_records);
   const uint64_t n = fitting_record_rows(payload);
   if (n == 0 || ids.empty()) return;
-  const RecordRowGuess guess(payload, n);
-  for (const uint64_t id : ids) {
-    const std::optional<uint64_t> r = guess.row(id);
-    // Only a guess that hit the id names its record; the search finds the others later.
-    if (!r || read_u64_at(payload, entry_id_at(*r)) != id) continue;
-    const uint64_t at = read_u64_at(payload, entry_offset_at(*r));
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const uint64_t row = rows[i];
+    // Only a guess that hit the id names its record; the search finds the others later. (A
+    // missing guess is kNoGuessedRow, past every row.)
+    if (row >= n || read_u64_at(payload, entry_id_at(row)) != ids[i]) continue;
+    const uint64_t at = read_u64_at(payload, entry_offset_at(row));
     if (at >= payload.size()) continue;
     prefetch_line(payload.data() + at);
     // A record that starts late in its line has its properties in the next one; where it ends
     // is the next row's offset, on the row's own line or the one after.
-    const uint64_t end = *r + 1 < n ? read_u64_at(payload, entry_offset_at(*r + 1)) : payload.size();
+    const uint64_t end = row + 1 < n ? read_u64_at(payload, entry_offset_at(row + 1)) : payload.size();
     const uint64_t last = std::min<uint64_t>(end, payload.size()) - 1;
     if (end > at && last / kLineBytes != at / kLineBytes) {
       prefetch_line(payload.data() + (at / kLineBytes + 1) * kLineBytes);
@@ -813,13 +855,12 @@ void segment_match_node_property(const SegmentView& view, std::span<const uint64
   }
   for (const auto& [i, at] : located) {
     // The same reads, in the same order, as segment_resolve_node_properties makes of a record.
-    const NodeLabelSet labels = decode_node_labels(payload, at, ids[i]);
+    const bool labelled = node_has_label(payload, at, ids[i], label_id);
     const NodeRecordSpans s = walk_node_record(payload, at, [](uint64_t) {});
     static_cast<void>(read_i64_at(payload, s.key_end + node_record::kUpdatedAtAt));
     static_cast<void>(read_f32_at(payload, s.key_end + node_record::kWeightAt));
-    const std::optional<PropValue> stored = node_property_at(payload, s, ids[i], key);
-    const bool match = labels.contains(label_id) && stored && prop_values_equal(*stored, value);
-    out[i] = match ? StoredMatch::Matched : StoredMatch::Rejected;
+    const bool equal = node_property_equals_at(payload, s, ids[i], key, value);
+    out[i] = labelled && equal ? StoredMatch::Matched : StoredMatch::Rejected;
   }
 }
 

@@ -146,9 +146,13 @@ void segment_match_node_property(const SegmentView& view, std::span<const uint64
 // segment: the first asks memory for the record-table row where each search of `ids` starts,
 // the second (once those rows have landed) for the records of the ids whose rows it finds
 // there, so that the misses of every segment overlap instead of queueing one segment at a time.
-// Both read only bytes inside the table and change no answer.
-void prefetch_node_record_rows(const SegmentView& view, std::span<const uint64_t> ids);
-void prefetch_guessed_node_records(const SegmentView& view, std::span<const uint64_t> ids);
+// Both read only bytes inside the table and change no answer. The first leaves in rows[i] (rows
+// has ids.size() entries) the row it asked for ids[i], or kNoGuessedRow, for the second to read.
+inline constexpr uint64_t kNoGuessedRow = UINT64_MAX;
+void prefetch_node_record_rows(const SegmentView& view, std::span<const uint64_t> ids,
+                               std::span<uint64_t> rows);
+void prefetch_guessed_node_records(const SegmentView& view, std::span<const uint64_t> ids,
+                                   std::span<const uint64_t> rows);
 
 // The fields of a stored node record that a node filter reads, as views of the mapped record:
 // nothing is decoded beyond the fixed fields until a property is asked for.

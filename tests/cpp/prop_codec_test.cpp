@@ -13,6 +13,7 @@
 
 #include "core/engine_error.h"
 #include "core/msgpack.h"
+#include "core/numeric.h"
 #include "core/prop_codec.h"
 #include "test_support.h"
 
@@ -406,6 +407,26 @@ bool same_value(const std::optional<PropValue>& a, const std::optional<PropValue
   }
 }
 
+// The in-place comparison declines exactly where the scalar read does, and otherwise says what
+// prop_values_equal says of the value read: against values of every kind, numbers equal across
+// kinds, NaN, and the stored value itself.
+void expect_match_agrees(const ByteBuffer& bytes, const std::string& key, bool taken,
+                         const std::optional<PropValue>& stored) {
+  std::vector<PropValue> wanted = {
+      PropValue::null(),          PropValue::boolean(true),   PropValue::integer(-32),
+      PropValue::integer(5),      PropValue::integer(7),      PropValue::floating(5.0),
+      PropValue::floating(1.5),   PropValue::floating(-1.5),  PropValue::uinteger(5),
+      PropValue::uinteger(std::numeric_limits<uint64_t>::max()),
+      PropValue::floating(std::nan("")),  PropValue::string("hi"), PropValue::string(""),
+      PropValue::string("\xc3\xa9")};
+  if (stored) wanted.push_back(*stored);
+  for (const PropValue& value : wanted) {
+    const std::optional<bool> equal = scalar_property_equals(bytes, key, value);
+    ASSERT_EQ(equal.has_value(), taken) << key;
+    if (equal) EXPECT_EQ(*equal, stored && prop_values_equal(*stored, value)) << key;
+  }
+}
+
 // The in-place scalar reader either declines or gives exactly what the general decoder gives,
 // for every key at once and for each key alone; where the general decoder refuses the bytes, it
 // declines.
@@ -426,7 +447,9 @@ void expect_fast_agrees(const ByteBuffer& bytes, std::span<const std::string> ke
   }
   for (const std::string& key : keys) {
     std::optional<PropValue> one_fast;
-    if (!decode_scalar_property_for_key(bytes, key, one_fast)) continue;
+    const bool one_taken = decode_scalar_property_for_key(bytes, key, one_fast);
+    expect_match_agrees(bytes, key, one_taken, one_fast);
+    if (!one_taken) continue;
     ASSERT_TRUE(general_ok);
     MsgpackReader reader(bytes);
     EXPECT_TRUE(same_value(one_fast, decode_property_for_key(reader, key))) << key;

@@ -9,6 +9,7 @@
 #include <random>
 
 #include "core/checksum.h"
+#include "core/numeric.h"
 #include "core/prop_codec.h"
 #include "core/sorted_search.h"
 #include "memtable/memtable.h"
@@ -19,6 +20,7 @@
 #include "segment/component_manifest.h"
 #include "segment/edge_reads.h"
 #include "segment/node_reads.h"
+#include "segment/record_layout.h"
 #include "segment/segment_open.h"
 #include "segment/segment_writer.h"
 #include "segment/vector_validation.h"
@@ -1275,6 +1277,76 @@ TEST(NodeReadTest, EveryReadPathReturnsWhatWasFlushed) {
   EXPECT_NE(read_node_by_id(*view, 2)->seq, 0u);
   EXPECT_EQ(decode_full_node_record(component_bytes(view->node_records),
                                     find_node_record_offset(*view, 2)->offset, 2).first.seq, 0u);
+}
+
+// What an equality find's check of a segment's own record must say: the record's labels hold
+// the label and its value under the key equals the wanted one, as the property read gives them.
+std::vector<StoredMatch> matches_by_property_read(const SegmentView& view,
+                                                  std::span<const uint64_t> ids, uint32_t label,
+                                                  const std::string& key, const PropValue& value) {
+  std::vector<PositionedId> pending;
+  for (uint64_t i = 0; i < ids.size(); ++i) pending.push_back({i, ids[i]});
+  std::vector<std::optional<NodePropertyRead>> reads(ids.size());
+  segment_resolve_node_properties(view, pending, key, reads);
+  std::vector<StoredMatch> out(ids.size(), StoredMatch::Unread);
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (!reads[i]) continue;
+    const bool match = reads[i]->labels.contains(label) && reads[i]->value &&
+                       prop_values_equal(*reads[i]->value, value);
+    out[i] = match ? StoredMatch::Matched : StoredMatch::Rejected;
+  }
+  return out;
+}
+
+TEST(NodeReadTest, EqualityMatchAgreesWithThePropertyRead) {
+  Fixture f;
+  const auto view = f.open();
+  // Nodes 1..40 with labels {5} or {2, 5} and props {a: 1, b: true, c: "x"}; 13 is tombstoned,
+  // 41 and 42 were never written.
+  std::vector<uint64_t> ids;
+  for (uint64_t id = 1; id <= 42; ++id) ids.push_back(id);
+  const std::vector<std::pair<std::string, PropValue>> wanted = {
+      {"a", PropValue::integer(1)},    {"a", PropValue::floating(1.0)}, {"a", PropValue::uinteger(1)},
+      {"a", PropValue::integer(2)},    {"a", PropValue::string("1")},   {"b", PropValue::boolean(true)},
+      {"b", PropValue::integer(1)},    {"c", PropValue::string("x")},   {"c", PropValue::string("y")},
+      {"zz", PropValue::integer(1)}};
+  for (const uint32_t label : {2u, 5u, 7u}) {
+    for (const auto& [key, value] : wanted) {
+      std::vector<StoredMatch> got(ids.size());
+      segment_match_node_property(*view, ids, label, key, value, got);
+      EXPECT_EQ(got, matches_by_property_read(*view, ids, label, key, value)) << label << " " << key;
+    }
+  }
+}
+
+TEST(NodeReadTest, EqualityMatchOfADamagedLabelListFailsAsThePropertyReadDoes) {
+  // Node 6 carries labels {2, 5}: its second label rewritten as 2 (not ascending), as 0 (the
+  // reserved id, first), and its label count as 0 and as 11.
+  struct Case {
+    uint64_t at;  // from the record's start
+    ByteBuffer bytes;
+  };
+  const std::vector<Case> cases = {
+      {node_record::kLabelsAt + node_record::kLabelIdSize, le_bytes<uint32_t>(2)},
+      {node_record::kLabelsAt, le_bytes<uint32_t>(0)},
+      {node_record::kLabelCountAt, le_bytes<uint8_t>(0)},
+      {node_record::kLabelCountAt, le_bytes<uint8_t>(11)},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    const uint64_t record = find_node_record_offset(*f.open(), 6)->offset;
+    patch_payload(f, ComponentKind::NodeRecords, record + c.at, c.bytes);
+    const auto view = f.open();
+    const uint64_t ids[] = {5, 6, 7};
+    std::vector<StoredMatch> got(3);
+    const std::string message = message_of([&] {
+      segment_match_node_property(*view, ids, 5, "a", PropValue::integer(1), got);
+    });
+    EXPECT_NE(message, "no error") << c.at;
+    EXPECT_EQ(message,
+              message_of([&] { matches_by_property_read(*view, ids, 5, "a", PropValue::integer(1)); }))
+        << c.at;
+  }
 }
 
 TEST(NodeReadTest, BatchesWithRepeatsAgreeAcrossStrategies) {
