@@ -984,6 +984,8 @@ struct EdgeSlotWhere::State {
   // A row binding nothing but the slot, in which the WHERE is asked.
   BindingRow scratch;
   Box<GraphEdgeValue> carrier{GraphEdgeValue{}};
+  // The label id whose name the carrier holds.
+  std::optional<uint32_t> carrier_label;
 };
 
 EdgeSlotWhere::EdgeSlotWhere(const ReadView& view, const BindingSchema& schema, BindingSlot slot,
@@ -1006,7 +1008,11 @@ bool EdgeSlotWhere::pass(const ExpandedEdge& edge) {
   value.id = edge.edge_id;
   value.from = edge.from;
   value.to = edge.to;
-  value.label = s.names.name(edge.edge_id, edge.label);
+  // The carrier keeps the last edge's label name: edges of one label do not copy it again.
+  if (!s.carrier_label || *s.carrier_label != edge.label) {
+    value.label = s.names.name(edge.edge_id, edge.label);
+    s.carrier_label = edge.label;
+  }
   value.weight = edge.weight;
   value.updated_at = edge.updated_at;
   value.valid_from = edge.valid_from;

@@ -293,11 +293,20 @@ std::vector<BindingRow> run_optional_apply(const OptionalApplyCall& call, const 
   // Matches of each group, by group position.
   std::vector<std::vector<BindingRow>> matches(group_count);
   if (group_count != 0) {
-    std::vector<BindingRow> representatives;
-    representatives.reserve(group_count);
-    for (const uint32_t r : first_row) representatives.push_back(left[r]);
-    std::vector<BindingRow> inner = filter_rows_by_where(call, group, call.run_inner(std::move(representatives)));
-    for (BindingRow& row : inner) {
+    std::optional<std::vector<BindingRow>> inner;
+    if (call.run_filtered) {
+      std::vector<const BindingRow*> representatives;
+      representatives.reserve(group_count);
+      for (const uint32_t r : first_row) representatives.push_back(&left[r]);
+      inner = call.run_filtered(representatives);
+    }
+    if (!inner) {
+      std::vector<BindingRow> representatives;
+      representatives.reserve(group_count);
+      for (const uint32_t r : first_row) representatives.push_back(left[r]);
+      inner = filter_rows_by_where(call, group, call.run_inner(std::move(representatives)));
+    }
+    for (BindingRow& row : *inner) {
       // The inner plan extends a representative, so its dependency slots still hold the key.
       if (const std::optional<uint32_t> g = keys.find(row)) matches[*g].push_back(std::move(row));
     }

@@ -1,8 +1,14 @@
 #include "graph_row_exec/optional_apply_step.h"
 
+#include <algorithm>
 #include <optional>
+#include <span>
 #include <utility>
 
+#include <absl/container/flat_hash_map.h>
+
+#include "graph_row_exec/edge_expansion.h"
+#include "graph_row_exec/edge_occurrence.h"
 #include "graph_row_exec/fixed_path_executor.h"
 #include "graph_row_exec/hydration.h"
 #include "graph_row_exec/optional_apply.h"
@@ -10,6 +16,118 @@
 #include "graph_row_plan/segment_plan.h"
 
 namespace quarvelle {
+
+namespace {
+
+// The group's rows after its WHERE, for a group that is one directed edge piece from the node
+// every representative binds to a far node none binds and whose pattern accepts every visible
+// node, with a WHERE over the piece's edge metadata alone that the edge step would ask (see
+// join_asking_edge_where): the same expansion finds the same candidates, each is judged once,
+// and only the rows of the edges kept are made, as that step makes them. The rows the join would
+// have made before the WHERE are counted against max_intermediate_bindings and into the peak as
+// the executor counts the step's rows. Nothing, before anything is read, for any other shape.
+std::optional<std::vector<BindingRow>> run_edge_hits(const GraphRowExecContext& ctx, const BoundGraphPattern& pattern, const GraphRowSlotWhere& where,
+                                                     std::span<const BindingRow* const> representatives) {
+  if (ctx.recorder || ctx.collapse || ctx.lean_join || ctx.path_selection || !where.edge_slot || !where.where ||
+      pattern.steps.size() != 1 || pattern.edges.size() != 1 ||
+      !std::holds_alternative<BindingStep::Segment>(pattern.steps.front().step)) {
+    return std::nullopt;
+  }
+  const BoundEdgePattern& edge = pattern.edges.front();
+  if (edge.direction == Direction::Both || !edge.explicit_edge_ids.empty() || !edge.edge_slot ||
+      !(*edge.edge_slot == *where.edge_slot) || edge.from_alias == edge.to_alias || edge.from_slot == edge.to_slot ||
+      edge.from_slot.kind != BindingSlotKind::Node || edge.to_slot.kind != BindingSlotKind::Node || !edge.label_ids ||
+      edge.label_ids->empty()) {
+    return std::nullopt;
+  }
+  // Which end the representatives bind: all of them the same one, none the other.
+  const auto state = [](const BindingRow& row, const BindingSlot& slot) {
+    return slot.slot_index < row.nodes.size() ? std::optional(row.nodes[slot.slot_index].state) : std::nullopt;
+  };
+  const BindingRow& first = *representatives.front();
+  const bool near_from = state(first, edge.from_slot) == SlotState::Bound;
+  const BindingSlot near = near_from ? edge.from_slot : edge.to_slot;
+  const BindingSlot far = near_from ? edge.to_slot : edge.from_slot;
+  for (const BindingRow* row : representatives) {
+    if (state(*row, near) != SlotState::Bound || state(*row, far) != SlotState::Unbound) return std::nullopt;
+    if (edge.edge_slot->slot_index >= row->edges.size() ||
+        row->edges[edge.edge_slot->slot_index].state != SlotState::Unbound) {
+      return std::nullopt;
+    }
+    if (edge.hidden_slot && (edge.hidden_slot->slot_index >= row->hidden.size() ||
+                             row->hidden[edge.hidden_slot->slot_index].state != SlotState::Unbound)) {
+      return std::nullopt;
+    }
+  }
+  const auto far_index = pattern.node_index.find(near_from ? edge.to_alias : edge.from_alias);
+  if (far_index == pattern.node_index.end() || far_index->second >= pattern.nodes.size() ||
+      !accepts_every_visible_node(pattern.nodes[far_index->second])) {
+    return std::nullopt;
+  }
+  // A page WHERE's record memo of the far node is filled by the step itself.
+  if (ctx.node_records && ctx.node_records->node_slot == far.slot_index) return std::nullopt;
+  EdgeSlotWhere filter(ctx.view, ctx.schema(), *where.edge_slot, *where.where);
+  // Every candidate carries one of the piece's labels: with all of them named, the step asks the
+  // WHERE of every candidate rather than leaving the rows to the group's filter.
+  for (const uint32_t label : *edge.label_ids) {
+    if (!filter.named(ExpandedEdge{.label = label})) return std::nullopt;
+  }
+  const GraphRowPlanSettings settings = plan_settings_of(ctx.query);
+  const GraphRowSegmentPlan plan = plan_required_segments(ctx.view, settings, planner_pattern_of(ctx.view, settings, pattern));
+  const uint64_t number = std::get<BindingStep::Segment>(pattern.steps.front().step).segment;
+  const auto segment = std::find_if(plan.required_segments.begin(), plan.required_segments.end(),
+                                    [&](const GraphRowRequiredSegment& s) { return s.segment == number; });
+  // The segment's driver passes the representatives as they are: it is not a node, or it is the
+  // node they all bind.
+  if (segment == plan.required_segments.end() || segment->physical_edge_order.size() != 1 ||
+      segment->physical_edge_order.front() != 0 ||
+      (segment->initial_driver.kind == GraphRowInitialDriver::Kind::NodeAnchor &&
+       (segment->initial_driver.index >= pattern.nodes.size() ||
+        !(pattern.nodes[segment->initial_driver.index].slot == near)))) {
+    return std::nullopt;
+  }
+  const EdgeSourceMode code = plan.edge_source_codes.empty() ? EdgeSourceMode::Undecided : plan.edge_source_codes.front();
+
+  EdgeFrontier frontier;
+  frontier.any_bound = true;
+  std::vector<uint64_t>& ends = near_from == (edge.direction == Direction::Outgoing) ? frontier.outgoing : frontier.incoming;
+  ends.reserve(representatives.size());
+  for (const BindingRow* row : representatives) ends.push_back(row->nodes[near.slot_index].value.id);
+  std::vector<EdgeCandidate> candidates =
+      expand_edge_candidates(ctx, edge, code, std::move(frontier), nullptr, nullptr, nullptr, nullptr);
+  std::vector<BindingRow> kept;
+  if (candidates.empty()) return kept;
+  // Each near node's candidates, in occurrence order: a range of the list by start, or by end.
+  absl::flat_hash_map<uint64_t, std::vector<uint32_t>> of_near;
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    of_near[near_from ? candidates[i].start : candidates[i].end].push_back(static_cast<uint32_t>(i));
+  }
+  uint64_t total = 0;
+  for (const BindingRow* row : representatives) {
+    const auto it = of_near.find(row->nodes[near.slot_index].value.id);
+    if (it != of_near.end()) total += it->second.size();
+  }
+  const uint64_t cap = ctx.options().max_intermediate_bindings;
+  if (total > cap) throw graph_row_cap_error("max_intermediate_bindings", cap);
+  const EdgePatternSlots slots{edge.from_slot, edge.to_slot, edge.edge_slot, edge.hidden_slot};
+  std::vector<int8_t> verdict(candidates.size(), -1);
+  for (const BindingRow* row : representatives) {
+    const auto it = of_near.find(row->nodes[near.slot_index].value.id);
+    if (it == of_near.end()) continue;
+    for (const uint32_t at : it->second) {
+      if (verdict[at] < 0) verdict[at] = filter.pass(candidates[at].edge) ? 1 : 0;
+      if (verdict[at] == 0) continue;
+      [[maybe_unused]] const bool bound = append_edge_occurrence(cap, slots, *row, candidates[at], kept);
+      assert(bound);
+    }
+  }
+  filter.bind(kept);
+  ctx.stats.intermediate_bindings_peak = std::max<uint64_t>(ctx.stats.intermediate_bindings_peak, total);
+  if (ctx.join_scratch) ctx.join_scratch->candidates.give(std::move(candidates));
+  return kept;
+}
+
+}  // namespace
 
 std::vector<BindingRow> run_optional_apply_step(const GraphRowExecContext& ctx, const BoundOptionalGroup& group,
                                                 std::vector<BindingRow> left_rows) {
@@ -57,6 +175,9 @@ std::vector<BindingRow> run_optional_apply_step(const GraphRowExecContext& ctx, 
           const ProjectionNeedSet& needs) -> std::optional<std::vector<BindingRow>> {
         if (edge_where.applied) return std::move(rows);
         return filter_rows_reading_one_slot(ctx.view, rows, ctx.schema(), needs, where, &resolved, [] {});
+      },
+      [&](std::span<const BindingRow* const> representatives) {
+        return run_edge_hits(inner, *group.inner, edge_where, representatives);
       }};
   return run_optional_group_step(call, group, std::move(left_rows));
 }

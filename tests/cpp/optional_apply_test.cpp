@@ -67,7 +67,7 @@ struct Fixture {
           }
           return out;
         },
-        [&](std::vector<BindingRow>&, const ProjectionNeedSet&) { ++hydrations; }, &notes, {}};
+        [&](std::vector<BindingRow>&, const ProjectionNeedSet&) { ++hydrations; }, &notes, {}, {}};
     return run_optional_group_step(call, group, std::move(left));
   }
 };
