@@ -222,6 +222,72 @@ def test_optional_where_on_edge_metadata_asked_before_rows_matches_the_row_by_ro
         db.close()
 
 
+OPTIONAL_EDGE_WHERES = {
+    "weight": {"op": ">", "left": {"edge_field": {"alias": "o", "field": "weight"}}, "right": 0.8},
+    "label": {"op": "=", "left": {"edge_field": {"alias": "o", "field": "label"}}, "right": "S"},
+    "window": {"op": "and",
+               "left": {"op": "<", "left": {"edge_field": {"alias": "o", "field": "valid_to"}}, "right": 2**62},
+               "right": {"op": ">=", "left": {"edge_field": {"alias": "o", "field": "weight"}}, "right": 0.0}},
+    "not_boolean": {"edge_field": {"alias": "o", "field": "weight"}},
+    "far_node": {"op": ">", "left": {"property": {"alias": "y", "key": "x"}}, "right": 1},
+    "edge_and_far_node": {"op": "or",
+                          "left": {"op": ">", "left": {"edge_field": {"alias": "o", "field": "weight"}}, "right": 1.5},
+                          "right": {"op": "=", "left": {"property": {"alias": "y", "key": "s"}}, "right": "red"}},
+}
+
+
+@pytest.mark.parametrize("where", sorted(OPTIONAL_EDGE_WHERES))
+@pytest.mark.parametrize("seed", range(6))
+def test_optional_edge_where_on_random_multigraphs_matches_the_row_by_row_filter(tmp_path, seed, where):
+    """An optional group of one edge piece from its left rows' node, on random multigraphs
+    (self-loops, parallel edges, left rows sharing their join node, deleted nodes and edges or
+    newer versions, a prune policy, validity windows, segments and memtable): its rows,
+    statistics and every max_intermediate_bindings failure up to the peak are those of the same
+    group whose WHERE, made to read the far node too, is judged row by row over made rows."""
+    rng = random.Random(seed)
+    db = Quarvelle.open(str(tmp_path / "db"), edge_uniqueness=False)
+    try:
+        graph = RandomGraph(db, seed, ("memtable", "segments", "both")[seed % 3], nodes=16, edges=80,
+                            weighted=True, deletions=seed % 2 == 0)
+        if seed % 4 == 1:
+            graph.add_prune_policy("light_b", "B", 0.5)
+        test = OPTIONAL_EDGE_WHERES[where]
+        far_node = {"op": ">=", "left": {"node_field": {"alias": "y", "field": "id"}}, "right": 0}
+        row_by_row = {"case": {"branches": [{"when": far_node, "then": test}], "else": None}}
+        # Anchors a deleted node may be among: its rows are none.
+        anchors = sorted(rng.sample(range(1, max(graph.model.nodes) + 1), 6))
+        for direction, labels, epoch in ((d, ls, e) for d in ("outgoing", "incoming") for ls in (["R"], ["R", "S"])
+                                         for e in (EPOCHS[0], 10**12)):
+            def ask(w, cap=None):
+                request = {
+                    "nodes": [{"alias": "u", "ids": anchors}, {"alias": "x"}, {"alias": "y"}],
+                    "pieces": [{"kind": "edge", "from": "u", "to": "x", "alias": "k"},
+                               {"kind": "optional", "where": w, "pieces": [
+                                   {"kind": "edge", "from": "x", "to": "y", "alias": "o", "direction": direction,
+                                    "labels": labels}]}],
+                    "return": [{"expr": {"binding": a}, "alias": a} for a in ("u", "x", "y", "k", "o")] +
+                              [{"expr": {"edge_field": {"alias": "o", "field": f}}, "alias": f}
+                               for f in ("weight", "label", "valid_to")],
+                    "at_epoch": epoch}
+                if cap is not None:
+                    request["options"] = {"max_intermediate_bindings": cap}
+                try:
+                    page = db.query_graph_rows(request)
+                except QuarvelleError as error:
+                    return str(error)
+                return page["rows"], drop_timing(page["stats"]), page["stats"]["warnings"]
+
+            asked = ask(test)
+            assert asked == ask(row_by_row), (direction, labels, epoch)
+            if isinstance(asked, str):
+                assert "must evaluate to a boolean or null" in asked
+                continue
+            for cap in range(1, asked[1]["intermediate_bindings_peak"] + 1):
+                assert ask(test, cap) == ask(row_by_row, cap), (direction, labels, epoch, cap)
+    finally:
+        db.close()
+
+
 # --- against the brute-force matcher ---------------------------------------------------------
 
 def visible_edges(model, epoch, labels):
