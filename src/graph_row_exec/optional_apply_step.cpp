@@ -93,28 +93,77 @@ std::optional<std::vector<BindingRow>> run_edge_hits(const GraphRowExecContext& 
   std::vector<uint64_t>& ends = near_from == (edge.direction == Direction::Outgoing) ? frontier.outgoing : frontier.incoming;
   ends.reserve(representatives.size());
   for (const BindingRow* row : representatives) ends.push_back(row->nodes[near.slot_index].value.id);
+  std::vector<ExpandedEdge> walked;
+  frontier.walked = &walked;
   std::vector<EdgeCandidate> candidates =
       expand_edge_candidates(ctx, edge, code, std::move(frontier), nullptr, nullptr, nullptr, nullptr);
   std::vector<BindingRow> kept;
-  if (candidates.empty()) return kept;
-  // Each near node's candidates, in occurrence order: a range of the list by start, or by end.
-  absl::flat_hash_map<uint64_t, std::vector<uint32_t>> of_near;
-  for (size_t i = 0; i < candidates.size(); ++i) {
-    of_near[near_from ? candidates[i].start : candidates[i].end].push_back(static_cast<uint32_t>(i));
-  }
-  uint64_t total = 0;
-  for (const BindingRow* row : representatives) {
-    const auto it = of_near.find(row->nodes[near.slot_index].value.id);
-    if (it != of_near.end()) total += it->second.size();
-  }
   const uint64_t cap = ctx.options().max_intermediate_bindings;
-  if (total > cap) throw graph_row_cap_error("max_intermediate_bindings", cap);
+  const auto id_of = [&](const BindingRow* row) { return row->nodes[near.slot_index].value.id; };
+  // The edges the walk gave need no occurrence each: they are counted by near node, and only
+  // those the WHERE keeps become occurrences. The WHERE is asked of each edge once in walk
+  // order; one it fails on is asked again in the join's order below (from the occurrences of
+  // them all), so that the failure is the one the join's first such edge gives.
+  uint64_t total = 0;
+  bool judged = false;
+  const bool from_walk = !walked.empty();
+  if (from_walk) {
+    const bool near_is_from = near_from == (edge.direction == Direction::Outgoing);
+    absl::flat_hash_map<uint64_t, uint64_t> per_near;
+    per_near.reserve(representatives.size());
+    for (size_t i = 0; i < walked.size();) {
+      // A walk gives each frontier node's edges together.
+      const uint64_t id = near_is_from ? walked[i].from : walked[i].to;
+      size_t end = i + 1;
+      while (end < walked.size() && (near_is_from ? walked[end].from : walked[end].to) == id) ++end;
+      per_near[id] += end - i;
+      i = end;
+    }
+    for (const BindingRow* row : representatives) {
+      const auto it = per_near.find(id_of(row));
+      if (it != per_near.end()) total += it->second;
+    }
+    if (total > cap) throw graph_row_cap_error("max_intermediate_bindings", cap);
+    candidates.clear();
+    try {
+      for (const ExpandedEdge& e : walked) {
+        if (filter.pass(e)) append_edge_occurrences(e, edge.direction, candidates);
+      }
+      judged = true;
+    } catch (const EngineError&) {
+      candidates.clear();
+      for (const ExpandedEdge& e : walked) append_edge_occurrences(e, edge.direction, candidates);
+    }
+    sort_edge_occurrences(candidates);
+    if (ctx.walk_scratch) ctx.walk_scratch->edges.give(std::move(walked));
+  }
+  if (candidates.empty()) {
+    ctx.stats.intermediate_bindings_peak = std::max<uint64_t>(ctx.stats.intermediate_bindings_peak, total);
+    return kept;
+  }
+  // Each near node's occurrences, in occurrence order: the list ascends by start, so a near
+  // start's are one range of it; a near end's are one range of the positions ordered by end
+  // (stably, so that each range keeps occurrence order).
+  std::vector<uint32_t> by_near(candidates.size());
+  for (size_t i = 0; i < by_near.size(); ++i) by_near[i] = static_cast<uint32_t>(i);
+  const auto near_of = [&](uint32_t at) { return near_from ? candidates[at].start : candidates[at].end; };
+  if (!near_from) {
+    std::stable_sort(by_near.begin(), by_near.end(), [&](uint32_t a, uint32_t b) { return near_of(a) < near_of(b); });
+  }
+  const auto range_of = [&](const BindingRow* row) {
+    const uint64_t id = id_of(row);
+    const auto begin = std::partition_point(by_near.begin(), by_near.end(), [&](uint32_t at) { return near_of(at) < id; });
+    const auto end = std::partition_point(begin, by_near.end(), [&](uint32_t at) { return near_of(at) == id; });
+    return std::span<const uint32_t>(by_near.data() + (begin - by_near.begin()), static_cast<size_t>(end - begin));
+  };
+  if (!from_walk) {
+    for (const BindingRow* row : representatives) total += range_of(row).size();
+    if (total > cap) throw graph_row_cap_error("max_intermediate_bindings", cap);
+  }
   const EdgePatternSlots slots{edge.from_slot, edge.to_slot, edge.edge_slot, edge.hidden_slot};
-  std::vector<int8_t> verdict(candidates.size(), -1);
+  std::vector<int8_t> verdict(candidates.size(), judged ? 1 : -1);
   for (const BindingRow* row : representatives) {
-    const auto it = of_near.find(row->nodes[near.slot_index].value.id);
-    if (it == of_near.end()) continue;
-    for (const uint32_t at : it->second) {
+    for (const uint32_t at : range_of(row)) {
       if (verdict[at] < 0) verdict[at] = filter.pass(candidates[at].edge) ? 1 : 0;
       if (verdict[at] == 0) continue;
       [[maybe_unused]] const bool bound = append_edge_occurrence(cap, slots, *row, candidates[at], kept);
