@@ -1,6 +1,7 @@
 #include "graph_row_exec/hydration.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <span>
 #include <string>
@@ -986,12 +987,46 @@ struct EdgeSlotWhere::State {
   Box<GraphEdgeValue> carrier{GraphEdgeValue{}};
   // The label id whose name the carrier holds.
   std::optional<uint32_t> carrier_label;
+  // A WHERE that compares the slot's weight with a finite float literal, weight on the left,
+  // as its operator and literal: the comparison of two finite floats is the plain one.
+  std::optional<std::pair<GraphRowBinaryOp, double>> weight_test;
 };
+
+namespace {
+
+std::optional<std::pair<GraphRowBinaryOp, double>> weight_test_of(const BoundGraphRowExpr& where, BindingSlot slot) {
+  using BK = BoundGraphRowExpr::Kind;
+  if (where.kind != BK::Binary || where.children.size() != 2) return std::nullopt;
+  const auto op = static_cast<GraphRowBinaryOp>(where.code);
+  if (op < GraphRowBinaryOp::Eq || op > GraphRowBinaryOp::Ge) return std::nullopt;
+  const BoundGraphRowExpr& field = where.children[0];
+  const BoundGraphRowExpr& literal = where.children[1];
+  if (field.kind != BK::EdgeField || !(field.slot == slot) ||
+      field.code != static_cast<uint8_t>(GraphRowEdgeField::Weight) || literal.kind != BK::Literal ||
+      literal.literal.kind() != ExprKind::Float || !std::isfinite(literal.literal.as_float())) {
+    return std::nullopt;
+  }
+  return std::pair(op, literal.literal.as_float());
+}
+
+bool compare_finite(GraphRowBinaryOp op, double a, double b) {
+  switch (op) {
+    case GraphRowBinaryOp::Eq: return a == b;
+    case GraphRowBinaryOp::Neq: return a != b;
+    case GraphRowBinaryOp::Lt: return a < b;
+    case GraphRowBinaryOp::Le: return a <= b;
+    case GraphRowBinaryOp::Gt: return a > b;
+    default: return a >= b;
+  }
+}
+
+}  // namespace
 
 EdgeSlotWhere::EdgeSlotWhere(const ReadView& view, const BindingSchema& schema, BindingSlot slot,
                              const BoundGraphRowExpr& where)
     : state_(std::make_unique<State>(view, schema, slot, where)) {
   check_slot_rows<EdgeSlots>({state_->scratch}, slot);
+  state_->weight_test = weight_test_of(where, slot);
 }
 
 EdgeSlotWhere::~EdgeSlotWhere() = default;
@@ -1000,6 +1035,9 @@ bool EdgeSlotWhere::named(const ExpandedEdge& edge) { return state_->names.find(
 
 bool EdgeSlotWhere::pass(const ExpandedEdge& edge) {
   State& s = *state_;
+  if (s.weight_test && std::isfinite(edge.weight)) {
+    return compare_finite(s.weight_test->first, static_cast<double>(edge.weight), s.weight_test->second);
+  }
   RowEdgeSlot& bound = s.scratch.edges[s.slot.slot_index];
   bound.state = SlotState::Bound;
   bound.value.id = edge.edge_id;

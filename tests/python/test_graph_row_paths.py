@@ -156,9 +156,16 @@ def drop_timing(stats):
     {"op": "=", "left": {"edge_field": {"alias": "o", "field": "label"}}, "right": "LIKES"},
     {"op": "<", "left": {"edge_field": {"alias": "o", "field": "valid_from"}}, "right": 0},
     {"op": ">", "left": {"edge_field": {"alias": "o", "field": "updated_at"}}, "right": 0},
-], ids=["weight", "label", "none_pass", "update_time"])
+    {"op": ">=", "left": {"edge_field": {"alias": "o", "field": "weight"}}, "right": 2.0},
+    {"op": "=", "left": {"edge_field": {"alias": "o", "field": "weight"}}, "right": 1.0},
+    {"op": "<>", "left": {"edge_field": {"alias": "o", "field": "weight"}}, "right": 1.0},
+    {"op": "<", "left": {"edge_field": {"alias": "o", "field": "weight"}}, "right": 3},
+], ids=["weight", "label", "none_pass", "update_time", "weight_at_least", "weight_equal", "weight_unequal",
+        "weight_below_integer"])
+@pytest.mark.parametrize("labels", [None, ["KNOWS", "LIKES"]], ids=["any_label", "labels"])
 @pytest.mark.parametrize("deleted", [True, False], ids=["tombstone", "no_tombstone"])
-def test_optional_where_on_edge_metadata_asked_before_rows_matches_the_row_by_row_filter(tmp_path, test, deleted):
+def test_optional_where_on_edge_metadata_asked_before_rows_matches_the_row_by_row_filter(tmp_path, test, labels,
+                                                                                         deleted):
     """An optional group's WHERE over its edge's metadata is asked of each edge the group's run
     resolves, before its row is made; made to read the group's far node too, it is judged row by
     row over the made rows. Left rows sharing their join node, an edge deleted or none (a view
@@ -194,7 +201,8 @@ def test_optional_where_on_edge_metadata_asked_before_rows_matches_the_row_by_ro
                 "nodes": [person("a", ids=anchors), person("b"), person("y")],
                 "pieces": [{"kind": "edge", "from": "a", "to": "b", "alias": "k", "labels": ["KNOWS"]},
                            {"kind": "optional", "where": where, "pieces": [
-                               {"kind": "edge", "from": "b", "to": "y", "alias": "o"}]}],
+                               {"kind": "edge", "from": "b", "to": "y", "alias": "o",
+                                **({"labels": labels} if labels else {})}]}],
                 "return": [{"expr": {"binding": x}, "alias": x} for x in ("a", "b", "y", "k", "o")] +
                           [{"expr": {"edge_field": {"alias": "o", "field": f}}, "alias": f}
                            for f in ("updated_at", "weight", "label", "valid_to")]}
