@@ -1010,14 +1010,11 @@ std::optional<std::pair<GraphRowBinaryOp, double>> weight_test_of(const BoundGra
 }
 
 bool compare_finite(GraphRowBinaryOp op, double a, double b) {
-  switch (op) {
-    case GraphRowBinaryOp::Eq: return a == b;
-    case GraphRowBinaryOp::Neq: return a != b;
-    case GraphRowBinaryOp::Lt: return a < b;
-    case GraphRowBinaryOp::Le: return a <= b;
-    case GraphRowBinaryOp::Gt: return a > b;
-    default: return a >= b;
-  }
+  // By operator (Eq, Neq, Lt, Le, Gt, Ge), whether it holds when a is below, equal to or above b.
+  static constexpr bool kHolds[6][3] = {{false, true, false}, {true, false, true},  {true, false, false},
+                                        {true, true, false},  {false, false, true}, {false, true, true}};
+  const int order = a < b ? 0 : a == b ? 1 : 2;
+  return kHolds[static_cast<int>(op) - static_cast<int>(GraphRowBinaryOp::Eq)][order];
 }
 
 }  // namespace

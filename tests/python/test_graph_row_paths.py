@@ -151,6 +151,18 @@ def drop_timing(stats):
     return {k: v for k, v in stats.items() if k not in ("elapsed_us", "effective_at_epoch")}
 
 
+def rows_or_error(db, request, cap=None):
+    """The page's rows and statistics (timing left out) under max_intermediate_bindings = cap
+    when given, or the text of the error the query fails with."""
+    if cap is not None:
+        request["options"] = {"max_intermediate_bindings": cap}
+    try:
+        page = db.query_graph_rows(request)
+    except QuarvelleError as error:
+        return str(error)
+    return page["rows"], drop_timing(page["stats"])
+
+
 @pytest.mark.parametrize("test", [
     {"op": ">", "left": {"edge_field": {"alias": "o", "field": "weight"}}, "right": 1.5},
     {"op": "=", "left": {"edge_field": {"alias": "o", "field": "label"}}, "right": "LIKES"},
@@ -206,13 +218,7 @@ def test_optional_where_on_edge_metadata_asked_before_rows_matches_the_row_by_ro
                 "return": [{"expr": {"binding": x}, "alias": x} for x in ("a", "b", "y", "k", "o")] +
                           [{"expr": {"edge_field": {"alias": "o", "field": f}}, "alias": f}
                            for f in ("updated_at", "weight", "label", "valid_to")]}
-            if cap is not None:
-                request["options"] = {"max_intermediate_bindings": cap}
-            try:
-                page = db.query_graph_rows(request)
-            except QuarvelleError as error:
-                return str(error)
-            return page["rows"], drop_timing(page["stats"])
+            return rows_or_error(db, request, cap)
 
         def row_by_row(where):
             return {"case": {"branches": [{"when": far_node, "then": where}], "else": None}}
@@ -277,13 +283,7 @@ def test_optional_edge_where_on_random_multigraphs_matches_the_row_by_row_filter
                               [{"expr": {"edge_field": {"alias": "o", "field": f}}, "alias": f}
                                for f in ("weight", "label", "valid_to")],
                     "at_epoch": epoch}
-                if cap is not None:
-                    request["options"] = {"max_intermediate_bindings": cap}
-                try:
-                    page = db.query_graph_rows(request)
-                except QuarvelleError as error:
-                    return str(error)
-                return page["rows"], drop_timing(page["stats"]), page["stats"]["warnings"]
+                return rows_or_error(db, request, cap)
 
             asked = ask(test)
             assert asked == ask(row_by_row), (direction, labels, epoch)
