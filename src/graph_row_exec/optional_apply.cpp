@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <type_traits>
 #include <utility>
 
 #include <absl/container/flat_hash_map.h>
@@ -154,21 +155,37 @@ std::vector<BindingRow> filter_rows_by_where(const OptionalApplyCall& call, cons
   return kept;
 }
 
-void apply_optional_group_rows(BindingRow& into, const BindingRow& from, std::span<const BindingSlot> slots) {
-  auto copy = [](auto& dst, const auto& src, const BindingSlot& slot) {
+namespace {
+
+// apply_optional_group_rows, the values moved out of `from` when `take` (its last use).
+template <class From>
+void transfer_group_slots(BindingRow& into, From& from, std::span<const BindingSlot> slots, bool take) {
+  auto transfer = [take](auto& dst, auto& src, const BindingSlot& slot) {
     check_index(src, slot);
     check_index(dst, slot);
-    dst[slot.slot_index] = src[slot.slot_index];
+    if constexpr (std::is_const_v<From>) {
+      dst[slot.slot_index] = src[slot.slot_index];
+    } else if (take) {
+      dst[slot.slot_index] = std::move(src[slot.slot_index]);
+    } else {
+      dst[slot.slot_index] = src[slot.slot_index];
+    }
   };
   for (const BindingSlot& slot : slots) {
     switch (slot.kind) {
-      case BindingSlotKind::Node: copy(into.nodes, from.nodes, slot); break;
-      case BindingSlotKind::Edge: copy(into.edges, from.edges, slot); break;
-      case BindingSlotKind::Path: copy(into.paths, from.paths, slot); break;
-      case BindingSlotKind::Scalar: copy(into.scalars, from.scalars, slot); break;
-      case BindingSlotKind::HiddenOccurrence: copy(into.hidden, from.hidden, slot); break;
+      case BindingSlotKind::Node: transfer(into.nodes, from.nodes, slot); break;
+      case BindingSlotKind::Edge: transfer(into.edges, from.edges, slot); break;
+      case BindingSlotKind::Path: transfer(into.paths, from.paths, slot); break;
+      case BindingSlotKind::Scalar: transfer(into.scalars, from.scalars, slot); break;
+      case BindingSlotKind::HiddenOccurrence: transfer(into.hidden, from.hidden, slot); break;
     }
   }
+}
+
+}  // namespace
+
+void apply_optional_group_rows(BindingRow& into, const BindingRow& from, std::span<const BindingSlot> slots) {
+  transfer_group_slots(into, from, slots, false);
 }
 
 std::string describe_piece_slots(const BindingSchema& schema, std::span<const BindingSlot> slots) {
@@ -331,13 +348,15 @@ std::vector<BindingRow> run_optional_apply(const OptionalApplyCall& call, const 
     const std::span<const uint32_t> rows(members.data() + member_begin[g], member_begin[g + 1] - member_begin[g]);
     if (!matches[g].empty()) {
       hit_groups = saturating_inc(hit_groups);
-      for (const uint32_t r : rows) {
+      for (size_t k = 0; k < rows.size(); ++k) {
+        const uint32_t r = rows[k];
         for (size_t m = 0; m < matches[g].size(); ++m) {
           out.reserve_one();
-          // The left row is consumed: its last match takes it, the others a copy.
+          // The left row and the matches are consumed: a left row's last match takes the row,
+          // and the group's last row takes the matches' values; the others take copies.
           BindingRow& joined = m + 1 == matches[g].size() ? out.rows.emplace_back(std::move(left[r]))
                                                           : out.rows.emplace_back(left[r]);
-          apply_optional_group_rows(joined, matches[g][m], group.introduced_slots);
+          transfer_group_slots(joined, matches[g][m], group.introduced_slots, k + 1 == rows.size());
         }
       }
     } else {
