@@ -26,7 +26,8 @@ namespace {
 // and only the rows of the edges kept are made, as that step makes them. The rows the join would
 // have made before the WHERE are counted against max_intermediate_bindings and into the peak as
 // the executor counts the step's rows. Nothing, before anything is read, for any other shape.
-std::optional<std::vector<BindingRow>> run_edge_hits(const GraphRowExecContext& ctx, const BoundGraphPattern& pattern, const GraphRowSlotWhere& where,
+std::optional<std::vector<BindingRow>> run_edge_hits(const GraphRowExecContext& ctx, const BoundGraphPattern& pattern,
+                                                     const GraphRowSlotWhere& where,
                                                      std::span<const BindingRow* const> representatives) {
   if (ctx.recorder || ctx.collapse || ctx.lean_join || ctx.path_selection || !where.edge_slot || !where.where ||
       pattern.steps.size() != 1 || pattern.edges.size() != 1 ||
@@ -73,7 +74,8 @@ std::optional<std::vector<BindingRow>> run_edge_hits(const GraphRowExecContext& 
     if (!filter.named(ExpandedEdge{.label = label})) return std::nullopt;
   }
   const GraphRowPlanSettings settings = plan_settings_of(ctx.query);
-  const GraphRowSegmentPlan plan = plan_required_segments(ctx.view, settings, planner_pattern_of(ctx.view, settings, pattern));
+  const GraphRowSegmentPlan plan =
+      plan_required_segments(ctx.view, settings, planner_pattern_of(ctx.view, settings, pattern));
   const uint64_t number = std::get<BindingStep::Segment>(pattern.steps.front().step).segment;
   const auto segment = std::find_if(plan.required_segments.begin(), plan.required_segments.end(),
                                     [&](const GraphRowRequiredSegment& s) { return s.segment == number; });
@@ -86,11 +88,14 @@ std::optional<std::vector<BindingRow>> run_edge_hits(const GraphRowExecContext& 
         !(pattern.nodes[segment->initial_driver.index].slot == near)))) {
     return std::nullopt;
   }
-  const EdgeSourceMode code = plan.edge_source_codes.empty() ? EdgeSourceMode::Undecided : plan.edge_source_codes.front();
+  const EdgeSourceMode code =
+      plan.edge_source_codes.empty() ? EdgeSourceMode::Undecided : plan.edge_source_codes.front();
 
   EdgeFrontier frontier;
   frontier.any_bound = true;
-  std::vector<uint64_t>& ends = near_from == (edge.direction == Direction::Outgoing) ? frontier.outgoing : frontier.incoming;
+  // Whether the near node is the stored from end of its edges (walked outgoing) or their to end.
+  const bool near_is_from = near_from == (edge.direction == Direction::Outgoing);
+  std::vector<uint64_t>& ends = near_is_from ? frontier.outgoing : frontier.incoming;
   ends.reserve(representatives.size());
   for (const BindingRow* row : representatives) ends.push_back(row->nodes[near.slot_index].value.id);
   std::vector<ExpandedEdge> walked;
@@ -108,7 +113,6 @@ std::optional<std::vector<BindingRow>> run_edge_hits(const GraphRowExecContext& 
   bool judged = false;
   const bool from_walk = !walked.empty();
   if (from_walk) {
-    const bool near_is_from = near_from == (edge.direction == Direction::Outgoing);
     absl::flat_hash_map<uint64_t, uint64_t> per_near;
     per_near.reserve(representatives.size());
     for (size_t i = 0; i < walked.size();) {
@@ -152,7 +156,8 @@ std::optional<std::vector<BindingRow>> run_edge_hits(const GraphRowExecContext& 
   }
   const auto range_of = [&](const BindingRow* row) {
     const uint64_t id = id_of(row);
-    const auto begin = std::partition_point(by_near.begin(), by_near.end(), [&](uint32_t at) { return near_of(at) < id; });
+    const auto begin =
+        std::partition_point(by_near.begin(), by_near.end(), [&](uint32_t at) { return near_of(at) < id; });
     const auto end = std::partition_point(begin, by_near.end(), [&](uint32_t at) { return near_of(at) == id; });
     return std::span<const uint32_t>(by_near.data() + (begin - by_near.begin()), static_cast<size_t>(end - begin));
   };
