@@ -1068,6 +1068,27 @@ void EdgeSlotWhere::bind(std::vector<BindingRow>& kept) {
   bind_counted<EdgeSlots>(kept, s.slot, values);
 }
 
+namespace {
+
+// Whether `need` reads an edge's metadata alone and every row binding `slot` holds all of it
+// already (an optional group's WHERE left its edges' values there): a load would give values of
+// those fields only, and merging them changes nothing a row holds.
+bool holds_edge_metadata(const std::vector<BindingRow>& rows, BindingSlot slot, const EdgeNeed& need) {
+  if (need.props.kind != PropertySelection::Kind::None || need.created_at) return false;
+  for (const BindingRow& row : rows) {
+    const RowEdgeSlot& s = row.edges[slot.slot_index];
+    if (s.state != SlotState::Bound) continue;
+    if (!s.value.value) return false;
+    const GraphEdgeValue& v = *s.value.value;
+    if (!v.id || !v.from || !v.to || !v.label || !v.weight || !v.updated_at || !v.valid_from || !v.valid_to) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 void hydrate_binding_rows(const ReadView& view, std::vector<BindingRow>& rows, const BindingSchema& schema,
                           const ProjectionNeedSet& needs, const ResolvedEdgeMemo* resolved) {
   if (rows.empty() || needs.empty()) return;
@@ -1085,6 +1106,7 @@ void hydrate_binding_rows(const ReadView& view, std::vector<BindingRow>& rows, c
     const std::optional<BindingSlot> slot = schema.find_alias(alias);
     if (!slot) continue;
     check_slot_rows<EdgeSlots>(rows, *slot);
+    if (holds_edge_metadata(rows, *slot, need)) continue;
     Counted<EdgeSlots> values =
         load_counted_edges(list, labels, bound_slot_ids<EdgeSlots>(rows, *slot), need, resolved);
     if (!values.empty()) bind_counted<EdgeSlots>(rows, *slot, values);

@@ -296,6 +296,37 @@ def test_optional_edge_where_on_random_multigraphs_matches_the_row_by_row_filter
         db.close()
 
 
+@pytest.mark.parametrize("deletions", [True, False], ids=["tombstones", "no_tombstones"])
+def test_optional_edge_fields_after_an_edge_where_are_the_stored_ones(tmp_path, deletions):
+    """The fields a page returns of the edges an optional group's edge WHERE kept (the group
+    leaves their values in the rows, and the page's load of the same fields keeps them) and of
+    the edges before the group (loaded by the page) are those a read of each edge gives."""
+    db = Quarvelle.open(str(tmp_path / "db"), edge_uniqueness=False)
+    try:
+        graph = RandomGraph(db, 11, "both", nodes=16, edges=80, weighted=True, deletions=deletions)
+        fields = ("weight", "label", "valid_from", "valid_to", "updated_at")
+        page = db.query_graph_rows({
+            "nodes": [{"alias": "u", "ids": sorted(graph.model.nodes)[:6]}, {"alias": "x"}, {"alias": "y"}],
+            "pieces": [{"kind": "edge", "from": "u", "to": "x", "alias": "k"},
+                       {"kind": "optional", "where": OPTIONAL_EDGE_WHERES["weight"], "pieces": [
+                           {"kind": "edge", "from": "x", "to": "y", "alias": "o", "labels": ["R", "S"]}]}],
+            "return": [{"expr": {"binding": a}, "alias": a} for a in ("k", "o")] +
+                      [{"expr": {"edge_field": {"alias": a, "field": f}}, "alias": f"{a}_{f}"}
+                       for a in ("k", "o") for f in fields],
+            "output": {"compact_rows": True}})
+        assert any(row[1] is not None for row in page["rows"]) and any(row[1] is None for row in page["rows"])
+        for row in page["rows"]:
+            for at, edge_id in enumerate(row[:2]):
+                got = row[2 + at * len(fields):2 + (at + 1) * len(fields)]
+                if edge_id is None:
+                    assert got == [None] * len(fields)
+                    continue
+                stored = db.get_edge(edge_id)
+                assert got == [getattr(stored, f) for f in fields], edge_id
+    finally:
+        db.close()
+
+
 # --- against the brute-force matcher ---------------------------------------------------------
 
 def visible_edges(model, epoch, labels):
