@@ -269,6 +269,7 @@ std::vector<EdgeCandidate> expand_edge_candidates(const GraphRowExecContext& ctx
   const bool any_bound = frontier.any_bound;
   const bool any_unanchored = frontier.any_unanchored;
   const bool all_pairs = frontier.all_pairs;
+  std::vector<ExpandedEdge>* const walked_out = frontier.walked;
   std::vector<uint64_t>& outgoing = frontier.outgoing;
   std::vector<uint64_t>& incoming = frontier.incoming;
   std::vector<uint64_t>& both = frontier.both;
@@ -382,6 +383,14 @@ std::vector<EdgeCandidate> expand_edge_candidates(const GraphRowExecContext& ctx
         // join's WHERE refused.
         const uint64_t refused =
             checks && checks->applied ? checks->far_refused + checks->where_refused : 0;
+        if (walked_out) {
+          const uint64_t resolved = walked->size() + refused;
+          peak = std::max<uint64_t>(peak, resolved);
+          if (resolved > max_frontier) throw frontier_cap(max_frontier, piece);
+          *walked_out = std::move(*walked);
+          if (ctx.walk_scratch) ctx.walk_scratch->frontier.give(std::move(outgoing ? source.from_ids : source.to_ids));
+          return {};
+        }
         std::vector<EdgeCandidate> candidates =
             edges_to_candidates(ctx, *walked, pattern.direction, max_frontier, peak, piece, refused);
         if (ctx.walk_scratch) {

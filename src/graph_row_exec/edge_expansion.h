@@ -70,11 +70,16 @@ std::vector<EdgeCandidate> expand_edge_candidates(const GraphRowExecContext& ctx
 
 // The endpoints a frontier of rows binds for one piece, by the direction each is read in, and
 // whether some row binds an endpoint, some binds neither, and every row binds both.
+// `walked`, when given: where the edges come from one walk of the frontier's adjacency (see
+// expand_graph_row_adjacency), they are left there in walk order, counted against max_frontier as
+// their occurrences are, and no candidate is made of them (the call returns none); the caller
+// gives the list's room back to the context's walk scratch. Otherwise it is left empty.
 struct EdgeFrontier {
   std::vector<uint64_t> outgoing, incoming, both;
   bool any_bound = false;
   bool any_unanchored = false;
   bool all_pairs = false;
+  std::vector<ExpandedEdge>* walked = nullptr;
 };
 // As above, for the frontier the rows would bind, without the rows: a caller that knows only the
 // endpoint ids asks for the same candidates.

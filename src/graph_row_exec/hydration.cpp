@@ -1,6 +1,7 @@
 #include "graph_row_exec/hydration.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <span>
 #include <string>
@@ -984,12 +985,45 @@ struct EdgeSlotWhere::State {
   // A row binding nothing but the slot, in which the WHERE is asked.
   BindingRow scratch;
   Box<GraphEdgeValue> carrier{GraphEdgeValue{}};
+  // The label id whose name the carrier holds.
+  std::optional<uint32_t> carrier_label;
+  // A WHERE that compares the slot's weight with a finite float literal, weight on the left,
+  // as its operator and literal: the comparison of two finite floats is the plain one.
+  std::optional<std::pair<GraphRowBinaryOp, double>> weight_test;
 };
+
+namespace {
+
+std::optional<std::pair<GraphRowBinaryOp, double>> weight_test_of(const BoundGraphRowExpr& where, BindingSlot slot) {
+  using BK = BoundGraphRowExpr::Kind;
+  if (where.kind != BK::Binary || where.children.size() != 2) return std::nullopt;
+  const auto op = static_cast<GraphRowBinaryOp>(where.code);
+  if (op < GraphRowBinaryOp::Eq || op > GraphRowBinaryOp::Ge) return std::nullopt;
+  const BoundGraphRowExpr& field = where.children[0];
+  const BoundGraphRowExpr& literal = where.children[1];
+  if (field.kind != BK::EdgeField || !(field.slot == slot) ||
+      field.code != static_cast<uint8_t>(GraphRowEdgeField::Weight) || literal.kind != BK::Literal ||
+      literal.literal.kind() != ExprKind::Float || !std::isfinite(literal.literal.as_float())) {
+    return std::nullopt;
+  }
+  return std::pair(op, literal.literal.as_float());
+}
+
+bool compare_finite(GraphRowBinaryOp op, double a, double b) {
+  // By operator (Eq, Neq, Lt, Le, Gt, Ge), whether it holds when a is below, equal to or above b.
+  static constexpr bool kHolds[6][3] = {{false, true, false}, {true, false, true},  {true, false, false},
+                                        {true, true, false},  {false, false, true}, {false, true, true}};
+  const int order = a < b ? 0 : a == b ? 1 : 2;
+  return kHolds[static_cast<int>(op) - static_cast<int>(GraphRowBinaryOp::Eq)][order];
+}
+
+}  // namespace
 
 EdgeSlotWhere::EdgeSlotWhere(const ReadView& view, const BindingSchema& schema, BindingSlot slot,
                              const BoundGraphRowExpr& where)
     : state_(std::make_unique<State>(view, schema, slot, where)) {
   check_slot_rows<EdgeSlots>({state_->scratch}, slot);
+  state_->weight_test = weight_test_of(where, slot);
 }
 
 EdgeSlotWhere::~EdgeSlotWhere() = default;
@@ -998,6 +1032,9 @@ bool EdgeSlotWhere::named(const ExpandedEdge& edge) { return state_->names.find(
 
 bool EdgeSlotWhere::pass(const ExpandedEdge& edge) {
   State& s = *state_;
+  if (s.weight_test && std::isfinite(edge.weight)) {
+    return compare_finite(s.weight_test->first, static_cast<double>(edge.weight), s.weight_test->second);
+  }
   RowEdgeSlot& bound = s.scratch.edges[s.slot.slot_index];
   bound.state = SlotState::Bound;
   bound.value.id = edge.edge_id;
@@ -1006,7 +1043,11 @@ bool EdgeSlotWhere::pass(const ExpandedEdge& edge) {
   value.id = edge.edge_id;
   value.from = edge.from;
   value.to = edge.to;
-  value.label = s.names.name(edge.edge_id, edge.label);
+  // The carrier keeps the last edge's label name: edges of one label do not copy it again.
+  if (!s.carrier_label || *s.carrier_label != edge.label) {
+    value.label = s.names.name(edge.edge_id, edge.label);
+    s.carrier_label = edge.label;
+  }
   value.weight = edge.weight;
   value.updated_at = edge.updated_at;
   value.valid_from = edge.valid_from;
@@ -1027,6 +1068,27 @@ void EdgeSlotWhere::bind(std::vector<BindingRow>& kept) {
   bind_counted<EdgeSlots>(kept, s.slot, values);
 }
 
+namespace {
+
+// Whether `need` reads an edge's metadata alone and every row binding `slot` holds all of it
+// already (an optional group's WHERE left its edges' values there): a load would give values of
+// those fields only, and merging them changes nothing a row holds.
+bool holds_edge_metadata(const std::vector<BindingRow>& rows, BindingSlot slot, const EdgeNeed& need) {
+  if (need.props.kind != PropertySelection::Kind::None || need.created_at) return false;
+  for (const BindingRow& row : rows) {
+    const RowEdgeSlot& s = row.edges[slot.slot_index];
+    if (s.state != SlotState::Bound) continue;
+    if (!s.value.value) return false;
+    const GraphEdgeValue& v = *s.value.value;
+    if (!v.id || !v.from || !v.to || !v.label || !v.weight || !v.updated_at || !v.valid_from || !v.valid_to) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 void hydrate_binding_rows(const ReadView& view, std::vector<BindingRow>& rows, const BindingSchema& schema,
                           const ProjectionNeedSet& needs, const ResolvedEdgeMemo* resolved) {
   if (rows.empty() || needs.empty()) return;
@@ -1044,6 +1106,7 @@ void hydrate_binding_rows(const ReadView& view, std::vector<BindingRow>& rows, c
     const std::optional<BindingSlot> slot = schema.find_alias(alias);
     if (!slot) continue;
     check_slot_rows<EdgeSlots>(rows, *slot);
+    if (holds_edge_metadata(rows, *slot, need)) continue;
     Counted<EdgeSlots> values =
         load_counted_edges(list, labels, bound_slot_ids<EdgeSlots>(rows, *slot), need, resolved);
     if (!values.empty()) bind_counted<EdgeSlots>(rows, *slot, values);

@@ -1,6 +1,8 @@
 #include "graph_row_exec/optional_apply.h"
 
+#include <algorithm>
 #include <limits>
+#include <type_traits>
 #include <utility>
 
 #include <absl/container/flat_hash_map.h>
@@ -55,9 +57,65 @@ std::string dependency_key(const BindingRow& row, const BindingSchema& schema,
   return key;
 }
 
-struct Group {
-  std::string key;
-  std::vector<BindingRow> rows;
+// The groups of a run by dependency key, numbered in order of first appearance. A key of one
+// node or edge slot is that slot's id (its atom holds nothing else once the slot is bound), so
+// that such a key is hashed as a number rather than built as bytes; every other key, and a slot
+// that is not bound, goes through the atoms.
+class DependencyKeys {
+ public:
+  DependencyKeys(const BindingSchema& schema, std::span<const BindingSlot> dependencies)
+      : schema_(schema), dependencies_(dependencies) {
+    by_id_ = dependencies.size() == 1 &&
+             (dependencies[0].kind == BindingSlotKind::Node || dependencies[0].kind == BindingSlotKind::Edge) &&
+             schema.entry_for(dependencies[0].kind, dependencies[0].slot_index) != nullptr;
+  }
+
+  // The row's group, and whether it is new.
+  std::pair<uint32_t, bool> find_or_add(const BindingRow& row) {
+    const auto next = static_cast<uint32_t>(count_);
+    if (const std::optional<uint64_t> id = bound_id(row)) {
+      const auto [it, fresh] = ids_.try_emplace(*id, next);
+      count_ += fresh;
+      return {it->second, fresh};
+    }
+    const auto [it, fresh] = bytes_.try_emplace(dependency_key(row, schema_, dependencies_), next);
+    count_ += fresh;
+    return {it->second, fresh};
+  }
+
+  std::optional<uint32_t> find(const BindingRow& row) const {
+    if (const std::optional<uint64_t> id = bound_id(row)) {
+      const auto it = ids_.find(*id);
+      if (it == ids_.end()) return std::nullopt;
+      return it->second;
+    }
+    const auto it = bytes_.find(dependency_key(row, schema_, dependencies_));
+    if (it == bytes_.end()) return std::nullopt;
+    return it->second;
+  }
+
+ private:
+  std::optional<uint64_t> bound_id(const BindingRow& row) const {
+    if (!by_id_) return std::nullopt;
+    const BindingSlot& slot = dependencies_[0];
+    if (slot.kind == BindingSlotKind::Node) {
+      if (slot.slot_index >= row.nodes.size() || row.nodes[slot.slot_index].state != SlotState::Bound) {
+        return std::nullopt;
+      }
+      return row.nodes[slot.slot_index].value.id;
+    }
+    if (slot.slot_index >= row.edges.size() || row.edges[slot.slot_index].state != SlotState::Bound) {
+      return std::nullopt;
+    }
+    return row.edges[slot.slot_index].value.id;
+  }
+
+  const BindingSchema& schema_;
+  std::span<const BindingSlot> dependencies_;
+  bool by_id_ = false;
+  size_t count_ = 0;
+  absl::flat_hash_map<uint64_t, uint32_t> ids_;
+  absl::flat_hash_map<std::string, uint32_t> bytes_;
 };
 
 class CappedOutput {
@@ -97,21 +155,37 @@ std::vector<BindingRow> filter_rows_by_where(const OptionalApplyCall& call, cons
   return kept;
 }
 
-void apply_optional_group_rows(BindingRow& into, const BindingRow& from, std::span<const BindingSlot> slots) {
-  auto copy = [](auto& dst, const auto& src, const BindingSlot& slot) {
+namespace {
+
+// apply_optional_group_rows, the values moved out of `from` when `take` (its last use).
+template <class From>
+void transfer_group_slots(BindingRow& into, From& from, std::span<const BindingSlot> slots, bool take) {
+  auto transfer = [take](auto& dst, auto& src, const BindingSlot& slot) {
     check_index(src, slot);
     check_index(dst, slot);
-    dst[slot.slot_index] = src[slot.slot_index];
+    if constexpr (std::is_const_v<From>) {
+      dst[slot.slot_index] = src[slot.slot_index];
+    } else if (take) {
+      dst[slot.slot_index] = std::move(src[slot.slot_index]);
+    } else {
+      dst[slot.slot_index] = src[slot.slot_index];
+    }
   };
   for (const BindingSlot& slot : slots) {
     switch (slot.kind) {
-      case BindingSlotKind::Node: copy(into.nodes, from.nodes, slot); break;
-      case BindingSlotKind::Edge: copy(into.edges, from.edges, slot); break;
-      case BindingSlotKind::Path: copy(into.paths, from.paths, slot); break;
-      case BindingSlotKind::Scalar: copy(into.scalars, from.scalars, slot); break;
-      case BindingSlotKind::HiddenOccurrence: copy(into.hidden, from.hidden, slot); break;
+      case BindingSlotKind::Node: transfer(into.nodes, from.nodes, slot); break;
+      case BindingSlotKind::Edge: transfer(into.edges, from.edges, slot); break;
+      case BindingSlotKind::Path: transfer(into.paths, from.paths, slot); break;
+      case BindingSlotKind::Scalar: transfer(into.scalars, from.scalars, slot); break;
+      case BindingSlotKind::HiddenOccurrence: transfer(into.hidden, from.hidden, slot); break;
     }
   }
+}
+
+}  // namespace
+
+void apply_optional_group_rows(BindingRow& into, const BindingRow& from, std::span<const BindingSlot> slots) {
+  transfer_group_slots(into, from, slots, false);
 }
 
 std::string describe_piece_slots(const BindingSchema& schema, std::span<const BindingSlot> slots) {
@@ -192,10 +266,14 @@ std::vector<BindingRow> run_optional_group_step(const OptionalApplyCall& call, c
 std::vector<BindingRow> run_optional_apply(const OptionalApplyCall& call, const BoundOptionalGroup& group,
                                            std::vector<BindingRow> left) {
   const uint64_t left_rows = left.size();
-  std::vector<BindingRow> null_misses;
-  std::vector<Group> groups;
-  absl::flat_hash_map<std::string, size_t> group_of;
-  for (BindingRow& row : left) {
+  // The left rows stay where they are: each group lists the positions of its rows, in input
+  // order, so that grouping moves no row and allocates nothing per group.
+  std::vector<uint32_t> null_misses;
+  std::vector<uint32_t> group_of_row(left.size(), 0);
+  std::vector<uint32_t> first_row;
+  DependencyKeys keys(call.schema, group.dependency_slots);
+  for (size_t r = 0; r < left.size(); ++r) {
+    const BindingRow& row = left[r];
     bool null_dependency = false;
     for (const BindingSlot& slot : group.dependency_slots) {
       if (slot_holds_null(row, slot)) {
@@ -204,66 +282,106 @@ std::vector<BindingRow> run_optional_apply(const OptionalApplyCall& call, const 
       }
     }
     if (null_dependency) {
-      null_misses.push_back(std::move(row));
+      null_misses.push_back(static_cast<uint32_t>(r));
       continue;
     }
-    std::string key = dependency_key(row, call.schema, group.dependency_slots);
-    const auto [it, fresh] = group_of.try_emplace(key, groups.size());
-    if (fresh) groups.push_back(Group{std::move(key), {}});
-    groups[it->second].rows.push_back(std::move(row));
+    const auto [g, fresh] = keys.find_or_add(row);
+    if (fresh) first_row.push_back(static_cast<uint32_t>(r));
+    group_of_row[r] = g;
   }
-  left.clear();
+  const size_t group_count = first_row.size();
+  // Each group's rows, in input order: members[member_begin[g], member_begin[g + 1]).
+  std::vector<uint32_t> member_begin(group_count + 1, 0);
+  std::vector<uint32_t> members;
+  {
+    std::vector<uint8_t> is_null(left.size(), 0);
+    for (const uint32_t r : null_misses) is_null[r] = 1;
+    for (size_t r = 0; r < left.size(); ++r) {
+      if (!is_null[r]) ++member_begin[group_of_row[r] + 1];
+    }
+    for (size_t g = 0; g < group_count; ++g) member_begin[g + 1] += member_begin[g];
+    members.resize(member_begin[group_count]);
+    std::vector<uint32_t> next(member_begin.begin(), member_begin.end() - 1);
+    for (size_t r = 0; r < left.size(); ++r) {
+      if (!is_null[r]) members[next[group_of_row[r]]++] = static_cast<uint32_t>(r);
+    }
+  }
 
   // Matches of each group, by group position.
-  std::vector<std::vector<BindingRow>> matches(groups.size());
-  if (!groups.empty()) {
-    std::vector<BindingRow> representatives;
-    representatives.reserve(groups.size());
-    for (const Group& g : groups) representatives.push_back(g.rows.front());
-    std::vector<BindingRow> inner = filter_rows_by_where(call, group, call.run_inner(std::move(representatives)));
-    for (BindingRow& row : inner) {
+  std::vector<std::vector<BindingRow>> matches(group_count);
+  if (group_count != 0) {
+    std::optional<std::vector<BindingRow>> inner;
+    if (call.run_filtered) {
+      std::vector<const BindingRow*> representatives;
+      representatives.reserve(group_count);
+      for (const uint32_t r : first_row) representatives.push_back(&left[r]);
+      inner = call.run_filtered(representatives);
+    }
+    if (!inner) {
+      std::vector<BindingRow> representatives;
+      representatives.reserve(group_count);
+      for (const uint32_t r : first_row) representatives.push_back(left[r]);
+      inner = filter_rows_by_where(call, group, call.run_inner(std::move(representatives)));
+    }
+    for (BindingRow& row : *inner) {
       // The inner plan extends a representative, so its dependency slots still hold the key.
-      const auto it = group_of.find(dependency_key(row, call.schema, group.dependency_slots));
-      if (it != group_of.end()) matches[it->second].push_back(std::move(row));
+      if (const std::optional<uint32_t> g = keys.find(row)) matches[*g].push_back(std::move(row));
     }
   }
 
   CappedOutput out(call.max_intermediate_bindings);
+  {
+    // The output's length is known before any row is made: the list is sized once (a row is a
+    // few hundred bytes, and doubling moved every row made so far), no further than the cap lets
+    // it grow.
+    uint64_t expected = null_misses.size();
+    for (size_t g = 0; g < group_count; ++g) {
+      const uint64_t rows = member_begin[g + 1] - member_begin[g];
+      expected = saturating_add(expected, matches[g].empty() ? rows : saturating_mul(rows, matches[g].size()));
+    }
+    const uint64_t cap = call.max_intermediate_bindings;
+    out.rows.reserve(std::min<uint64_t>(expected, cap == kMaxU64 ? cap : cap + 1));
+  }
   uint64_t hit_groups = 0;
   uint64_t missed_groups = 0;
-  for (size_t g = 0; g < groups.size(); ++g) {
+  for (size_t g = 0; g < group_count; ++g) {
+    const std::span<const uint32_t> rows(members.data() + member_begin[g], member_begin[g + 1] - member_begin[g]);
     if (!matches[g].empty()) {
       hit_groups = saturating_inc(hit_groups);
-      for (const BindingRow& row : groups[g].rows) {
-        for (const BindingRow& match : matches[g]) {
+      for (size_t k = 0; k < rows.size(); ++k) {
+        const uint32_t r = rows[k];
+        for (size_t m = 0; m < matches[g].size(); ++m) {
           out.reserve_one();
-          BindingRow joined = row;
-          apply_optional_group_rows(joined, match, group.introduced_slots);
-          out.push(std::move(joined));
+          // The left row and the matches are consumed: a left row's last match takes the row,
+          // and the group's last row takes the matches' values; the others take copies.
+          BindingRow& joined = m + 1 == matches[g].size() ? out.rows.emplace_back(std::move(left[r]))
+                                                          : out.rows.emplace_back(left[r]);
+          transfer_group_slots(joined, matches[g][m], group.introduced_slots, k + 1 == rows.size());
         }
       }
     } else {
       missed_groups = saturating_inc(missed_groups);
-      for (BindingRow& row : groups[g].rows) {
+      for (const uint32_t r : rows) {
         out.reserve_one();
-        set_introduced_null(row, call.schema, group.introduced_slots);
-        out.push(std::move(row));
+        set_introduced_null(left[r], call.schema, group.introduced_slots);
+        out.push(std::move(left[r]));
       }
     }
   }
-  for (BindingRow& row : null_misses) {
+  for (const uint32_t r : null_misses) {
     missed_groups = saturating_inc(missed_groups);
     out.reserve_one();
-    set_introduced_null(row, call.schema, group.introduced_slots);
-    out.push(std::move(row));
+    set_introduced_null(left[r], call.schema, group.introduced_slots);
+    out.push(std::move(left[r]));
   }
+  const size_t groups_size = group_count;
   if (call.notes) {
     explain_text_push(*call.notes, "OptionalApplyRuntime",
                       fmt::format("piece_index={}; correlated=true; left_rows={}; distinct_dependency_bindings={}; "
                                   "dependency_null_misses={}; hit_groups={}; missed_groups={}; output_rows={}; "
                                   "left_outer=true; batched_by_dependency_bindings=true; where_present={}; "
                                   "introduced_slots={}; dependency_slots={}; left_slots={}",
-                                  group.piece_index, left_rows, groups.size(), null_misses.size(), hit_groups,
+                                  group.piece_index, left_rows, groups_size, null_misses.size(), hit_groups,
                                   missed_groups, out.rows.size(), bool_text(group.where_.has_value()),
                                   describe_piece_slots(call.schema, group.introduced_slots),
                                   describe_piece_slots(call.schema, group.dependency_slots),

@@ -35,6 +35,11 @@ struct OptionalApplyCall {
   std::function<std::optional<std::vector<BindingRow>>(std::vector<BindingRow>& rows, const BoundGraphRowExpr& where,
                                                        const ProjectionNeedSet& needs)>
       filter_where;
+  // When set, asked first for the group's rows after its WHERE from these representatives (one
+  // per dependency binding, in group order), as run_inner and filter_rows_by_where would give
+  // them; nothing, having read nothing, when it cannot tell them without those two.
+  std::function<std::optional<std::vector<BindingRow>>(std::span<const BindingRow* const> representatives)>
+      run_filtered;
 };
 
 // The optional-group step of the executor: no left rows give no rows (the group is not run); a

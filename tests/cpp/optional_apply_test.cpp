@@ -68,7 +68,7 @@ struct Fixture {
           }
           return out;
         },
-        [&](std::vector<BindingRow>&, const ProjectionNeedSet&) { ++hydrations; }, &notes, {}};
+        [&](std::vector<BindingRow>&, const ProjectionNeedSet&) { ++hydrations; }, &notes, {}, {}};
     return run_optional_group_step(call, group, std::move(left));
   }
 };
@@ -185,6 +185,30 @@ TEST(OptionalApply, OutputCapPassesAtItsValue) {
   f.group.dependency_slots.clear();
   f.matches = {{0, {20}}};  // the uncorrelated group's run from an empty row
   EXPECT_EQ(describe(f.run({f.row(7), f.row(8)})), (std::vector<std::string>{"7>20", "8>20"}));
+}
+
+// A binding of one node slot is keyed by its id, any other through its key atoms: both group
+// alike, and a dependency slot never bound fails as the key of such a row fails.
+TEST(OptionalApply, KeysOfOneSlotAndOfSeveralGroupAlike) {
+  Fixture f;
+  f.matches = {{7, {20}}, {8, {21}}};
+  EXPECT_EQ(describe(f.run({f.row(7), f.row(8), f.row(7), f.row(9)})),
+            (std::vector<std::string>{"7>20", "7>20", "8>21", "9>null"}));
+  f.schema.add_slot(BindingSlotKind::Scalar, "c", "c", true);
+  f.group.dependency_slots.push_back({0, BindingSlotKind::Scalar});
+  const auto with_scalar = [&](uint64_t a, int64_t c) {
+    BindingRow r = f.row(a);
+    r.scalars.resize(1);
+    r.scalars[0].state = SlotState::Bound;
+    r.scalars[0].value = GraphExprValue::integer(c);
+    return r;
+  };
+  EXPECT_EQ(describe(f.run({with_scalar(7, 1), with_scalar(8, 1), with_scalar(7, 2), with_scalar(7, 1)})),
+            (std::vector<std::string>{"7>20", "7>20", "8>21", "7>20"}));
+  f.group.dependency_slots.pop_back();
+  BindingRow unbound(f.schema.counts());
+  EXPECT_EQ(message_of([&] { f.run({f.row(7), unbound}); }),
+            "invalid operation: graph row binding 'a' is unbound in final logical row key");
 }
 
 TEST(OptionalApply, SlotCopyAndDescription) {

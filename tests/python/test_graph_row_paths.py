@@ -181,14 +181,33 @@ def drop_timing(stats):
     return {k: v for k, v in stats.items() if k not in ("elapsed_us", "effective_at_epoch")}
 
 
+def rows_or_error(db, request, cap=None):
+    """The page's rows and statistics (timing left out) under max_intermediate_bindings = cap
+    when given, or the text of the error the query fails with."""
+    if cap is not None:
+        request["options"] = {"max_intermediate_bindings": cap}
+    try:
+        page = db.query_graph_rows(request)
+    except QuarvelleError as error:
+        return str(error)
+    return page["rows"], drop_timing(page["stats"])
+
+
 @pytest.mark.parametrize("test", [
     {"op": ">", "left": {"edge_field": {"alias": "o", "field": "weight"}}, "right": 1.5},
     {"op": "=", "left": {"edge_field": {"alias": "o", "field": "label"}}, "right": "LIKES"},
     {"op": "<", "left": {"edge_field": {"alias": "o", "field": "valid_from"}}, "right": 0},
     {"op": ">", "left": {"edge_field": {"alias": "o", "field": "updated_at"}}, "right": 0},
-], ids=["weight", "label", "none_pass", "update_time"])
+    {"op": ">=", "left": {"edge_field": {"alias": "o", "field": "weight"}}, "right": 2.0},
+    {"op": "=", "left": {"edge_field": {"alias": "o", "field": "weight"}}, "right": 1.0},
+    {"op": "<>", "left": {"edge_field": {"alias": "o", "field": "weight"}}, "right": 1.0},
+    {"op": "<", "left": {"edge_field": {"alias": "o", "field": "weight"}}, "right": 3},
+], ids=["weight", "label", "none_pass", "update_time", "weight_at_least", "weight_equal", "weight_unequal",
+        "weight_below_integer"])
+@pytest.mark.parametrize("labels", [None, ["KNOWS", "LIKES"]], ids=["any_label", "labels"])
 @pytest.mark.parametrize("deleted", [True, False], ids=["tombstone", "no_tombstone"])
-def test_optional_where_on_edge_metadata_asked_before_rows_matches_the_row_by_row_filter(tmp_path, test, deleted):
+def test_optional_where_on_edge_metadata_asked_before_rows_matches_the_row_by_row_filter(tmp_path, test, labels,
+                                                                                         deleted):
     """An optional group's WHERE over its edge's metadata is asked of each edge the group's run
     resolves, before its row is made; made to read the group's far node too, it is judged row by
     row over the made rows. Left rows sharing their join node, an edge deleted or none (a view
@@ -224,17 +243,12 @@ def test_optional_where_on_edge_metadata_asked_before_rows_matches_the_row_by_ro
                 "nodes": [person("a", ids=anchors), person("b"), person("y")],
                 "pieces": [{"kind": "edge", "from": "a", "to": "b", "alias": "k", "labels": ["KNOWS"]},
                            {"kind": "optional", "where": where, "pieces": [
-                               {"kind": "edge", "from": "b", "to": "y", "alias": "o"}]}],
+                               {"kind": "edge", "from": "b", "to": "y", "alias": "o",
+                                **({"labels": labels} if labels else {})}]}],
                 "return": [{"expr": {"binding": x}, "alias": x} for x in ("a", "b", "y", "k", "o")] +
                           [{"expr": {"edge_field": {"alias": "o", "field": f}}, "alias": f}
                            for f in ("updated_at", "weight", "label", "valid_to")]}
-            if cap is not None:
-                request["options"] = {"max_intermediate_bindings": cap}
-            try:
-                page = db.query_graph_rows(request)
-            except QuarvelleError as error:
-                return str(error)
-            return page["rows"], drop_timing(page["stats"])
+            return rows_or_error(db, request, cap)
 
         def row_by_row(where):
             return {"case": {"branches": [{"when": far_node, "then": where}], "else": None}}
@@ -248,6 +262,97 @@ def test_optional_where_on_edge_metadata_asked_before_rows_matches_the_row_by_ro
         not_boolean = {"edge_field": {"alias": "o", "field": test["left"]["edge_field"]["field"]}}
         failure = ask(not_boolean)
         assert failure == ask(row_by_row(not_boolean)) and "must evaluate to a boolean or null" in failure
+    finally:
+        db.close()
+
+
+OPTIONAL_EDGE_WHERES = {
+    "weight": {"op": ">", "left": {"edge_field": {"alias": "o", "field": "weight"}}, "right": 0.8},
+    "label": {"op": "=", "left": {"edge_field": {"alias": "o", "field": "label"}}, "right": "S"},
+    "window": {"op": "and",
+               "left": {"op": "<", "left": {"edge_field": {"alias": "o", "field": "valid_to"}}, "right": 2**62},
+               "right": {"op": ">=", "left": {"edge_field": {"alias": "o", "field": "weight"}}, "right": 0.0}},
+    "not_boolean": {"edge_field": {"alias": "o", "field": "weight"}},
+    "far_node": {"op": ">", "left": {"property": {"alias": "y", "key": "x"}}, "right": 1},
+    "edge_and_far_node": {"op": "or",
+                          "left": {"op": ">", "left": {"edge_field": {"alias": "o", "field": "weight"}}, "right": 1.5},
+                          "right": {"op": "=", "left": {"property": {"alias": "y", "key": "s"}}, "right": "red"}},
+}
+
+
+@pytest.mark.parametrize("where", sorted(OPTIONAL_EDGE_WHERES))
+@pytest.mark.parametrize("seed", range(6))
+def test_optional_edge_where_on_random_multigraphs_matches_the_row_by_row_filter(tmp_path, seed, where):
+    """An optional group of one edge piece from its left rows' node, on random multigraphs
+    (self-loops, parallel edges, left rows sharing their join node, deleted nodes and edges or
+    newer versions, a prune policy, validity windows, segments and memtable): its rows,
+    statistics and every max_intermediate_bindings failure up to the peak are those of the same
+    group whose WHERE, made to read the far node too, is judged row by row over made rows."""
+    rng = random.Random(seed)
+    db = Quarvelle.open(str(tmp_path / "db"), edge_uniqueness=False)
+    try:
+        graph = RandomGraph(db, seed, ("memtable", "segments", "both")[seed % 3], nodes=16, edges=80,
+                            weighted=True, deletions=seed % 2 == 0)
+        if seed % 4 == 1:
+            graph.add_prune_policy("light_b", "B", 0.5)
+        test = OPTIONAL_EDGE_WHERES[where]
+        far_node = {"op": ">=", "left": {"node_field": {"alias": "y", "field": "id"}}, "right": 0}
+        row_by_row = {"case": {"branches": [{"when": far_node, "then": test}], "else": None}}
+        # Anchors a deleted node may be among: its rows are none.
+        anchors = sorted(rng.sample(range(1, max(graph.model.nodes) + 1), 6))
+        for direction, labels, epoch in ((d, ls, e) for d in ("outgoing", "incoming") for ls in (["R"], ["R", "S"])
+                                         for e in (EPOCHS[0], 10**12)):
+            def ask(w, cap=None):
+                request = {
+                    "nodes": [{"alias": "u", "ids": anchors}, {"alias": "x"}, {"alias": "y"}],
+                    "pieces": [{"kind": "edge", "from": "u", "to": "x", "alias": "k"},
+                               {"kind": "optional", "where": w, "pieces": [
+                                   {"kind": "edge", "from": "x", "to": "y", "alias": "o", "direction": direction,
+                                    "labels": labels}]}],
+                    "return": [{"expr": {"binding": a}, "alias": a} for a in ("u", "x", "y", "k", "o")] +
+                              [{"expr": {"edge_field": {"alias": "o", "field": f}}, "alias": f}
+                               for f in ("weight", "label", "valid_to")],
+                    "at_epoch": epoch}
+                return rows_or_error(db, request, cap)
+
+            asked = ask(test)
+            assert asked == ask(row_by_row), (direction, labels, epoch)
+            if isinstance(asked, str):
+                assert "must evaluate to a boolean or null" in asked
+                continue
+            for cap in range(1, asked[1]["intermediate_bindings_peak"] + 1):
+                assert ask(test, cap) == ask(row_by_row, cap), (direction, labels, epoch, cap)
+    finally:
+        db.close()
+
+
+@pytest.mark.parametrize("deletions", [True, False], ids=["tombstones", "no_tombstones"])
+def test_optional_edge_fields_after_an_edge_where_are_the_stored_ones(tmp_path, deletions):
+    """The fields a page returns of the edges an optional group's edge WHERE kept (the group
+    leaves their values in the rows, and the page's load of the same fields keeps them) and of
+    the edges before the group (loaded by the page) are those a read of each edge gives."""
+    db = Quarvelle.open(str(tmp_path / "db"), edge_uniqueness=False)
+    try:
+        graph = RandomGraph(db, 11, "both", nodes=16, edges=80, weighted=True, deletions=deletions)
+        fields = ("weight", "label", "valid_from", "valid_to", "updated_at")
+        page = db.query_graph_rows({
+            "nodes": [{"alias": "u", "ids": sorted(graph.model.nodes)[:6]}, {"alias": "x"}, {"alias": "y"}],
+            "pieces": [{"kind": "edge", "from": "u", "to": "x", "alias": "k"},
+                       {"kind": "optional", "where": OPTIONAL_EDGE_WHERES["weight"], "pieces": [
+                           {"kind": "edge", "from": "x", "to": "y", "alias": "o", "labels": ["R", "S"]}]}],
+            "return": [{"expr": {"binding": a}, "alias": a} for a in ("k", "o")] +
+                      [{"expr": {"edge_field": {"alias": a, "field": f}}, "alias": f"{a}_{f}"}
+                       for a in ("k", "o") for f in fields],
+            "output": {"compact_rows": True}})
+        assert any(row[1] is not None for row in page["rows"]) and any(row[1] is None for row in page["rows"])
+        for row in page["rows"]:
+            for at, edge_id in enumerate(row[:2]):
+                got = row[2 + at * len(fields):2 + (at + 1) * len(fields)]
+                if edge_id is None:
+                    assert got == [None] * len(fields)
+                    continue
+                stored = db.get_edge(edge_id)
+                assert got == [getattr(stored, f) for f in fields], edge_id
     finally:
         db.close()
 
