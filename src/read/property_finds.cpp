@@ -101,7 +101,7 @@ SegmentDecidedIds segment_decided_candidates(const SourceList& list, const Equal
   const std::span<const uint64_t> ids = std::span<const uint64_t>(c.older).subspan(from);
   absl::InlinedVector<size_t, 8> ends;
   for (size_t k = first; k < lists; ++k) ends.push_back(c.older_ends[k] - from);
-  std::vector<bool> decided;
+  ListingVerdicts decided;
   const size_t first_source = list.memtable_count();
   decided_node_listings(list, first_source, ids, ends, decided);
   out.ids.reserve(ids.size());

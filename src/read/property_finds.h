@@ -74,7 +74,8 @@ PropertyIndexFind find_nodes_by_property_index(const ReadView& view, uint32_t la
 // segment's. Listing k is ids[ends[k - 1], ends[k]) (from 0 for the first), ascending, of the
 // segment at position sources[k] of the source list; each id is in at most one listing.
 struct SegmentDecidedIds {
-  std::vector<uint64_t> ids;
+  // A find decides a few ids per segment: they stay inline.
+  absl::InlinedVector<uint64_t, 32> ids;
   // A view has a few segments.
   absl::InlinedVector<size_t, 8> ends;
   absl::InlinedVector<size_t, 8> sources;
