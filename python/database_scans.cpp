@@ -96,12 +96,12 @@ std::optional<std::vector<uint32_t>> resolve_label_set(const ReadView& view,
 }
 
 std::optional<uint32_t> resolve_edge_label(const ReadView& view, const std::string& name) {
-  validate_label_token_name(name);
+  // The lookup checks the name rules of a name it does not know.
   return resolve_edge_label_id(*view.labels, name);
 }
 
 std::optional<uint32_t> resolve_node_label(const ReadView& view, const std::string& name) {
-  validate_label_token_name(name);
+  // The lookup checks the name rules of a name it does not know.
   return resolve_node_label_id(*view.labels, name);
 }
 

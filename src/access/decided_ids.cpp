@@ -111,9 +111,10 @@ namespace {
 
 // Listing k of `ids` (the ids from ends[k-1] to ends[k], ascending) is source first + k's; out
 // gets one flag per id. Each memtable is locked once for all the listings it is newer than.
+template <typename Verdicts>
 void decided_listings(const SourceList& list, size_t first, KnownIds::Kind kind,
                       std::span<const uint64_t> ids, std::span<const size_t> ends,
-                      std::vector<bool>& out) {
+                      Verdicts& out) {
   const bool nodes = kind == KnownIds::Kind::Nodes;
   out.assign(ids.size(), true);
   const auto listing_from = [&](size_t k) { return k == 0 ? size_t{0} : ends[k - 1]; };
@@ -188,7 +189,7 @@ void decided_edge_ids(const SourceList& list, size_t source, std::span<const uin
 }
 
 void decided_node_listings(const SourceList& list, size_t first, std::span<const uint64_t> ids,
-                           std::span<const size_t> ends, std::vector<bool>& out) {
+                           std::span<const size_t> ends, ListingVerdicts& out) {
   decided_listings(list, first, KnownIds::Kind::Nodes, ids, ends, out);
 }
 

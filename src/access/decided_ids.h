@@ -20,6 +20,8 @@
 #include <span>
 #include <vector>
 
+#include <absl/container/inlined_vector.h>
+
 #include "access/merged_read.h"
 #include "access/read_source.h"
 #include "access/source_list.h"
@@ -92,9 +94,11 @@ void decided_edge_ids(const SourceList& list, size_t source, std::span<const uin
                       std::vector<bool>& out);
 // decided_node_ids for the listings of consecutive sources at once: listing k, the ids from
 // ends[k - 1] (0 for the first) to ends[k], ascending, is source first + k's, and out[i] says
-// whether that source decides ids[i]. Each memtable is locked once for all of them.
+// whether that source decides ids[i]. Each memtable is locked once for all of them. A find
+// asks this of a few ids, so the verdicts stay inline.
+using ListingVerdicts = absl::InlinedVector<bool, 64>;
 void decided_node_listings(const SourceList& list, size_t first, std::span<const uint64_t> ids,
-                           std::span<const size_t> ends, std::vector<bool>& out);
+                           std::span<const size_t> ends, ListingVerdicts& out);
 
 // For each ids[i] (ascending) that source `source` decides, whether its record there carries
 // `label_id` and holds `key` equal to `value` (segment_match_node_property): only a segment's

@@ -83,11 +83,15 @@ uint32_t next_id_above(const LabelTokenTable& table) {
 
 std::optional<uint32_t> resolve(const absl::flat_hash_map<std::string, uint32_t>& names,
                                 std::string_view name) {
+  // Every registered name passed the name rules when it was registered or read from the
+  // manifest, so a name found needs no check: only an unknown one can be invalid, and it fails
+  // as it would have before the lookup.
+  if (!names.empty()) {
+    const auto it = names.find(absl::string_view(name.data(), name.size()));
+    if (it != names.end()) return it->second;
+  }
   validate_label_token_name(name);
-  if (names.empty()) return std::nullopt;
-  const auto it = names.find(absl::string_view(name.data(), name.size()));
-  if (it == names.end()) return std::nullopt;
-  return it->second;
+  return std::nullopt;
 }
 
 }  // namespace

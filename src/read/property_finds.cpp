@@ -101,7 +101,7 @@ SegmentDecidedIds segment_decided_candidates(const SourceList& list, const Equal
   const std::span<const uint64_t> ids = std::span<const uint64_t>(c.older).subspan(from);
   absl::InlinedVector<size_t, 8> ends;
   for (size_t k = first; k < lists; ++k) ends.push_back(c.older_ends[k] - from);
-  std::vector<bool> decided;
+  ListingVerdicts decided;
   const size_t first_source = list.memtable_count();
   decided_node_listings(list, first_source, ids, ends, decided);
   out.ids.reserve(ids.size());
@@ -358,7 +358,7 @@ PropertyIndexFind find_nodes_by_property_index(const ReadView& view, uint32_t la
   const SegmentDecidedIds decided = cutoffs ? SegmentDecidedIds{} : segment_decided_candidates(list, c);
   // A probe lists a few ids per source: they are checked as one ascending list rather than
   // merged through a cursor per source.
-  const std::vector<uint64_t> all = c.take_all();
+  std::vector<uint64_t> all = c.take_all();
   const std::span<const uint64_t> trusted = c.active;
   auto from = all.begin();
   if (request.after) {
@@ -372,7 +372,7 @@ PropertyIndexFind find_nodes_by_property_index(const ReadView& view, uint32_t la
   const uint64_t want = limit ? saturating_add(*limit, 1) : kMaxU64;
   // A limited page checks a batch about four times what it still wants at a time.
   const size_t batch = batch_size_for(limit ? std::optional(want) : std::nullopt);
-  std::vector<uint64_t> ids;
+  AcceptedIds ids;
   ids.reserve(reservation_for(limit ? std::optional(want) : std::nullopt,
                               static_cast<uint64_t>(all.end() - from)));
   while (from != all.end() && ids.size() < want) {
@@ -382,7 +382,9 @@ PropertyIndexFind find_nodes_by_property_index(const ReadView& view, uint32_t la
                                label_id, key, value, cutoffs, want, ids);
     from += static_cast<std::ptrdiff_t>(n);
   }
-  out.page = cut_exact_page(std::move(ids), limit);
+  // The answer is a part of the candidates, so their buffer holds it without another block.
+  all.assign(ids.begin(), ids.end());
+  out.page = cut_exact_page(std::move(all), limit);
   return out;
 }
 
@@ -391,7 +393,7 @@ void accept_property_candidates(const SourceList& list, std::span<const uint64_t
                                 const SegmentDecidedIds& decided, uint32_t label_id,
                                 std::string_view key, const PropValue& value,
                                 const std::optional<std::vector<PruneCutoff>>& cutoffs,
-                                uint64_t want, std::vector<uint64_t>& accepted) {
+                                uint64_t want, AcceptedIds& accepted) {
   // The active memtable is the newest source and its postings follow its newest versions; only
   // a prune policy needs what its record says. Both lists ascend, so one walk tells them apart.
   auto is_trusted = [&, at = trusted.begin()](uint64_t id) mutable {

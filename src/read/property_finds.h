@@ -74,7 +74,8 @@ PropertyIndexFind find_nodes_by_property_index(const ReadView& view, uint32_t la
 // segment's. Listing k is ids[ends[k - 1], ends[k]) (from 0 for the first), ascending, of the
 // segment at position sources[k] of the source list; each id is in at most one listing.
 struct SegmentDecidedIds {
-  std::vector<uint64_t> ids;
+  // A find decides a few ids per segment: they stay inline.
+  absl::InlinedVector<uint64_t, 32> ids;
   // A view has a few segments.
   absl::InlinedVector<size_t, 8> ends;
   absl::InlinedVector<size_t, 8> sources;
@@ -91,12 +92,14 @@ struct SegmentDecidedIds {
 // policy of `cutoffs`, until `accepted` holds `want` ids. When no prune policy is set, ids in
 // `trusted` (ascending: the active memtable's own matches) are accepted unread, and ids in
 // `decided` are checked against their deciding segment's record alone.
+// A find accepts a few ids per call: they stay inline.
+using AcceptedIds = absl::InlinedVector<uint64_t, 32>;
 void accept_property_candidates(const SourceList& list, std::span<const uint64_t> candidates,
                                 std::span<const uint64_t> trusted,
                                 const SegmentDecidedIds& decided, uint32_t label_id,
                                 std::string_view key, const PropValue& value,
                                 const std::optional<std::vector<PruneCutoff>>& cutoffs,
-                                uint64_t want, std::vector<uint64_t>& accepted);
+                                uint64_t want, AcceptedIds& accepted);
 
 // Every node of the label whose newest record holds `key` equal to `value`, ascending.
 std::vector<uint64_t> find_nodes_by_property_scan(const ReadView& view, uint32_t label_id,
