@@ -1,6 +1,7 @@
 // The batch steps of one segment. Every step first drops the ids the segment's own tombstones
 // decide, then finds the rest in one of the segment's id-sorted tables, walking the table once
 // or bisecting per distinct id, whichever the sorted-table rule finds cheaper.
+#include <new>
 #include <type_traits>
 
 #include <fmt/format.h>
@@ -195,26 +196,55 @@ void read_pending_node_rows(const SegmentView& segment, std::vector<PositionedId
   if (!header || header->row_count == 0) return;
   const SortedTable table{payload, header->fixed_table_offset, header->row_count,
                           header->fixed_entry_size};
+  if constexpr (!kLabels) {
+    if (table.fits()) {
+      // Every row lies inside the payload: each row's fixed entry is read as its search finds it,
+      // while its lines are at hand, straight into the list the reads walk. No read can fail
+      // before a later one the separate passes would have made first: the searches cannot fail,
+      // and the entries are read in the same order.
+      struct FieldsHit {
+        size_t position = 0;
+        uint64_t row = 0;
+        NodeMetadataFields fields;
+      };
+      std::vector<FieldsHit> hits;
+      hits.reserve(pending.size());
+      const auto found = find_pending_rows(table, pending, [&](const PositionedId& p, uint64_t row) {
+        FieldsHit& h = hits.emplace_back();
+        h.position = p.position;
+        h.row = row;
+        // Built in its slot: a copy from a returned temporary reads it back in wide loads that
+        // wait for the narrower stores that wrote it.
+        ::new (static_cast<void*>(&h.fields)) NodeMetadataFields(read_node_metadata_fields(payload, *header, row));
+      });
+      const size_t n = hits.size();
+      const auto visit = [&](size_t k) { read(hits[k].position, hits[k].row, hits[k].fields); };
+      if (records) {
+        visit_asking_ahead(n, kRowsAhead, [&](size_t k) { prefetch_node_record(segment, hits[k].fields); }, visit);
+      } else {
+        for (size_t k = 0; k < n; ++k) visit(k);
+      }
+      // One hit per pair found: a batch the segment holds whole (the commonest) leaves nothing.
+      if (n == pending.size()) {
+        pending.clear();
+      } else {
+        keep_unfound(pending, found);
+      }
+      return;
+    }
+  }
   struct Hit {
     size_t position = 0;
     uint64_t row = 0;
   };
   std::vector<Hit> hits;
   hits.reserve(pending.size());
-  std::vector<std::conditional_t<kLabels, NodeMetadataRow, NodeMetadataFields>> rows;
-  rows.reserve(pending.size());
-  // Without labels, in a table that lies wholly inside the payload, each row's fixed entry is
-  // read as its search finds it, while its lines are at hand. No read can then fail before a
-  // later one a separate pass would have made first: the searches cannot fail, and the entries
-  // are read in the same order.
-  const bool read_as_found = !kLabels && table.fits();
   const auto found = find_pending_rows(table, pending, [&](const PositionedId& p, uint64_t row) {
     hits.push_back({p.position, row});
-    if constexpr (!kLabels) {
-      if (read_as_found) rows.push_back(read_node_metadata_fields(payload, *header, row));
-    }
   });
   const size_t n = hits.size();
+  std::vector<std::conditional_t<kLabels, NodeMetadataRow, NodeMetadataFields>> rows;
+  rows.reserve(n);
   if constexpr (kLabels) {
     const auto ask_row = [&](size_t k) { prefetch_node_metadata_row(payload, *header, hits[k].row); };
     // Each row's label ids lie where its label offsets point: asked for once those have landed.
@@ -222,7 +252,7 @@ void read_pending_node_rows(const SegmentView& segment, std::vector<PositionedId
                        [&](size_t k) { prefetch_node_label_ids(payload, *header, hits[k].row); });
     visit_asking_ahead(n, kRowsAhead, ask_row,
                        [&](size_t k) { rows.push_back(read_node_metadata_row(payload, *header, hits[k].row)); });
-  } else if (!read_as_found) {
+  } else {
     // The search has just read each row's key and asked for its fixed entry ahead of that: the
     // entry is not asked for again.
     for (size_t k = 0; k < n; ++k) rows.push_back(read_node_metadata_fields(payload, *header, hits[k].row));
@@ -233,12 +263,7 @@ void read_pending_node_rows(const SegmentView& segment, std::vector<PositionedId
   } else {
     for (size_t k = 0; k < n; ++k) visit(k);
   }
-  // One hit per pair found: a batch the segment holds whole (the commonest) leaves nothing.
-  if (n == pending.size()) {
-    pending.clear();
-  } else {
-    keep_unfound(pending, found);
-  }
+  keep_unfound(pending, found);
 }
 
 namespace {
