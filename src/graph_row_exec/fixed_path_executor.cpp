@@ -1029,7 +1029,7 @@ std::vector<BindingRow> execute_graph_row_plan(const GraphRowExecContext& ctx, c
       if (const auto* path = std::get_if<BoundFixedPath>(&step.step)) {
         rows = compose_fixed_path(ctx, *path, std::move(in), step_first_only);
       } else if (const auto* group = std::get_if<BoundOptionalGroup>(&step.step)) {
-        rows = run_optional_apply(ctx, *group, std::move(in));
+        rows = run_optional_apply(ctx, *group, std::move(in), verified);
       } else {
         const bool last = i + 1 == pattern.steps.size();
         rows = run_variable_length_paths(ctx, pattern, std::get<BoundVariableLengthPattern>(step.step),

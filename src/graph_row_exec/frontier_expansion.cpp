@@ -254,7 +254,8 @@ class KeptEdgeResolver {
         memo_(memo),
         // The memo takes only the endpoints no earlier expansion decided: a node it lacks is
         // read by its reader as without a memo.
-        visibility_(known && !cutoffs ? *known : own_) {}
+        visibility_(known && !cutoffs ? *known : own_),
+        shared_visibility_(known && !cutoffs) {}
 
   // The endpoints of a walk from frontier nodes on the stored from side (`near_is_from`) or the
   // to side are judged through `checks` (see WalkEndpointChecks). With a memo, only a near side
@@ -413,8 +414,28 @@ class KeptEdgeResolver {
     far_verdicts_.assign(ids.size(), 0);
     if (!checks_->far && !cutoffs_) {
       // Without a prune policy an endpoint is visible when it is live: nothing of its row is read.
-      const std::vector<uint8_t> live = merged_node_liveness(list_, ids);
-      for (size_t i = 0; i < ids.size(); ++i) far_verdicts_[i] = live[i] != 0 ? kFarVisible | kFarAccepted : 0;
+      if (!shared_visibility_) {
+        const std::vector<uint8_t> live = merged_node_liveness(list_, ids);
+        for (size_t i = 0; i < ids.size(); ++i) far_verdicts_[i] = live[i] != 0 ? kFarVisible | kFarAccepted : 0;
+        return;
+      }
+      // The caller's memo answers the ends an earlier expansion read and keeps the ones read here.
+      std::vector<uint64_t> unread;
+      std::vector<uint32_t> unread_at;
+      for (size_t i = 0; i < ids.size(); ++i) {
+        if (const auto it = visibility_.find(ids[i]); it != visibility_.end()) {
+          far_verdicts_[i] = it->second ? kFarVisible | kFarAccepted : 0;
+        } else {
+          unread.push_back(ids[i]);
+          unread_at.push_back(static_cast<uint32_t>(i));
+        }
+      }
+      if (unread.empty()) return;
+      const std::vector<uint8_t> live = merged_node_liveness(list_, unread);
+      for (size_t j = 0; j < unread.size(); ++j) {
+        visibility_.emplace(unread[j], live[j] != 0);
+        far_verdicts_[unread_at[j]] = live[j] != 0 ? kFarVisible | kFarAccepted : 0;
+      }
       return;
     }
     if (const std::optional<uint32_t> label = postings_decide(*checks_->far)) {
@@ -542,6 +563,8 @@ class KeptEdgeResolver {
   std::vector<uint8_t> far_verdicts_;  // per distinct far end
   EndpointVisibilityMap own_;
   EndpointVisibilityMap& visibility_;
+  // visibility_ is the caller's memo, kept past this resolution.
+  bool shared_visibility_;
   std::vector<uint8_t> decided_;  // per kept entry: 1 accepted, 2 needs properties, 0 dropped
   std::vector<uint64_t> undecided_ids_;
 };
@@ -783,11 +806,8 @@ std::optional<std::vector<ExpandedEdge>> expand_graph_row_adjacency(
   frontier_peak = std::max(frontier_peak, decided);
   const size_t fresh = out.size();
   out.reserve(out.size() + kept.size());
-  // Walks kept for later pages share those pages' visibility memo (`known`), which answers far
-  // ends seen before without a read: they take checks that judge the far pattern, whose far ends
-  // are read then anyway, and leave the visibility of the far ends to the memo otherwise.
   const bool take_checks = checks && kept.size() <= std::numeric_limits<uint32_t>::max() &&
-                           (!memo || (checks->near_visible && !checks->far)) && (!walked || checks->far);
+                           (!memo || (checks->near_visible && !checks->far));
   if (take_checks) {
     // A memo of walks judged on the far pattern keeps, per node, the edges it refused.
     resolver.take_walk_checks(*checks, outgoing, walked && checks->far ? &refused_near : nullptr);

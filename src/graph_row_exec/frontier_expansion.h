@@ -257,9 +257,9 @@ struct AdjacencyWalkScratch {
 // this piece, direction and epoch, and keeps those walked here: their edges come first, then the
 // walked ones grouped by frontier node (the caller orders the occurrences itself).
 // `checks`, when given (with `memo`, only a near side checked visible and no far check), is
-// taken (see WalkEndpointChecks), with `walked` only when it has a far check; the edges that
-// come out are the same either way. Taken with `memo`, the memo reads every far end it lacks,
-// whether `known` holds it or not, so that its reader locates none of them again. With a far
+// taken (see WalkEndpointChecks); the edges that come out are the same either way. Taken with
+// `memo`, the memo reads every far end it lacks, whether `known` holds it or not, so that its
+// reader locates none of them again. With a far
 // check, `walked` must be the memo of walks judged on that check (see AdjacencyWalkMemos): its
 // nodes give their refused edges to `far_refused` as a walk of them would. `scratch`, when given, lends the walk its buffers (see AdjacencyWalkScratch).
 std::optional<std::vector<ExpandedEdge>> expand_graph_row_adjacency(

@@ -19,6 +19,25 @@ namespace quarvelle {
 
 namespace {
 
+bool slot_verified(std::span<const uint64_t> verified, BindingSlot slot) {
+  return slot.kind == BindingSlotKind::Node && std::find(verified.begin(), verified.end(), slot.slot_index) != verified.end();
+}
+
+// Whether the inner plan's first segment is driven from a node slot whose nodes the left rows
+// hold checked visible: its steps then take them as visible, as the outer run's steps would.
+bool driver_slot_verified(const BoundGraphPattern& pattern, const GraphRowSegmentPlan& plan,
+                          std::span<const uint64_t> verified) {
+  if (pattern.steps.empty()) return false;
+  const auto* first = std::get_if<BindingStep::Segment>(&pattern.steps.front().step);
+  if (!first) return false;
+  const auto segment = std::find_if(plan.required_segments.begin(), plan.required_segments.end(),
+                                    [&](const GraphRowRequiredSegment& s) { return s.segment == first->segment; });
+  return segment != plan.required_segments.end() &&
+         segment->initial_driver.kind == GraphRowInitialDriver::Kind::NodeAnchor &&
+         segment->initial_driver.index < pattern.nodes.size() &&
+         slot_verified(verified, pattern.nodes[segment->initial_driver.index].slot);
+}
+
 // The group's rows after its WHERE, for a group that is one directed edge piece from the node
 // every representative binds to a far node none binds and whose pattern accepts every visible
 // node, with a WHERE over the piece's edge metadata alone that the edge step would ask (see
@@ -26,9 +45,11 @@ namespace {
 // and only the rows of the edges kept are made, as that step makes them. The rows the join would
 // have made before the WHERE are counted against max_intermediate_bindings and into the peak as
 // the executor counts the step's rows. Nothing, before anything is read, for any other shape.
+// The near ends are not read again when `verified` holds their slot.
 std::optional<std::vector<BindingRow>> run_edge_hits(const GraphRowExecContext& ctx, const BoundGraphPattern& pattern,
                                                      const GraphRowSlotWhere& where,
-                                                     std::span<const BindingRow* const> representatives) {
+                                                     std::span<const BindingRow* const> representatives,
+                                                     std::span<const uint64_t> verified) {
   if (ctx.recorder || ctx.collapse || ctx.lean_join || ctx.path_selection || !where.edge_slot || !where.where ||
       pattern.steps.size() != 1 || pattern.edges.size() != 1 ||
       !std::holds_alternative<BindingStep::Segment>(pattern.steps.front().step)) {
@@ -100,8 +121,11 @@ std::optional<std::vector<BindingRow>> run_edge_hits(const GraphRowExecContext& 
   for (const BindingRow* row : representatives) ends.push_back(row->nodes[near.slot_index].value.id);
   std::vector<ExpandedEdge> walked;
   frontier.walked = &walked;
-  std::vector<EdgeCandidate> candidates =
-      expand_edge_candidates(ctx, edge, code, std::move(frontier), nullptr, nullptr, nullptr, nullptr);
+  // The far pattern accepts every visible node: a walk judges the far ends on visibility alone.
+  std::optional<WalkEndpointChecks> checks;
+  if (slot_verified(verified, near)) checks.emplace().near_visible = true;
+  std::vector<EdgeCandidate> candidates = expand_edge_candidates(ctx, edge, code, std::move(frontier), nullptr,
+                                                                 nullptr, nullptr, checks ? &*checks : nullptr);
   std::vector<BindingRow> kept;
   const uint64_t cap = ctx.options().max_intermediate_bindings;
   const auto id_of = [&](const BindingRow* row) { return row->nodes[near.slot_index].value.id; };
@@ -184,7 +208,8 @@ std::optional<std::vector<BindingRow>> run_edge_hits(const GraphRowExecContext& 
 }  // namespace
 
 std::vector<BindingRow> run_optional_apply_step(const GraphRowExecContext& ctx, const BoundOptionalGroup& group,
-                                                std::vector<BindingRow> left_rows) {
+                                                std::vector<BindingRow> left_rows,
+                                                std::span<const uint64_t> verified_node_slots) {
   // The group's WHERE reads the rows its inner run just produced: the edges that run resolved
   // are kept, so that the WHERE's metadata needs are met without reading them again.
   ResolvedEdgeMemo resolved;
@@ -219,7 +244,8 @@ std::vector<BindingRow> run_optional_apply_step(const GraphRowExecContext& ctx, 
         const GraphRowPlanSettings settings = plan_settings_of(ctx.query);
         const GraphRowSegmentPlan plan =
             plan_required_segments(ctx.view, settings, planner_pattern_of(ctx.view, settings, *group.inner));
-        return execute_graph_row_plan(inner, *group.inner, plan, std::move(initial), false);
+        return execute_graph_row_plan(inner, *group.inner, plan, std::move(initial), false,
+                                      driver_slot_verified(*group.inner, plan, verified_node_slots));
       },
       [&](std::vector<BindingRow>& rows, const ProjectionNeedSet& needs) {
         hydrate_binding_rows(ctx.view, rows, ctx.schema(), needs, &resolved);
@@ -231,7 +257,7 @@ std::vector<BindingRow> run_optional_apply_step(const GraphRowExecContext& ctx, 
         return filter_rows_reading_one_slot(ctx.view, rows, ctx.schema(), needs, where, &resolved, [] {});
       },
       [&](std::span<const BindingRow* const> representatives) {
-        return run_edge_hits(inner, *group.inner, edge_where, representatives);
+        return run_edge_hits(inner, *group.inner, edge_where, representatives, verified_node_slots);
       }};
   return run_optional_group_step(call, group, std::move(left_rows));
 }

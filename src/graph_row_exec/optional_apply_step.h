@@ -2,6 +2,8 @@
 // by the executor, its WHERE hydrated through the execution's view, under its row cap.
 #pragma once
 
+#include <cstdint>
+#include <span>
 #include <vector>
 
 #include "graph_row/binding.h"
@@ -10,7 +12,9 @@
 
 namespace quarvelle {
 
+// `verified_node_slots`: see run_optional_apply.
 std::vector<BindingRow> run_optional_apply_step(const GraphRowExecContext& ctx, const BoundOptionalGroup& group,
-                                                std::vector<BindingRow> left_rows);
+                                                std::vector<BindingRow> left_rows,
+                                                std::span<const uint64_t> verified_node_slots);
 
 }  // namespace quarvelle

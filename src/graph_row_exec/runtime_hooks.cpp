@@ -6,8 +6,9 @@
 namespace quarvelle {
 
 std::vector<BindingRow> run_optional_apply(const GraphRowExecContext& ctx, const BoundOptionalGroup& group,
-                                           std::vector<BindingRow> left_rows) {
-  return run_optional_apply_step(ctx, group, std::move(left_rows));
+                                           std::vector<BindingRow> left_rows,
+                                           std::span<const uint64_t> verified_node_slots) {
+  return run_optional_apply_step(ctx, group, std::move(left_rows), verified_node_slots);
 }
 
 std::vector<BindingRow> run_variable_length_paths(const GraphRowExecContext& ctx, const BoundGraphPattern& pattern,

@@ -312,8 +312,8 @@ TEST(AdjacencyWalk, KeptNodesAnswerAsAFreshWalk) {
                                                                   std::nullopt, nullptr, nullptr, nullptr, cap, peak,
                                                                   nullptr, memo, checked ? &checks : nullptr);
       std::sort(out.begin(), out.end(), [](const ExpandedEdge& a, const ExpandedEdge& b) { return a.edge_id < b.edge_id; });
-      // A walk kept for later pages takes only checks that judge the far ends.
-      EXPECT_EQ(checks.applied, judged || (checked == 1 && !memo));
+      // A walk kept for later pages takes its checks as a walk kept by nobody does.
+      EXPECT_EQ(checks.applied, checked != 0);
       return std::pair(out, checks.far_refused);
     };
     for (const Direction direction : {Direction::Outgoing, Direction::Incoming}) {
