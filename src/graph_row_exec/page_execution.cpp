@@ -73,17 +73,24 @@ std::vector<BoundProjectItem> projection_items(const LoweredGraphRowQuery& query
 
 // Appends the page's rows to `out`, which may hold the rows of earlier pieces of the same page
 // (and room for those to come).
+// The projection of `count` rows, row_at(i) giving the i-th, loaded already.
+template <typename RowAt>
+void project_loaded_rows(const LoweredGraphRowQuery& query, std::span<const BoundProjectItem> items, size_t count,
+                         RowAt&& row_at, GraphRowPageResult& out) {
+  if (query.flat_rows) {
+    out.flat_row_count += count;
+    out.flat_rows.reserve(out.flat_rows.size() + count * items.size());
+    for (size_t i = 0; i < count; ++i) project_output_row_into(row_at(i).view(), items, query.output, out.flat_rows);
+    return;
+  }
+  out.rows.reserve(out.rows.size() + count);
+  for (size_t i = 0; i < count; ++i) out.rows.push_back(project_output_row(row_at(i).view(), items, query.output));
+}
+
 void project_page(const ReadView& view, const LoweredGraphRowQuery& query, std::span<const BoundProjectItem> items,
                   std::vector<BindingRow>& page, const ProjectionNeedSet& needs, GraphRowPageResult& out) {
   hydrate_binding_rows(view, page, query.schema, needs);
-  if (query.flat_rows) {
-    out.flat_row_count += page.size();
-    out.flat_rows.reserve(out.flat_rows.size() + page.size() * items.size());
-    for (const BindingRow& row : page) project_output_row_into(row.view(), items, query.output, out.flat_rows);
-    return;
-  }
-  out.rows.reserve(out.rows.size() + page.size());
-  for (const BindingRow& row : page) out.rows.push_back(project_output_row(row.view(), items, query.output));
+  project_loaded_rows(query, items, page.size(), [&](size_t i) -> const BindingRow& { return page[i]; }, out);
 }
 
 // The binding rows a node-only page holds at once.
@@ -1000,33 +1007,41 @@ GraphRowPageResult run_graph_row_page(const ReadView& view, const LoweredGraphRo
       // The room taken for rows this page never made serves the next.
       if (reuse) derived->rows.give(kept);
     } else {
-      std::vector<BindingRow> page;
-      if (b.skip < held) {
-        const size_t end = std::min<uint64_t>(held, window_end);
+      // The page is kept[order[i]] for i in [first, end).
+      const size_t first = std::min<size_t>(b.skip, held);
+      const size_t end = b.skip < held ? std::min<uint64_t>(held, window_end) : first;
+      const uint64_t emitted = emitted_after(cursor, end - first);
+      if (!logical_limit_reached(query, emitted) && window_end < held && end > first) {
+        const RowView last = kept[order[end - 1]].view();
+        set_next_cursor(out, query, cursor, fp, emitted, eval_order_keys(query.bound_order_items, last),
+                        build_logical_row_key(last, entries));
+      }
+      out.stats.rows_returned = end - first;
+      if (output_loading.empty()) {
+        // Nothing to load for the output: the rows are projected where they lie, none moved.
+        project_loaded_rows(
+            query, output_items, end - first, [&](size_t i) -> const BindingRow& { return kept[order[first + i]]; },
+            out);
+        if (reuse) derived->rows.give(kept);
+      } else {
+        std::vector<BindingRow> page;
         // Rows mostly come in row order already: a page that starts at the first row and holds
         // them in their order is the kept vector cut short, taken whole.
-        bool in_order = b.skip == 0;
+        bool in_order = first == 0;
         for (size_t i = 0; in_order && i < end; ++i) in_order = order[i] == i;
         if (in_order) {
           kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(end), kept.end());
           page = std::move(kept);
         } else {
-          page.reserve(end - b.skip);
-          for (size_t i = b.skip; i < end; ++i) page.push_back(std::move(kept[order[i]]));
+          page.reserve(end - first);
+          for (size_t i = first; i < end; ++i) page.push_back(std::move(kept[order[i]]));
         }
-      }
-      const uint64_t emitted = emitted_after(cursor, page.size());
-      if (!logical_limit_reached(query, emitted) && window_end < held && !page.empty()) {
-        const RowView last = page.back().view();
-        set_next_cursor(out, query, cursor, fp, emitted, eval_order_keys(query.bound_order_items, last),
-                        build_logical_row_key(last, entries));
-      }
-      kept.clear();
-      out.stats.rows_returned = page.size();
-      project_page(view, query, output_items, page, output_loading, out);
-      if (reuse) {
-        derived->rows.give(page);
-        derived->rows.give(kept);
+        kept.clear();
+        project_page(view, query, output_items, page, output_loading, out);
+        if (reuse) {
+          derived->rows.give(page);
+          derived->rows.give(kept);
+        }
       }
     }
     // A room sized for a page of thousands of rows is not kept, as PageRowBuffer keeps no such rows.

@@ -17,28 +17,16 @@
 
 namespace quarvelle {
 
+void throw_adjacency_entry_offset_overflow() { throw EngineError::corrupt_record("u64 offset overflow"); }
+
 namespace {
 
 // The shortest posting: four one-byte varints and the f32 weight.
 constexpr uint64_t kMinPostingBytes = 8;
 
-[[noreturn, gnu::cold, gnu::noinline]] void throw_entry_offset_overflow() {
-  throw EngineError::corrupt_record("u64 offset overflow");
-}
+[[gnu::always_inline]] inline uint64_t entry_base(uint64_t i) { return adjacency_entry_base(i); }
 
-// Forced inline, with the failure out of line: a lookup reads several rows' node ids, and the
-// call and the throw's set-up cost more than the read.
-[[gnu::always_inline]] inline uint64_t entry_base(uint64_t i) {
-  using namespace adjacency_index;
-  if (i > (kMaxU64 - kEntriesAt - kEntrySize) / kEntrySize) [[unlikely]] {
-    throw_entry_offset_overflow();
-  }
-  return entry_at(i);
-}
-
-[[gnu::always_inline]] inline uint64_t entry_node(ByteSpan index, uint64_t i) {
-  return read_u64_at(index, entry_base(i) + adjacency_index::kNodeIdAt);
-}
+[[gnu::always_inline]] inline uint64_t entry_node(ByteSpan index, uint64_t i) { return adjacency_row_node(index, i); }
 
 // Row i read field by field, each field's read checked (and failing) on its own.
 [[gnu::noinline]] AdjacencyIndexRow checked_index_row(ByteSpan index, uint64_t b) {
@@ -376,7 +364,6 @@ void prefetch_adjacency_entry(const SegmentView& view, ByteSpan index, uint64_t 
   if (hi > lo) prefetch_adjacency_row(index, hi - 1);
 }
 
-uint64_t adjacency_row_node(ByteSpan index, uint64_t row) { return entry_node(index, row); }
 
 AdjacencyIndexRow read_adjacency_index_row(ByteSpan index, uint64_t row) {
   return index_row(index, row);

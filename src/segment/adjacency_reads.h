@@ -19,6 +19,7 @@
 
 #include "core/engine_error.h"
 #include "memtable/memtable_adjacency.h"
+#include "segment/adjacency_layout.h"
 #include "segment/segment_view.h"
 #include "util/cpu_features.h"
 
@@ -98,8 +99,24 @@ void scan_adjacency_entries(const SegmentView& view, ByteSpan index, ByteSpan po
                             absl::flat_hash_set<uint64_t>* record_self_loops,
                             const absl::flat_hash_set<uint64_t>* skip_self_loops,
                             std::vector<NeighborEntry>& out);
-// The node id of index row `row`; CorruptRecord for a row past the index.
-uint64_t adjacency_row_node(ByteSpan index, uint64_t row);
+[[noreturn, gnu::cold, gnu::noinline]] void throw_adjacency_entry_offset_overflow();
+
+// Entry i's position in an adjacency index; CorruptRecord where that overflows. Forced inline,
+// with the failure out of line: a lookup reads several rows' node ids, and the call and the
+// throw's set-up cost more than the read.
+[[gnu::always_inline]] inline uint64_t adjacency_entry_base(uint64_t i) {
+  using namespace adjacency_index;
+  if (i > (std::numeric_limits<uint64_t>::max() - kEntriesAt - kEntrySize) / kEntrySize) [[unlikely]] {
+    throw_adjacency_entry_offset_overflow();
+  }
+  return entry_at(i);
+}
+
+// The node id of index row `row`; CorruptRecord for a row past the index. Inline: a walk of the
+// index steps over rows one node id at a time.
+[[gnu::always_inline]] inline uint64_t adjacency_row_node(ByteSpan index, uint64_t row) {
+  return read_u64_at(index, adjacency_entry_base(row) + adjacency_index::kNodeIdAt);
+}
 // One row of an adjacency index: a node, one label of its edges and where that label's postings
 // of the node are. CorruptRecord for a row past the index.
 struct AdjacencyIndexRow {
