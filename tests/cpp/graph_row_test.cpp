@@ -1312,7 +1312,24 @@ TEST(GraphRowSortBytes, SortedOrderOfRowsWrittenNearlyInOrder) {
       {"c", "b", "a", "a"},
       {std::string(30, 'x'), std::string(30, 'x') + "a", std::string(29, 'x')},
   };
-  for (const std::vector<std::string>& rows : cases) {
+  // Past the small lists' comparison sort: many rows sharing their first 24 bytes (and ties
+  // among them), keys whose zero bytes meet the zero padding of shorter ones, scattered.
+  std::vector<std::vector<std::string>> large(1);
+  std::mt19937_64 rng(7);
+  const std::string shared(26, 'k');
+  for (int i = 0; i < 400; ++i) {
+    std::string k;
+    switch (rng() % 4) {
+      case 0: k = shared + std::string(1 + rng() % 3, static_cast<char>('a' + rng() % 3)); break;
+      case 1: k = std::string("ab") + std::string(rng() % 3, '\0'); break;
+      case 2: k = std::string(1, static_cast<char>(rng() % 4)) + shared.substr(0, rng() % 26); break;
+      default: k = shared.substr(0, 20 + rng() % 7); break;
+    }
+    large[0].push_back(std::move(k));
+  }
+  std::vector<std::vector<std::string>> all = cases;
+  all.insert(all.end(), large.begin(), large.end());
+  for (const std::vector<std::string>& rows : all) {
     RowSortKeys keys;
     for (const std::string& k : rows) {
       keys.bytes() += k;
