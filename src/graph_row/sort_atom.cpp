@@ -1,7 +1,6 @@
 #include "graph_row/sort_atom.h"
 
 #include <algorithm>
-#include <array>
 #include <bit>
 #include <cassert>
 #include <cstring>
@@ -9,7 +8,6 @@
 
 #include "core/engine_error.h"
 #include "graph_row/exact_number.h"
-#include "util/radix_sort.h"
 
 namespace quarvelle {
 
@@ -513,24 +511,15 @@ void RowSortKeys::sorted_order(std::vector<uint32_t>& out) const {
     e.row = static_cast<uint32_t>(r);
   }
   // Zero padding keeps the order: where a padded word first differs from a real one, the shorter
-  // key is a prefix of the longer, which sorts first anyway. The words go by byte passes over the
-  // bytes that vary (ids share their tags and high bytes); rows whose words are equal, still in
-  // the order of writing, are then ordered by their whole keys.
-  radix_sort(entries, [](const SortEntry& e) { return std::array<uint64_t, 3>{e.w[0], e.w[1], e.w[2]}; });
-  const auto same_words = [](const SortEntry& x, const SortEntry& y) {
-    return x.w[0] == y.w[0] && x.w[1] == y.w[1] && x.w[2] == y.w[2];
-  };
-  for (size_t i = 0; i < entries.size();) {
-    size_t j = i + 1;
-    while (j < entries.size() && same_words(entries[i], entries[j])) ++j;
-    if (j - i > 1) {
-      const auto run = entries.begin() + static_cast<std::ptrdiff_t>(i);
-      std::stable_sort(run, run + static_cast<std::ptrdiff_t>(j - i), [this](const SortEntry& x, const SortEntry& y) {
-        return sort_bytes::compare(key(x.row), key(y.row)) < 0;
-      });
-    }
-    i = j;
-  }
+  // key is a prefix of the longer, which sorts first anyway. Equal words leave the whole keys to
+  // decide.
+  std::sort(entries.begin(), entries.end(), [this](const SortEntry& x, const SortEntry& y) {
+    if (x.w[0] != y.w[0]) return x.w[0] < y.w[0];
+    if (x.w[1] != y.w[1]) return x.w[1] < y.w[1];
+    if (x.w[2] != y.w[2]) return x.w[2] < y.w[2];
+    if (int c = sort_bytes::compare(key(x.row), key(y.row))) return c < 0;
+    return x.row < y.row;
+  });
   for (size_t i = 0; i < entries.size(); ++i) out[i] = entries[i].row;
 }
 
