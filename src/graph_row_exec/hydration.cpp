@@ -1,6 +1,7 @@
 #include "graph_row_exec/hydration.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cmath>
 #include <limits>
 #include <span>
@@ -1061,11 +1062,48 @@ bool EdgeSlotWhere::pass(const ExpandedEdge& edge) {
   return eval_where_filter(s.where, s.scratch.view());
 }
 
-void EdgeSlotWhere::bind(std::vector<BindingRow>& kept) {
+void EdgeSlotWhere::bind(std::vector<BindingRow>& kept, std::span<const uint32_t> keys, size_t key_count) {
+  assert(keys.size() == kept.size());
   State& s = *state_;
-  Counted<EdgeSlots> values =
-      load_counted_edges(s.list, s.labels, bound_slot_ids<EdgeSlots>(kept, s.slot), EdgeNeed{}, nullptr);
-  bind_counted<EdgeSlots>(kept, s.slot, values);
+  constexpr uint32_t kUnseen = std::numeric_limits<uint32_t>::max();
+  // Each key's edge once, from its first row: the rows of one key bind one edge.
+  std::vector<uint32_t> distinct_of(key_count, kUnseen);
+  std::vector<std::pair<uint64_t, uint32_t>> by_id;
+  for (size_t i = 0; i < kept.size(); ++i) {
+    const RowEdgeSlot& slot = kept[i].edges[s.slot.slot_index];
+    if (slot.state != SlotState::Bound || distinct_of[keys[i]] != kUnseen) continue;
+    distinct_of[keys[i]] = 0;
+    by_id.emplace_back(slot.value.id, keys[i]);
+  }
+  // The metadata is read in one batch ascending by id, and the values are made in that order, so
+  // that an edge whose label has no name fails where a load of the rows' ids would. Keys sharing
+  // an edge (both orientations of one edge) share its value.
+  std::sort(by_id.begin(), by_id.end());
+  std::vector<uint64_t> ids;
+  ids.reserve(by_id.size());
+  for (const auto& [id, key] : by_id) {
+    if (ids.empty() || ids.back() != id) ids.push_back(id);
+    distinct_of[key] = static_cast<uint32_t>(ids.size() - 1);
+  }
+  const std::vector<std::optional<EdgeMeta>> metas = get_edge_metas(s.list, ids);
+  std::vector<std::optional<GraphEdgeValue>> values(ids.size());
+  for (size_t u = 0; u < ids.size(); ++u) {
+    if (metas[u]) values[u] = edge_value_of_meta(*metas[u], s.names.name(ids[u], metas[u]->label_id));
+  }
+  // The rows still to take each value: the last one takes it itself, the others a copy.
+  std::vector<uint32_t> uses(ids.size(), 0);
+  for (size_t i = 0; i < kept.size(); ++i) {
+    if (kept[i].edges[s.slot.slot_index].state == SlotState::Bound) ++uses[distinct_of[keys[i]]];
+  }
+  for (size_t i = 0; i < kept.size(); ++i) {
+    BindingRow& row = kept[i];
+    const RowEdgeSlot& slot = row.edges[s.slot.slot_index];
+    if (slot.state != SlotState::Bound) continue;
+    const uint32_t u = distinct_of[keys[i]];
+    std::optional<GraphEdgeValue>& value = values[u];
+    if (!value) continue;
+    EdgeSlots::bind(row, s.slot, ids[u], --uses[u] == 0 ? std::move(*value) : *value);
+  }
 }
 
 namespace {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "access/read_snapshot.h"
@@ -86,7 +87,9 @@ std::optional<EdgeMetadataWhere> edge_metadata_where(const BindingSchema& schema
 // named() tells whether the edge's label has a name (the filter fails on the first edge without
 // one, before it asks the WHERE); pass() asks the WHERE with the edge's value in the slot (the
 // WHERE reads no other), the edge's update time as the resolved edge holds it; bind() gives the
-// kept rows the values the filter gives them, read from the view.
+// kept rows the values the filter gives them, read from the view: kept[i] binds the edge of
+// `keys[i]` (below `key_count`; the caller's position of the edge, one edge per key), so that
+// each distinct edge is read and made into a value once, whatever the number of its rows.
 class EdgeSlotWhere {
  public:
   EdgeSlotWhere(const ReadView& view, const BindingSchema& schema, BindingSlot slot, const BoundGraphRowExpr& where);
@@ -96,7 +99,7 @@ class EdgeSlotWhere {
 
   bool named(const ExpandedEdge& edge);
   bool pass(const ExpandedEdge& edge);
-  void bind(std::vector<BindingRow>& kept);
+  void bind(std::vector<BindingRow>& kept, std::span<const uint32_t> keys, size_t key_count);
 
  private:
   struct State;

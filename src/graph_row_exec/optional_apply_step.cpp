@@ -190,16 +190,32 @@ std::optional<std::vector<BindingRow>> run_edge_hits(const GraphRowExecContext& 
     if (total > cap) throw graph_row_cap_error("max_intermediate_bindings", cap);
   }
   const EdgePatternSlots slots{edge.from_slot, edge.to_slot, edge.edge_slot, edge.hidden_slot};
+  // The verdicts first, in the join's order, then the rows: the list of kept rows is sized once
+  // (a row is a few hundred bytes, and doubling would move every row made so far), and each row
+  // carries its candidate's position, by which its edge's value is made once for all its rows.
   std::vector<int8_t> verdict(candidates.size(), judged ? 1 : -1);
+  std::vector<std::span<const uint32_t>> ranges;
+  ranges.reserve(representatives.size());
+  size_t kept_rows = 0;
   for (const BindingRow* row : representatives) {
-    for (const uint32_t at : range_of(row)) {
+    const std::span<const uint32_t> range = ranges.emplace_back(range_of(row));
+    for (const uint32_t at : range) {
       if (verdict[at] < 0) verdict[at] = filter.pass(candidates[at].edge) ? 1 : 0;
-      if (verdict[at] == 0) continue;
-      [[maybe_unused]] const bool bound = append_edge_occurrence(cap, slots, *row, candidates[at], kept);
-      assert(bound);
+      kept_rows += static_cast<size_t>(verdict[at]);
     }
   }
-  filter.bind(kept);
+  kept.reserve(kept_rows);
+  std::vector<uint32_t> keys;
+  keys.reserve(kept_rows);
+  for (size_t r = 0; r < representatives.size(); ++r) {
+    for (const uint32_t at : ranges[r]) {
+      if (verdict[at] == 0) continue;
+      [[maybe_unused]] const bool bound = append_edge_occurrence(cap, slots, *representatives[r], candidates[at], kept);
+      assert(bound);
+      keys.push_back(at);
+    }
+  }
+  filter.bind(kept, keys, candidates.size());
   ctx.stats.intermediate_bindings_peak = std::max<uint64_t>(ctx.stats.intermediate_bindings_peak, total);
   if (ctx.join_scratch) ctx.join_scratch->candidates.give(std::move(candidates));
   return kept;
