@@ -1086,23 +1086,28 @@ void EdgeSlotWhere::bind(std::vector<BindingRow>& kept, std::span<const uint32_t
     distinct_of[key] = static_cast<uint32_t>(ids.size() - 1);
   }
   const std::vector<std::optional<EdgeMeta>> metas = get_edge_metas(s.list, ids);
-  std::vector<std::optional<GraphEdgeValue>> values(ids.size());
+  // Each value is made in its box once; a row takes a copy of the box, the last one the box itself.
+  std::vector<Box<GraphEdgeValue>> values(ids.size());
   for (size_t u = 0; u < ids.size(); ++u) {
-    if (metas[u]) values[u] = edge_value_of_meta(*metas[u], s.names.name(ids[u], metas[u]->label_id));
+    if (metas[u]) values[u] = Box(edge_value_of_meta(*metas[u], s.names.name(ids[u], metas[u]->label_id)));
   }
-  // The rows still to take each value: the last one takes it itself, the others a copy.
   std::vector<uint32_t> uses(ids.size(), 0);
   for (size_t i = 0; i < kept.size(); ++i) {
     if (kept[i].edges[s.slot.slot_index].state == SlotState::Bound) ++uses[distinct_of[keys[i]]];
   }
   for (size_t i = 0; i < kept.size(); ++i) {
-    BindingRow& row = kept[i];
-    const RowEdgeSlot& slot = row.edges[s.slot.slot_index];
+    RowEdgeSlot& slot = kept[i].edges[s.slot.slot_index];
     if (slot.state != SlotState::Bound) continue;
     const uint32_t u = distinct_of[keys[i]];
-    std::optional<GraphEdgeValue>& value = values[u];
+    Box<GraphEdgeValue>& value = values[u];
     if (!value) continue;
-    EdgeSlots::bind(row, s.slot, ids[u], --uses[u] == 0 ? std::move(*value) : *value);
+    const bool last = --uses[u] == 0;
+    if (slot.value.value) {
+      // A value already there is completed field by field, as binding the edge again does.
+      EdgeSlots::bind(kept[i], s.slot, ids[u], last ? std::move(*value) : *value);
+    } else {
+      slot.value.value = last ? std::move(value) : value;
+    }
   }
 }
 

@@ -300,7 +300,8 @@ def test_optional_edge_where_on_random_multigraphs_matches_the_row_by_row_filter
         row_by_row = {"case": {"branches": [{"when": far_node, "then": test}], "else": None}}
         # Anchors a deleted node may be among: its rows are none.
         anchors = sorted(rng.sample(range(1, max(graph.model.nodes) + 1), 6))
-        for direction, labels, epoch in ((d, ls, e) for d in ("outgoing", "incoming") for ls in (["R"], ["R", "S"])
+        for direction, labels, epoch in ((d, ls, e) for d in ("outgoing", "incoming", "both")
+                                         for ls in (["R"], ["R", "S"])
                                          for e in (EPOCHS[0], 10**12)):
             def ask(w, cap=None):
                 request = {
