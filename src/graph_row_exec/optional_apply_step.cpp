@@ -178,12 +178,20 @@ std::optional<std::vector<BindingRow>> run_edge_hits(const GraphRowExecContext& 
   if (!near_from) {
     std::stable_sort(by_near.begin(), by_near.end(), [&](uint32_t a, uint32_t b) { return near_of(a) < near_of(b); });
   }
+  // The ranges are found in one pass and looked up by near node: most representatives have no
+  // candidate, and the rest one short range each.
+  absl::flat_hash_map<uint64_t, std::pair<uint32_t, uint32_t>> range_by_near;
+  for (size_t i = 0; i < by_near.size();) {
+    const uint64_t id = near_of(by_near[i]);
+    size_t end = i + 1;
+    while (end < by_near.size() && near_of(by_near[end]) == id) ++end;
+    range_by_near.emplace(id, std::pair(static_cast<uint32_t>(i), static_cast<uint32_t>(end)));
+    i = end;
+  }
   const auto range_of = [&](const BindingRow* row) {
-    const uint64_t id = id_of(row);
-    const auto begin =
-        std::partition_point(by_near.begin(), by_near.end(), [&](uint32_t at) { return near_of(at) < id; });
-    const auto end = std::partition_point(begin, by_near.end(), [&](uint32_t at) { return near_of(at) == id; });
-    return std::span<const uint32_t>(by_near.data() + (begin - by_near.begin()), static_cast<size_t>(end - begin));
+    const auto it = range_by_near.find(id_of(row));
+    if (it == range_by_near.end()) return std::span<const uint32_t>();
+    return std::span<const uint32_t>(by_near.data() + it->second.first, it->second.second - it->second.first);
   };
   if (!from_walk) {
     for (const BindingRow* row : representatives) total += range_of(row).size();
