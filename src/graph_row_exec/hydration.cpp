@@ -988,14 +988,13 @@ struct EdgeSlotWhere::State {
   Box<GraphEdgeValue> carrier{GraphEdgeValue{}};
   // The label id whose name the carrier holds.
   std::optional<uint32_t> carrier_label;
-  // A WHERE that compares the slot's weight with a finite float literal, weight on the left,
-  // as its operator and literal: the comparison of two finite floats is the plain one.
-  std::optional<std::pair<GraphRowBinaryOp, double>> weight_test;
 };
 
 namespace {
 
-std::optional<std::pair<GraphRowBinaryOp, double>> weight_test_of(const BoundGraphRowExpr& where, BindingSlot slot) {
+// A WHERE that compares the slot's weight with a finite float literal, weight on the left: the
+// comparison of two finite floats is the plain one.
+std::optional<EdgeSlotWhere::WeightTest> weight_test_of(const BoundGraphRowExpr& where, BindingSlot slot) {
   using BK = BoundGraphRowExpr::Kind;
   if (where.kind != BK::Binary || where.children.size() != 2) return std::nullopt;
   const auto op = static_cast<GraphRowBinaryOp>(where.code);
@@ -1007,15 +1006,11 @@ std::optional<std::pair<GraphRowBinaryOp, double>> weight_test_of(const BoundGra
       literal.literal.kind() != ExprKind::Float || !std::isfinite(literal.literal.as_float())) {
     return std::nullopt;
   }
-  return std::pair(op, literal.literal.as_float());
-}
-
-bool compare_finite(GraphRowBinaryOp op, double a, double b) {
-  // By operator (Eq, Neq, Lt, Le, Gt, Ge), whether it holds when a is below, equal to or above b.
-  static constexpr bool kHolds[6][3] = {{false, true, false}, {true, false, true},  {true, false, false},
-                                        {true, true, false},  {false, false, true}, {false, true, true}};
-  const int order = a < b ? 0 : a == b ? 1 : 2;
-  return kHolds[static_cast<int>(op) - static_cast<int>(GraphRowBinaryOp::Eq)][order];
+  // By operator (Eq, Neq, Lt, Le, Gt, Ge), whether it holds when the weight is below, equal to or
+  // above the literal: bits 0, 1 and 2.
+  static constexpr uint8_t kHolds[6] = {0b010, 0b101, 0b001, 0b011, 0b100, 0b110};
+  return EdgeSlotWhere::WeightTest{literal.literal.as_float(),
+                                   kHolds[static_cast<int>(op) - static_cast<int>(GraphRowBinaryOp::Eq)]};
 }
 
 }  // namespace
@@ -1024,18 +1019,15 @@ EdgeSlotWhere::EdgeSlotWhere(const ReadView& view, const BindingSchema& schema, 
                              const BoundGraphRowExpr& where)
     : state_(std::make_unique<State>(view, schema, slot, where)) {
   check_slot_rows<EdgeSlots>({state_->scratch}, slot);
-  state_->weight_test = weight_test_of(where, slot);
+  weight_test_ = weight_test_of(where, slot);
 }
 
 EdgeSlotWhere::~EdgeSlotWhere() = default;
 
 bool EdgeSlotWhere::named(const ExpandedEdge& edge) { return state_->names.find(edge.label) != nullptr; }
 
-bool EdgeSlotWhere::pass(const ExpandedEdge& edge) {
+bool EdgeSlotWhere::pass_asking_where(const ExpandedEdge& edge) {
   State& s = *state_;
-  if (s.weight_test && std::isfinite(edge.weight)) {
-    return compare_finite(s.weight_test->first, static_cast<double>(edge.weight), s.weight_test->second);
-  }
   RowEdgeSlot& bound = s.scratch.edges[s.slot.slot_index];
   bound.state = SlotState::Bound;
   bound.value.id = edge.edge_id;

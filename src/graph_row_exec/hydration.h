@@ -4,6 +4,7 @@
 // validity window applies, and an element without a visible record stays id-only.
 #pragma once
 
+#include <cmath>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -98,12 +99,31 @@ class EdgeSlotWhere {
   EdgeSlotWhere& operator=(const EdgeSlotWhere&) = delete;
 
   bool named(const ExpandedEdge& edge);
-  bool pass(const ExpandedEdge& edge);
+  bool pass(const ExpandedEdge& edge) {
+    // A step asks this of every edge it walks: the common WHERE, the weight against a finite
+    // literal, is answered here, without a row or the evaluator.
+    if (weight_test_ && std::isfinite(edge.weight)) {
+      const double weight = edge.weight;
+      const int order = weight < weight_test_->literal ? 0 : weight == weight_test_->literal ? 1 : 2;
+      return (weight_test_->holds >> order) & 1;
+    }
+    return pass_asking_where(edge);
+  }
   void bind(std::vector<BindingRow>& kept, std::span<const uint32_t> keys, size_t key_count);
 
+  // A WHERE comparing the slot's weight with a finite float literal: the literal, and whether the
+  // comparison holds for a weight below, equal to or above it (bits 0, 1 and 2).
+  struct WeightTest {
+    double literal = 0.0;
+    uint8_t holds = 0;
+  };
+
  private:
+  bool pass_asking_where(const ExpandedEdge& edge);
+
   struct State;
   std::unique_ptr<State> state_;
+  std::optional<WeightTest> weight_test_;
 };
 
 // The memo an execution fills for filter_rows_reading_one_slot when `where` reads one node alias
