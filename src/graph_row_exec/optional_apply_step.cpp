@@ -45,11 +45,13 @@ bool driver_slot_verified(const BoundGraphPattern& pattern, const GraphRowSegmen
 // and only the rows of the edges kept are made, as that step makes them. The rows the join would
 // have made before the WHERE are counted against max_intermediate_bindings and into the peak as
 // the executor counts the step's rows. Nothing, before anything is read, for any other shape.
-// The near ends are not read again when `verified` holds their slot.
+// The near ends are not read again when `verified` holds their slot. `dependencies` are the
+// slots the representatives were told apart by.
 std::optional<std::vector<BindingRow>> run_edge_hits(const GraphRowExecContext& ctx, const BoundGraphPattern& pattern,
                                                      const GraphRowSlotWhere& where,
                                                      std::span<const BindingRow* const> representatives,
-                                                     std::span<const uint64_t> verified) {
+                                                     std::span<const uint64_t> verified,
+                                                     std::span<const BindingSlot> dependencies) {
   if (ctx.recorder || ctx.collapse || ctx.lean_join || ctx.path_selection || !where.edge_slot || !where.where ||
       pattern.steps.size() != 1 || pattern.edges.size() != 1 ||
       !std::holds_alternative<BindingStep::Segment>(pattern.steps.front().step)) {
@@ -137,19 +139,25 @@ std::optional<std::vector<BindingRow>> run_edge_hits(const GraphRowExecContext& 
   bool judged = false;
   const bool from_walk = !walked.empty();
   if (from_walk) {
-    absl::flat_hash_map<uint64_t, uint64_t> per_near;
-    per_near.reserve(representatives.size());
-    for (size_t i = 0; i < walked.size();) {
-      // A walk gives each frontier node's edges together.
-      const uint64_t id = near_is_from ? walked[i].from : walked[i].to;
-      size_t end = i + 1;
-      while (end < walked.size() && (near_is_from ? walked[end].from : walked[end].to) == id) ++end;
-      per_near[id] += end - i;
-      i = end;
-    }
-    for (const BindingRow* row : representatives) {
-      const auto it = per_near.find(id_of(row));
-      if (it != per_near.end()) total += it->second;
+    if (dependencies.size() == 1 && dependencies.front() == near) {
+      // Representatives told apart by their near node alone bind distinct ones: each walked edge
+      // is the edge of one representative.
+      total = walked.size();
+    } else {
+      absl::flat_hash_map<uint64_t, uint64_t> per_near;
+      per_near.reserve(representatives.size());
+      for (size_t i = 0; i < walked.size();) {
+        // A walk gives each frontier node's edges together.
+        const uint64_t id = near_is_from ? walked[i].from : walked[i].to;
+        size_t end = i + 1;
+        while (end < walked.size() && (near_is_from ? walked[end].from : walked[end].to) == id) ++end;
+        per_near[id] += end - i;
+        i = end;
+      }
+      for (const BindingRow* row : representatives) {
+        const auto it = per_near.find(id_of(row));
+        if (it != per_near.end()) total += it->second;
+      }
     }
     if (total > cap) throw graph_row_cap_error("max_intermediate_bindings", cap);
     candidates.clear();
@@ -281,7 +289,8 @@ std::vector<BindingRow> run_optional_apply_step(const GraphRowExecContext& ctx, 
         return filter_rows_reading_one_slot(ctx.view, rows, ctx.schema(), needs, where, &resolved, [] {});
       },
       [&](std::span<const BindingRow* const> representatives) {
-        return run_edge_hits(inner, *group.inner, edge_where, representatives, verified_node_slots);
+        return run_edge_hits(inner, *group.inner, edge_where, representatives, verified_node_slots,
+                             group.dependency_slots);
       }};
   return run_optional_group_step(call, group, std::move(left_rows));
 }
