@@ -296,6 +296,8 @@ std::optional<std::vector<BindingRow>> join_asking_edge_where(const GraphRowExec
   // runs of rows that bind the same endpoints share them.
   std::vector<int8_t> verdict(joinable.size(), -1);
   std::vector<BindingRow> out;
+  // Each row's position in `joinable`: the rows of one candidate take one value.
+  std::vector<uint32_t> keys;
   size_t r = 0;
   for (const EdgeJoinRun& run : runs) {
     for (; r < run.rows_end; ++r) {
@@ -305,10 +307,11 @@ std::optional<std::vector<BindingRow>> join_asking_edge_where(const GraphRowExec
         if (verdict[j] == 0) continue;
         [[maybe_unused]] const bool bound = append_edge_occurrence(cap, slots, rows[r], c, out);
         assert(bound);
+        keys.push_back(static_cast<uint32_t>(j));
       }
     }
   }
-  filter.bind(out);
+  filter.bind(out, keys, joinable.size());
   where.rows_before = total;
   where.applied = true;
   return out;

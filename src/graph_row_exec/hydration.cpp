@@ -1,6 +1,7 @@
 #include "graph_row_exec/hydration.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cmath>
 #include <limits>
 #include <span>
@@ -987,14 +988,13 @@ struct EdgeSlotWhere::State {
   Box<GraphEdgeValue> carrier{GraphEdgeValue{}};
   // The label id whose name the carrier holds.
   std::optional<uint32_t> carrier_label;
-  // A WHERE that compares the slot's weight with a finite float literal, weight on the left,
-  // as its operator and literal: the comparison of two finite floats is the plain one.
-  std::optional<std::pair<GraphRowBinaryOp, double>> weight_test;
 };
 
 namespace {
 
-std::optional<std::pair<GraphRowBinaryOp, double>> weight_test_of(const BoundGraphRowExpr& where, BindingSlot slot) {
+// A WHERE that compares the slot's weight with a finite float literal, weight on the left: the
+// comparison of two finite floats is the plain one.
+std::optional<EdgeSlotWhere::WeightTest> weight_test_of(const BoundGraphRowExpr& where, BindingSlot slot) {
   using BK = BoundGraphRowExpr::Kind;
   if (where.kind != BK::Binary || where.children.size() != 2) return std::nullopt;
   const auto op = static_cast<GraphRowBinaryOp>(where.code);
@@ -1006,15 +1006,11 @@ std::optional<std::pair<GraphRowBinaryOp, double>> weight_test_of(const BoundGra
       literal.literal.kind() != ExprKind::Float || !std::isfinite(literal.literal.as_float())) {
     return std::nullopt;
   }
-  return std::pair(op, literal.literal.as_float());
-}
-
-bool compare_finite(GraphRowBinaryOp op, double a, double b) {
-  // By operator (Eq, Neq, Lt, Le, Gt, Ge), whether it holds when a is below, equal to or above b.
-  static constexpr bool kHolds[6][3] = {{false, true, false}, {true, false, true},  {true, false, false},
-                                        {true, true, false},  {false, false, true}, {false, true, true}};
-  const int order = a < b ? 0 : a == b ? 1 : 2;
-  return kHolds[static_cast<int>(op) - static_cast<int>(GraphRowBinaryOp::Eq)][order];
+  // By operator (Eq, Neq, Lt, Le, Gt, Ge), whether it holds when the weight is below, equal to or
+  // above the literal: bits 0, 1 and 2.
+  static constexpr uint8_t kHolds[6] = {0b010, 0b101, 0b001, 0b011, 0b100, 0b110};
+  return EdgeSlotWhere::WeightTest{literal.literal.as_float(),
+                                   kHolds[static_cast<int>(op) - static_cast<int>(GraphRowBinaryOp::Eq)]};
 }
 
 }  // namespace
@@ -1023,18 +1019,15 @@ EdgeSlotWhere::EdgeSlotWhere(const ReadView& view, const BindingSchema& schema, 
                              const BoundGraphRowExpr& where)
     : state_(std::make_unique<State>(view, schema, slot, where)) {
   check_slot_rows<EdgeSlots>({state_->scratch}, slot);
-  state_->weight_test = weight_test_of(where, slot);
+  weight_test_ = weight_test_of(where, slot);
 }
 
 EdgeSlotWhere::~EdgeSlotWhere() = default;
 
 bool EdgeSlotWhere::named(const ExpandedEdge& edge) { return state_->names.find(edge.label) != nullptr; }
 
-bool EdgeSlotWhere::pass(const ExpandedEdge& edge) {
+bool EdgeSlotWhere::pass_asking_where(const ExpandedEdge& edge) {
   State& s = *state_;
-  if (s.weight_test && std::isfinite(edge.weight)) {
-    return compare_finite(s.weight_test->first, static_cast<double>(edge.weight), s.weight_test->second);
-  }
   RowEdgeSlot& bound = s.scratch.edges[s.slot.slot_index];
   bound.state = SlotState::Bound;
   bound.value.id = edge.edge_id;
@@ -1061,11 +1054,53 @@ bool EdgeSlotWhere::pass(const ExpandedEdge& edge) {
   return eval_where_filter(s.where, s.scratch.view());
 }
 
-void EdgeSlotWhere::bind(std::vector<BindingRow>& kept) {
+void EdgeSlotWhere::bind(std::vector<BindingRow>& kept, std::span<const uint32_t> keys, size_t key_count) {
+  assert(keys.size() == kept.size());
   State& s = *state_;
-  Counted<EdgeSlots> values =
-      load_counted_edges(s.list, s.labels, bound_slot_ids<EdgeSlots>(kept, s.slot), EdgeNeed{}, nullptr);
-  bind_counted<EdgeSlots>(kept, s.slot, values);
+  constexpr uint32_t kUnseen = std::numeric_limits<uint32_t>::max();
+  // Each key's edge once, from its first row: the rows of one key bind one edge.
+  std::vector<uint32_t> distinct_of(key_count, kUnseen);
+  std::vector<std::pair<uint64_t, uint32_t>> by_id;
+  for (size_t i = 0; i < kept.size(); ++i) {
+    const RowEdgeSlot& slot = kept[i].edges[s.slot.slot_index];
+    if (slot.state != SlotState::Bound || distinct_of[keys[i]] != kUnseen) continue;
+    distinct_of[keys[i]] = 0;
+    by_id.emplace_back(slot.value.id, keys[i]);
+  }
+  // The metadata is read in one batch ascending by id, and the values are made in that order, so
+  // that an edge whose label has no name fails where a load of the rows' ids would. Keys sharing
+  // an edge (both orientations of one edge) share its value.
+  std::sort(by_id.begin(), by_id.end());
+  std::vector<uint64_t> ids;
+  ids.reserve(by_id.size());
+  for (const auto& [id, key] : by_id) {
+    if (ids.empty() || ids.back() != id) ids.push_back(id);
+    distinct_of[key] = static_cast<uint32_t>(ids.size() - 1);
+  }
+  const std::vector<std::optional<EdgeMeta>> metas = get_edge_metas(s.list, ids);
+  // Each value is made in its box once; a row takes a copy of the box, the last one the box itself.
+  std::vector<Box<GraphEdgeValue>> values(ids.size());
+  for (size_t u = 0; u < ids.size(); ++u) {
+    if (metas[u]) values[u] = Box(edge_value_of_meta(*metas[u], s.names.name(ids[u], metas[u]->label_id)));
+  }
+  std::vector<uint32_t> uses(ids.size(), 0);
+  for (size_t i = 0; i < kept.size(); ++i) {
+    if (kept[i].edges[s.slot.slot_index].state == SlotState::Bound) ++uses[distinct_of[keys[i]]];
+  }
+  for (size_t i = 0; i < kept.size(); ++i) {
+    RowEdgeSlot& slot = kept[i].edges[s.slot.slot_index];
+    if (slot.state != SlotState::Bound) continue;
+    const uint32_t u = distinct_of[keys[i]];
+    Box<GraphEdgeValue>& value = values[u];
+    if (!value) continue;
+    const bool last = --uses[u] == 0;
+    if (slot.value.value) {
+      // A value already there is completed field by field, as binding the edge again does.
+      EdgeSlots::bind(kept[i], s.slot, ids[u], last ? std::move(*value) : *value);
+    } else {
+      slot.value.value = last ? std::move(value) : value;
+    }
+  }
 }
 
 namespace {

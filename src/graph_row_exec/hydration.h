@@ -4,9 +4,11 @@
 // validity window applies, and an element without a visible record stays id-only.
 #pragma once
 
+#include <cmath>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "access/read_snapshot.h"
@@ -86,7 +88,9 @@ std::optional<EdgeMetadataWhere> edge_metadata_where(const BindingSchema& schema
 // named() tells whether the edge's label has a name (the filter fails on the first edge without
 // one, before it asks the WHERE); pass() asks the WHERE with the edge's value in the slot (the
 // WHERE reads no other), the edge's update time as the resolved edge holds it; bind() gives the
-// kept rows the values the filter gives them, read from the view.
+// kept rows the values the filter gives them, read from the view: kept[i] binds the edge of
+// `keys[i]` (below `key_count`; the caller's position of the edge, one edge per key), so that
+// each distinct edge is read and made into a value once, whatever the number of its rows.
 class EdgeSlotWhere {
  public:
   EdgeSlotWhere(const ReadView& view, const BindingSchema& schema, BindingSlot slot, const BoundGraphRowExpr& where);
@@ -95,12 +99,31 @@ class EdgeSlotWhere {
   EdgeSlotWhere& operator=(const EdgeSlotWhere&) = delete;
 
   bool named(const ExpandedEdge& edge);
-  bool pass(const ExpandedEdge& edge);
-  void bind(std::vector<BindingRow>& kept);
+  bool pass(const ExpandedEdge& edge) {
+    // A step asks this of every edge it walks: the common WHERE, the weight against a finite
+    // literal, is answered here, without a row or the evaluator.
+    if (weight_test_ && std::isfinite(edge.weight)) {
+      const double weight = edge.weight;
+      const int order = weight < weight_test_->literal ? 0 : weight == weight_test_->literal ? 1 : 2;
+      return (weight_test_->holds >> order) & 1;
+    }
+    return pass_asking_where(edge);
+  }
+  void bind(std::vector<BindingRow>& kept, std::span<const uint32_t> keys, size_t key_count);
+
+  // A WHERE comparing the slot's weight with a finite float literal: the literal, and whether the
+  // comparison holds for a weight below, equal to or above it (bits 0, 1 and 2).
+  struct WeightTest {
+    double literal = 0.0;
+    uint8_t holds = 0;
+  };
 
  private:
+  bool pass_asking_where(const ExpandedEdge& edge);
+
   struct State;
   std::unique_ptr<State> state_;
+  std::optional<WeightTest> weight_test_;
 };
 
 // The memo an execution fills for filter_rows_reading_one_slot when `where` reads one node alias

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <span>
 #include <type_traits>
 #include <utility>
 
@@ -182,6 +183,34 @@ void transfer_group_slots(BindingRow& into, From& from, std::span<const BindingS
   }
 }
 
+constexpr uint32_t kNoGroup = std::numeric_limits<uint32_t>::max();
+
+// Positions 0..n-1 of a list, grouped by group_of[i] (below the group count, or kNoGroup for a
+// position in none), each group's in list order: a counting sort, one allocation for them all.
+struct GroupedPositions {
+  std::vector<uint32_t> begin;
+  std::vector<uint32_t> positions;
+
+  std::span<const uint32_t> of(size_t g) const {
+    return std::span<const uint32_t>(positions.data() + begin[g], begin[g + 1] - begin[g]);
+  }
+};
+
+GroupedPositions group_positions(std::span<const uint32_t> group_of, size_t groups) {
+  GroupedPositions out;
+  out.begin.assign(groups + 1, 0);
+  for (const uint32_t g : group_of) {
+    if (g != kNoGroup) ++out.begin[g + 1];
+  }
+  for (size_t g = 0; g < groups; ++g) out.begin[g + 1] += out.begin[g];
+  out.positions.resize(out.begin[groups]);
+  std::vector<uint32_t> next(out.begin.begin(), out.begin.end() - 1);
+  for (size_t i = 0; i < group_of.size(); ++i) {
+    if (group_of[i] != kNoGroup) out.positions[next[group_of[i]]++] = static_cast<uint32_t>(i);
+  }
+  return out;
+}
+
 }  // namespace
 
 void apply_optional_group_rows(BindingRow& into, const BindingRow& from, std::span<const BindingSlot> slots) {
@@ -269,7 +298,7 @@ std::vector<BindingRow> run_optional_apply(const OptionalApplyCall& call, const 
   // The left rows stay where they are: each group lists the positions of its rows, in input
   // order, so that grouping moves no row and allocates nothing per group.
   std::vector<uint32_t> null_misses;
-  std::vector<uint32_t> group_of_row(left.size(), 0);
+  std::vector<uint32_t> group_of_row(left.size(), kNoGroup);
   std::vector<uint32_t> first_row;
   DependencyKeys keys(call.schema, group.dependency_slots);
   for (size_t r = 0; r < left.size(); ++r) {
@@ -290,25 +319,13 @@ std::vector<BindingRow> run_optional_apply(const OptionalApplyCall& call, const 
     group_of_row[r] = g;
   }
   const size_t group_count = first_row.size();
-  // Each group's rows, in input order: members[member_begin[g], member_begin[g + 1]).
-  std::vector<uint32_t> member_begin(group_count + 1, 0);
-  std::vector<uint32_t> members;
-  {
-    std::vector<uint8_t> is_null(left.size(), 0);
-    for (const uint32_t r : null_misses) is_null[r] = 1;
-    for (size_t r = 0; r < left.size(); ++r) {
-      if (!is_null[r]) ++member_begin[group_of_row[r] + 1];
-    }
-    for (size_t g = 0; g < group_count; ++g) member_begin[g + 1] += member_begin[g];
-    members.resize(member_begin[group_count]);
-    std::vector<uint32_t> next(member_begin.begin(), member_begin.end() - 1);
-    for (size_t r = 0; r < left.size(); ++r) {
-      if (!is_null[r]) members[next[group_of_row[r]]++] = static_cast<uint32_t>(r);
-    }
-  }
+  // Each group's rows, in input order.
+  const GroupedPositions members = group_positions(group_of_row, group_count);
 
-  // Matches of each group, by group position.
-  std::vector<std::vector<BindingRow>> matches(group_count);
+  // Matches of each group, by group position: the inner rows stay where the run left them, each
+  // group listing the positions of its own in run order.
+  std::vector<BindingRow> inner_rows;
+  GroupedPositions matches = group_positions({}, group_count);
   if (group_count != 0) {
     std::optional<std::vector<BindingRow>> inner;
     if (call.run_filtered) {
@@ -323,10 +340,13 @@ std::vector<BindingRow> run_optional_apply(const OptionalApplyCall& call, const 
       for (const uint32_t r : first_row) representatives.push_back(left[r]);
       inner = filter_rows_by_where(call, group, call.run_inner(std::move(representatives)));
     }
-    for (BindingRow& row : *inner) {
+    inner_rows = std::move(*inner);
+    std::vector<uint32_t> group_of_match(inner_rows.size(), kNoGroup);
+    for (size_t i = 0; i < inner_rows.size(); ++i) {
       // The inner plan extends a representative, so its dependency slots still hold the key.
-      if (const std::optional<uint32_t> g = keys.find(row)) matches[*g].push_back(std::move(row));
+      if (const std::optional<uint32_t> g = keys.find(inner_rows[i])) group_of_match[i] = *g;
     }
+    matches = group_positions(group_of_match, group_count);
   }
 
   CappedOutput out(call.max_intermediate_bindings);
@@ -336,8 +356,9 @@ std::vector<BindingRow> run_optional_apply(const OptionalApplyCall& call, const 
     // it grow.
     uint64_t expected = null_misses.size();
     for (size_t g = 0; g < group_count; ++g) {
-      const uint64_t rows = member_begin[g + 1] - member_begin[g];
-      expected = saturating_add(expected, matches[g].empty() ? rows : saturating_mul(rows, matches[g].size()));
+      const uint64_t rows = members.of(g).size();
+      const uint64_t matched = matches.of(g).size();
+      expected = saturating_add(expected, matched == 0 ? rows : saturating_mul(rows, matched));
     }
     const uint64_t cap = call.max_intermediate_bindings;
     out.rows.reserve(std::min<uint64_t>(expected, cap == kMaxU64 ? cap : cap + 1));
@@ -345,18 +366,19 @@ std::vector<BindingRow> run_optional_apply(const OptionalApplyCall& call, const 
   uint64_t hit_groups = 0;
   uint64_t missed_groups = 0;
   for (size_t g = 0; g < group_count; ++g) {
-    const std::span<const uint32_t> rows(members.data() + member_begin[g], member_begin[g + 1] - member_begin[g]);
-    if (!matches[g].empty()) {
+    const std::span<const uint32_t> rows = members.of(g);
+    const std::span<const uint32_t> matched = matches.of(g);
+    if (!matched.empty()) {
       hit_groups = saturating_inc(hit_groups);
       for (size_t k = 0; k < rows.size(); ++k) {
         const uint32_t r = rows[k];
-        for (size_t m = 0; m < matches[g].size(); ++m) {
+        for (size_t m = 0; m < matched.size(); ++m) {
           out.reserve_one();
           // The left row and the matches are consumed: a left row's last match takes the row,
           // and the group's last row takes the matches' values; the others take copies.
-          BindingRow& joined = m + 1 == matches[g].size() ? out.rows.emplace_back(std::move(left[r]))
-                                                          : out.rows.emplace_back(left[r]);
-          transfer_group_slots(joined, matches[g][m], group.introduced_slots, k + 1 == rows.size());
+          BindingRow& joined = m + 1 == matched.size() ? out.rows.emplace_back(std::move(left[r]))
+                                                       : out.rows.emplace_back(left[r]);
+          transfer_group_slots(joined, inner_rows[matched[m]], group.introduced_slots, k + 1 == rows.size());
         }
       }
     } else {

@@ -45,11 +45,13 @@ bool driver_slot_verified(const BoundGraphPattern& pattern, const GraphRowSegmen
 // and only the rows of the edges kept are made, as that step makes them. The rows the join would
 // have made before the WHERE are counted against max_intermediate_bindings and into the peak as
 // the executor counts the step's rows. Nothing, before anything is read, for any other shape.
-// The near ends are not read again when `verified` holds their slot.
+// The near ends are not read again when `verified` holds their slot. `dependencies` are the
+// slots the representatives were told apart by.
 std::optional<std::vector<BindingRow>> run_edge_hits(const GraphRowExecContext& ctx, const BoundGraphPattern& pattern,
                                                      const GraphRowSlotWhere& where,
                                                      std::span<const BindingRow* const> representatives,
-                                                     std::span<const uint64_t> verified) {
+                                                     std::span<const uint64_t> verified,
+                                                     std::span<const BindingSlot> dependencies) {
   if (ctx.recorder || ctx.collapse || ctx.lean_join || ctx.path_selection || !where.edge_slot || !where.where ||
       pattern.steps.size() != 1 || pattern.edges.size() != 1 ||
       !std::holds_alternative<BindingStep::Segment>(pattern.steps.front().step)) {
@@ -137,19 +139,25 @@ std::optional<std::vector<BindingRow>> run_edge_hits(const GraphRowExecContext& 
   bool judged = false;
   const bool from_walk = !walked.empty();
   if (from_walk) {
-    absl::flat_hash_map<uint64_t, uint64_t> per_near;
-    per_near.reserve(representatives.size());
-    for (size_t i = 0; i < walked.size();) {
-      // A walk gives each frontier node's edges together.
-      const uint64_t id = near_is_from ? walked[i].from : walked[i].to;
-      size_t end = i + 1;
-      while (end < walked.size() && (near_is_from ? walked[end].from : walked[end].to) == id) ++end;
-      per_near[id] += end - i;
-      i = end;
-    }
-    for (const BindingRow* row : representatives) {
-      const auto it = per_near.find(id_of(row));
-      if (it != per_near.end()) total += it->second;
+    if (dependencies.size() == 1 && dependencies.front() == near) {
+      // Representatives told apart by their near node alone bind distinct ones: each walked edge
+      // is the edge of one representative.
+      total = walked.size();
+    } else {
+      absl::flat_hash_map<uint64_t, uint64_t> per_near;
+      per_near.reserve(representatives.size());
+      for (size_t i = 0; i < walked.size();) {
+        // A walk gives each frontier node's edges together.
+        const uint64_t id = near_is_from ? walked[i].from : walked[i].to;
+        size_t end = i + 1;
+        while (end < walked.size() && (near_is_from ? walked[end].from : walked[end].to) == id) ++end;
+        per_near[id] += end - i;
+        i = end;
+      }
+      for (const BindingRow* row : representatives) {
+        const auto it = per_near.find(id_of(row));
+        if (it != per_near.end()) total += it->second;
+      }
     }
     if (total > cap) throw graph_row_cap_error("max_intermediate_bindings", cap);
     candidates.clear();
@@ -178,28 +186,52 @@ std::optional<std::vector<BindingRow>> run_edge_hits(const GraphRowExecContext& 
   if (!near_from) {
     std::stable_sort(by_near.begin(), by_near.end(), [&](uint32_t a, uint32_t b) { return near_of(a) < near_of(b); });
   }
+  // The ranges are found in one pass and looked up by near node: most representatives have no
+  // candidate, and the rest one short range each.
+  absl::flat_hash_map<uint64_t, std::pair<uint32_t, uint32_t>> range_by_near;
+  for (size_t i = 0; i < by_near.size();) {
+    const uint64_t id = near_of(by_near[i]);
+    size_t end = i + 1;
+    while (end < by_near.size() && near_of(by_near[end]) == id) ++end;
+    range_by_near.emplace(id, std::pair(static_cast<uint32_t>(i), static_cast<uint32_t>(end)));
+    i = end;
+  }
   const auto range_of = [&](const BindingRow* row) {
-    const uint64_t id = id_of(row);
-    const auto begin =
-        std::partition_point(by_near.begin(), by_near.end(), [&](uint32_t at) { return near_of(at) < id; });
-    const auto end = std::partition_point(begin, by_near.end(), [&](uint32_t at) { return near_of(at) == id; });
-    return std::span<const uint32_t>(by_near.data() + (begin - by_near.begin()), static_cast<size_t>(end - begin));
+    const auto it = range_by_near.find(id_of(row));
+    if (it == range_by_near.end()) return std::span<const uint32_t>();
+    return std::span<const uint32_t>(by_near.data() + it->second.first, it->second.second - it->second.first);
   };
   if (!from_walk) {
     for (const BindingRow* row : representatives) total += range_of(row).size();
     if (total > cap) throw graph_row_cap_error("max_intermediate_bindings", cap);
   }
   const EdgePatternSlots slots{edge.from_slot, edge.to_slot, edge.edge_slot, edge.hidden_slot};
+  // The verdicts first, in the join's order, then the rows: the list of kept rows is sized once
+  // (a row is a few hundred bytes, and doubling would move every row made so far), and each row
+  // carries its candidate's position, by which its edge's value is made once for all its rows.
   std::vector<int8_t> verdict(candidates.size(), judged ? 1 : -1);
+  std::vector<std::span<const uint32_t>> ranges;
+  ranges.reserve(representatives.size());
+  size_t kept_rows = 0;
   for (const BindingRow* row : representatives) {
-    for (const uint32_t at : range_of(row)) {
+    const std::span<const uint32_t> range = ranges.emplace_back(range_of(row));
+    for (const uint32_t at : range) {
       if (verdict[at] < 0) verdict[at] = filter.pass(candidates[at].edge) ? 1 : 0;
-      if (verdict[at] == 0) continue;
-      [[maybe_unused]] const bool bound = append_edge_occurrence(cap, slots, *row, candidates[at], kept);
-      assert(bound);
+      kept_rows += static_cast<size_t>(verdict[at]);
     }
   }
-  filter.bind(kept);
+  kept.reserve(kept_rows);
+  std::vector<uint32_t> keys;
+  keys.reserve(kept_rows);
+  for (size_t r = 0; r < representatives.size(); ++r) {
+    for (const uint32_t at : ranges[r]) {
+      if (verdict[at] == 0) continue;
+      [[maybe_unused]] const bool bound = append_edge_occurrence(cap, slots, *representatives[r], candidates[at], kept);
+      assert(bound);
+      keys.push_back(at);
+    }
+  }
+  filter.bind(kept, keys, candidates.size());
   ctx.stats.intermediate_bindings_peak = std::max<uint64_t>(ctx.stats.intermediate_bindings_peak, total);
   if (ctx.join_scratch) ctx.join_scratch->candidates.give(std::move(candidates));
   return kept;
@@ -257,7 +289,8 @@ std::vector<BindingRow> run_optional_apply_step(const GraphRowExecContext& ctx, 
         return filter_rows_reading_one_slot(ctx.view, rows, ctx.schema(), needs, where, &resolved, [] {});
       },
       [&](std::span<const BindingRow* const> representatives) {
-        return run_edge_hits(inner, *group.inner, edge_where, representatives, verified_node_slots);
+        return run_edge_hits(inner, *group.inner, edge_where, representatives, verified_node_slots,
+                             group.dependency_slots);
       }};
   return run_optional_group_step(call, group, std::move(left_rows));
 }

@@ -202,8 +202,10 @@ def rows_or_error(db, request, cap=None):
     {"op": "=", "left": {"edge_field": {"alias": "o", "field": "weight"}}, "right": 1.0},
     {"op": "<>", "left": {"edge_field": {"alias": "o", "field": "weight"}}, "right": 1.0},
     {"op": "<", "left": {"edge_field": {"alias": "o", "field": "weight"}}, "right": 3},
+    {"op": "<", "left": {"edge_field": {"alias": "o", "field": "weight"}}, "right": 2.0},
+    {"op": "<=", "left": {"edge_field": {"alias": "o", "field": "weight"}}, "right": 1.0},
 ], ids=["weight", "label", "none_pass", "update_time", "weight_at_least", "weight_equal", "weight_unequal",
-        "weight_below_integer"])
+        "weight_below_integer", "weight_below", "weight_at_most"])
 @pytest.mark.parametrize("labels", [None, ["KNOWS", "LIKES"]], ids=["any_label", "labels"])
 @pytest.mark.parametrize("deleted", [True, False], ids=["tombstone", "no_tombstone"])
 def test_optional_where_on_edge_metadata_asked_before_rows_matches_the_row_by_row_filter(tmp_path, test, labels,
@@ -300,7 +302,8 @@ def test_optional_edge_where_on_random_multigraphs_matches_the_row_by_row_filter
         row_by_row = {"case": {"branches": [{"when": far_node, "then": test}], "else": None}}
         # Anchors a deleted node may be among: its rows are none.
         anchors = sorted(rng.sample(range(1, max(graph.model.nodes) + 1), 6))
-        for direction, labels, epoch in ((d, ls, e) for d in ("outgoing", "incoming") for ls in (["R"], ["R", "S"])
+        for direction, labels, epoch in ((d, ls, e) for d in ("outgoing", "incoming", "both")
+                                         for ls in (["R"], ["R", "S"])
                                          for e in (EPOCHS[0], 10**12)):
             def ask(w, cap=None):
                 request = {
