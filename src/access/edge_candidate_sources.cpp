@@ -145,22 +145,23 @@ CandidateEstimate endpoint_edge_estimate(const SourceList& list, std::span<const
           }
           if (reached(total)) return false;
         }
+      } else if (found == nullptr) {
+        // The rows' counts alone: no cursor is made for a count that keeps none.
+        total = add_sat(total, adjacency_posting_count(source.segment(), nodes, direction, labels));
       } else {
         std::vector<AdjacencyPostingCursor> rows =
             adjacency_for_nodes(source.segment(), nodes, direction, labels);
         for (const AdjacencyPostingCursor& c : rows) total = add_sat(total, c.remaining);
-        if (found != nullptr) {
-          // The rows' postings are what an execution from them reads first: asked of memory
-          // now, they load while the plan is made.
-          const SegmentView& segment = source.segment();
-          for (const AdjacencyPostingCursor& c : rows) {
-            prefetch_adjacency_postings(
-                component_bytes(c.direction == 1 ? segment.adj_in_postings : segment.adj_out_postings),
-                AdjacencyIndexRow{c.node_id, c.label, c.position, static_cast<uint32_t>(c.remaining)});
-          }
-          found->segments.push_back(&source.segment());
-          found->rows.push_back(std::move(rows));
+        // The rows' postings are what an execution from them reads first: asked of memory
+        // now, they load while the plan is made.
+        const SegmentView& segment = source.segment();
+        for (const AdjacencyPostingCursor& c : rows) {
+          prefetch_adjacency_postings(
+              component_bytes(c.direction == 1 ? segment.adj_in_postings : segment.adj_out_postings),
+              AdjacencyIndexRow{c.node_id, c.label, c.position, static_cast<uint32_t>(c.remaining)});
         }
+        found->segments.push_back(&source.segment());
+        found->rows.push_back(std::move(rows));
       }
       return !reached(total);
     });

@@ -58,7 +58,7 @@ bool walk_segment_pass(const SegmentView& view, ByteSpan index, ByteSpan posting
       const uint64_t node = frontier[chunk + k];
       first_rows[k] = kNoRow;
       if (walk) {
-        while (row < rows && adjacency_row_node(index, row) < node) ++row;
+        row = next_adjacency_row_not_below(index, rows, row, node);
         if (row < rows && adjacency_row_node(index, row) == node) first_rows[k] = row;
       } else if (const std::optional<uint64_t> first = find_adjacency_entry(view, index, node)) {
         first_rows[k] = *first;

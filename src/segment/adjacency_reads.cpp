@@ -568,9 +568,39 @@ void append_node_adjacency(const SegmentView& view, uint64_t node_id, Direction 
   }
 }
 
-void collect_adjacency_spans(const SegmentView& view, ByteSpan index, uint8_t direction,
-                             std::span<const uint64_t> node_ids, const EdgeLabelFilter& filter,
-                             std::vector<AdjacencyPostingCursor>& out) {
+uint64_t next_adjacency_row_not_below(ByteSpan index, uint64_t rows, uint64_t row, uint64_t node_id) {
+  using namespace adjacency_index;
+  // The rows whose node id lies within the bytes are read without a test each: such a walk
+  // crosses every row between two frontier nodes, and a checked read per row cost it more than
+  // the comparison it makes. Four rows a step, so that the loop's own test is a quarter of them.
+  static_assert(kNodeIdAt == 0);
+  const uint64_t readable = index.size() < kEntriesAt + 8 ? 0 : (index.size() - kEntriesAt - 8) / kEntrySize + 1;
+  const uint64_t end = std::min(rows, readable);
+  if (row < end) {
+    const uint8_t* at = index.data() + entry_at(row);
+    for (; end - row >= 4; row += 4, at += 4 * kEntrySize) {
+      if (get_le<uint64_t>(at) >= node_id) return row;
+      if (get_le<uint64_t>(at + kEntrySize) >= node_id) return row + 1;
+      if (get_le<uint64_t>(at + 2 * kEntrySize) >= node_id) return row + 2;
+      if (get_le<uint64_t>(at + 3 * kEntrySize) >= node_id) return row + 3;
+    }
+    for (; row < end; ++row, at += kEntrySize) {
+      if (get_le<uint64_t>(at) >= node_id) return row;
+    }
+  }
+  // Rows the count claims past the bytes: the checked read fails at the first one reached.
+  while (row < rows && entry_node(index, row) < node_id) ++row;
+  return row;
+}
+
+namespace {
+
+// Every row of the nodes (ascending, distinct) in `index` whose label passes and whose count is
+// not 0, in index order, handed to `visit`: by a walk in step with the nodes where that reads
+// fewer rows than a search per node, by the searches otherwise.
+template <typename Visit>
+void for_each_node_row(const SegmentView& view, ByteSpan index, std::span<const uint64_t> node_ids,
+                       const EdgeLabelFilter& filter, Visit&& visit) {
   if (node_ids.empty() || index.size() < 8) return;
   const uint64_t n = read_u64_at(index, adjacency_index::kCountAt);
   if (n == 0) return;
@@ -578,9 +608,7 @@ void collect_adjacency_spans(const SegmentView& view, ByteSpan index, uint8_t di
     for (; i < n; ++i) {
       const AdjacencyIndexRow e = index_row(index, i);
       if (e.node_id != node) break;
-      if (edge_label_passes(filter, e.label) && e.count != 0) {
-        out.push_back({e.offset, e.count, 0, direction, e.label, e.node_id});
-      }
+      if (edge_label_passes(filter, e.label) && e.count != 0) visit(e);
     }
   };
   const bool walk = find_rows_in_sorted_table(index, 8, n, 24, node_ids.size(), node_ids.front(),
@@ -588,7 +616,7 @@ void collect_adjacency_spans(const SegmentView& view, ByteSpan index, uint8_t di
   if (walk) {
     uint64_t i = 0;
     for (const uint64_t node : node_ids) {
-      while (i < n && entry_node(index, i) < node) ++i;
+      i = next_adjacency_row_not_below(index, n, i, node);
       if (i == n) break;
       take_entries_of(i, node);
     }
@@ -598,6 +626,16 @@ void collect_adjacency_spans(const SegmentView& view, ByteSpan index, uint8_t di
     std::optional<uint64_t> first = find_adjacency_entry(view, index, node);
     if (first) take_entries_of(*first, node);
   }
+}
+
+}  // namespace
+
+void collect_adjacency_spans(const SegmentView& view, ByteSpan index, uint8_t direction,
+                             std::span<const uint64_t> node_ids, const EdgeLabelFilter& filter,
+                             std::vector<AdjacencyPostingCursor>& out) {
+  for_each_node_row(view, index, node_ids, filter, [&](const AdjacencyIndexRow& e) {
+    out.push_back({e.offset, e.count, 0, direction, e.label, e.node_id});
+  });
 }
 
 std::vector<AdjacencyPostingCursor> adjacency_for_nodes(const SegmentView& view,
@@ -612,6 +650,19 @@ std::vector<AdjacencyPostingCursor> adjacency_for_nodes(const SegmentView& view,
     collect_adjacency_spans(view, component_bytes(view.adj_in_index), 1, node_ids, filter, out);
   }
   return out;
+}
+
+uint64_t adjacency_posting_count(const SegmentView& view, std::span<const uint64_t> node_ids,
+                                 Direction direction, const EdgeLabelFilter& filter) {
+  uint64_t total = 0;
+  const auto add = [&](const AdjacencyIndexRow& e) { total = saturating_add(total, e.count); };
+  if (direction != Direction::Incoming) {
+    for_each_node_row(view, component_bytes(view.adj_out_index), node_ids, filter, add);
+  }
+  if (direction != Direction::Outgoing) {
+    for_each_node_row(view, component_bytes(view.adj_in_index), node_ids, filter, add);
+  }
+  return total;
 }
 
 std::optional<DecodedAdjacencyPosting> next_live_adjacency_posting(const SegmentView& view,

@@ -171,6 +171,16 @@ std::vector<AdjacencyPostingCursor> adjacency_for_nodes(const SegmentView& view,
 void collect_adjacency_spans(const SegmentView& view, ByteSpan index, uint8_t direction,
                              std::span<const uint64_t> node_ids, const EdgeLabelFilter& filter,
                              std::vector<AdjacencyPostingCursor>& out);
+// What the `remaining` of adjacency_for_nodes's cursors add up to (saturating), without the
+// cursors: the posting counts of the nodes' rows of the labels, tombstoned postings included.
+// Reads the rows adjacency_for_nodes reads and fails where it fails.
+uint64_t adjacency_posting_count(const SegmentView& view, std::span<const uint64_t> node_ids,
+                                 Direction direction, const EdgeLabelFilter& filter);
+// The first row from `row` on (below `rows`, the index's count) whose node is not below
+// `node_id`, or `rows` when none is: the rows read one after another, as a walk in step with
+// ascending nodes reads them, so the answer is that walk's on any bytes. A row past the index
+// reached on the way fails with the checked read's CorruptRecord.
+uint64_t next_adjacency_row_not_below(ByteSpan index, uint64_t rows, uint64_t row, uint64_t node_id);
 
 void sort_and_dedup_ids(std::vector<uint64_t>& ids);
 

@@ -21,6 +21,8 @@
 #include "memtable/memtable_apply.h"
 #include "memtable/memtable_edge_probes.h"
 #include "read/edge_candidates.h"
+#include "segment/adjacency_reads.h"
+#include "segment/node_reads.h"
 #include "source_world.h"
 #include "test_support.h"
 #include "util/coding.h"
@@ -667,6 +669,183 @@ TEST(EdgeEstimates, ABoundedEndpointCountStopsOnlyPastItsBound) {
     } else {
       EXPECT_GE(*got, stop) << stop;
       EXPECT_LE(*got, full) << stop;
+    }
+  }
+}
+
+// The cursors' count that adjacency_posting_count stands for: their `remaining` added up.
+uint64_t cursor_count(const SegmentView& segment, std::span<const uint64_t> nodes, Direction direction,
+                      const EdgeLabelFilter& labels) {
+  uint64_t total = 0;
+  for (const AdjacencyPostingCursor& c : adjacency_for_nodes(segment, nodes, direction, labels)) total += c.remaining;
+  return total;
+}
+
+// The rows' count without cursors is the cursors' count, over the walk in step with the nodes and
+// the searches per node, for every label filter, both directions and nodes of every kind: with
+// rows of several labels, with no row, below and past the segment's ids, with edges deleted in a
+// newer segment (their postings still count) or in their own. The estimate that keeps the rows
+// counts them by their cursors, the one that keeps none by the rows: the two agree.
+TEST(EdgeEstimates, ARowCountWithoutCursorsIsTheCursorsCount) {
+  SourceWorld w;
+  uint64_t next_edge = 1;
+  // Nodes 1..80 (none at multiples of 7), a few edges each over three labels, self loops at
+  // multiples of 5; node 3 only ever an edge's target.
+  for (uint64_t n = 1; n <= 80; ++n) {
+    if (n % 7 == 0 || n == 3) continue;
+    for (uint64_t k = 0; k < 1 + n % 4; ++k) {
+      const uint64_t to = k == 0 && n % 5 == 0 ? n : (n * 13 + k * 5) % 80 + 1;
+      w.stage(WalOp(edge(next_edge++, n, to == 3 ? 3 : to, static_cast<uint32_t>(1 + (n + k) % 3))));
+    }
+  }
+  w.stage(WalOp(edge(next_edge++, 2, 3, 1)));
+  for (const uint64_t id : {4u, 9u}) w.stage(WalOp(DeleteEdgeOp{id, 1}));
+  w.seal();
+  for (const uint64_t id : {1u, 2u, 17u, 40u}) w.stage(WalOp(DeleteEdgeOp{id, 1}));
+  w.stage(WalOp(DeleteNodeOp{11, 1}));
+  w.seal();
+  const ReadView view = w.view();
+  const SourceList list = source_list_of(view);
+  const SegmentView& older = *list.segments.back();
+
+  Ids every;
+  for (uint64_t n = 0; n <= 90; ++n) every.push_back(n);
+  Ids spread = {2, 41, 79};
+  Ids dense_run;
+  for (uint64_t n = 20; n <= 45; ++n) dense_run.push_back(n);
+  const std::vector<Ids> node_sets = {{},       {5},         {7},          {3},       {0, 1000},
+                                      {81, 5000, ~0ull},     spread,       dense_run, every,
+                                      {1, 2, 3, 4, 5, 6, 7, 8}};
+  static constexpr std::array<uint32_t, 1> kOne{2};
+  static constexpr std::array<uint32_t, 2> kSeveral{1, 3};
+  static constexpr std::array<uint32_t, 1> kAbsent{9};
+  const std::vector<uint32_t> none;
+  const std::vector<EdgeLabelFilter> filters = {std::nullopt, std::span<const uint32_t>(kOne),
+                                                std::span<const uint32_t>(kSeveral),
+                                                std::span<const uint32_t>(kAbsent), std::span<const uint32_t>(none)};
+  std::set<bool> roads;
+  size_t counted = 0;
+  for (const Ids& nodes : node_sets) {
+    if (nodes.size() >= 3) {
+      const ByteSpan index = component_bytes(older.adj_out_index);
+      roads.insert(find_rows_in_sorted_table(index, 8, leading_count(index), 24, nodes.size(), nodes.front(),
+                                             nodes.back()));
+    }
+    for (const Direction direction : {Direction::Outgoing, Direction::Incoming, Direction::Both}) {
+      for (size_t f = 0; f < filters.size(); ++f) {
+        const EdgeLabelFilter& labels = filters[f];
+        for (const SegmentHandle& segment : list.segments) {
+          const uint64_t want = cursor_count(*segment, nodes, direction, labels);
+          EXPECT_EQ(adjacency_posting_count(*segment, nodes, direction, labels), want)
+              << nodes.size() << " nodes, direction " << int(direction) << ", filter " << f;
+          if (want > 0) ++counted;
+        }
+        FoundEndpointRows found;
+        EXPECT_EQ(estimate_endpoint_edge_candidates(list, nodes, direction, labels),
+                  estimate_endpoint_edge_candidates(list, nodes, direction, labels, &found))
+            << nodes.size() << " nodes, direction " << int(direction) << ", filter " << f;
+      }
+    }
+  }
+  EXPECT_EQ(roads, (std::set<bool>{false, true}));
+  EXPECT_GT(counted, 40u);
+}
+
+// An index written by hand: `rows` rows of (node, label, offset, count), the count field claiming
+// `claimed` rows, the bytes cut to `length` when given.
+std::vector<uint8_t> adjacency_index_bytes(const std::vector<std::array<uint64_t, 4>>& rows, uint64_t claimed,
+                                           std::optional<size_t> length = std::nullopt) {
+  std::vector<uint8_t> bytes(8 + 24 * rows.size());
+  put_le(bytes.data(), claimed);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    uint8_t* at = bytes.data() + 8 + 24 * i;
+    put_le(at, rows[i][0]);
+    put_le(at + 8, static_cast<uint32_t>(rows[i][1]));
+    put_le(at + 12, rows[i][2]);
+    put_le(at + 20, static_cast<uint32_t>(rows[i][3]));
+  }
+  if (length) bytes.resize(*length);
+  return bytes;
+}
+
+// The row walk answers as the plain walk, a checked read per row, on any bytes: sorted and
+// unsorted rows, runs shorter and longer than its four-row step, and counts claiming rows past
+// the bytes (cut within a row's node id or after it), where both fail with the same error. The
+// rows' count reads the same rows and fails the same way as the cursors do.
+TEST(EdgeEstimates, TheRowWalkAnswersAsAPlainWalkOnAnyBytes) {
+  SourceWorld w;
+  std::vector<std::array<uint64_t, 4>> sorted;
+  for (uint64_t n = 1; n <= 11; ++n) {
+    for (uint64_t label = 1; label <= 1 + n % 2; ++label) sorted.push_back({n * 3, label, 0, n});
+  }
+  std::vector<std::array<uint64_t, 4>> unsorted = sorted;
+  std::swap(unsorted[2], unsorted[9]);
+  std::swap(unsorted[4], unsorted[13]);
+  const uint64_t rows = sorted.size();
+  struct Case {
+    std::vector<std::array<uint64_t, 4>> rows;
+    uint64_t claimed;
+    std::optional<size_t> length;
+  };
+  const std::vector<Case> cases = {
+      {sorted, rows, std::nullopt},
+      {unsorted, rows, std::nullopt},
+      {sorted, rows - 3, std::nullopt},
+      {sorted, rows + 2, std::nullopt},
+      {sorted, rows, 8 + 24 * (rows - 2) + 5},
+      {sorted, rows, 8 + 24 * (rows - 2) + 8},
+      {sorted, rows, 8 + 24 * (rows - 1) + 12},
+      {unsorted, rows, 8 + 24 * 6 + 3},
+      {{}, 0, std::nullopt},
+      {{}, 3, std::nullopt},
+  };
+  Ids every;
+  for (uint64_t n = 0; n <= 36; ++n) every.push_back(n);
+  const std::vector<Ids> node_sets = {every, {3, 4, 9, 30}, {35}, {1, 2}};
+  for (size_t c = 0; c < cases.size(); ++c) {
+    const std::vector<uint8_t> bytes = adjacency_index_bytes(cases[c].rows, cases[c].claimed, cases[c].length);
+    const ByteSpan index(bytes);
+    const uint64_t n = cases[c].claimed;
+    for (uint64_t start = 0; start <= n; ++start) {
+      for (uint64_t node = 0; node <= 36; ++node) {
+        std::string plain_error;
+        uint64_t plain = start;
+        try {
+          while (plain < n && adjacency_row_node(index, plain) < node) ++plain;
+        } catch (const EngineError& e) {
+          plain_error = e.what();
+        }
+        std::string error;
+        uint64_t got = 0;
+        try {
+          got = next_adjacency_row_not_below(index, n, start, node);
+        } catch (const EngineError& e) {
+          error = e.what();
+        }
+        EXPECT_EQ(error, plain_error) << "case " << c << " from " << start << " to " << node;
+        if (plain_error.empty()) EXPECT_EQ(got, plain) << "case " << c << " from " << start << " to " << node;
+      }
+    }
+    auto segment = std::make_shared<SegmentView>();
+    segment->adj_out_index = w.component(bytes);
+    static constexpr std::array<uint32_t, 1> kSecond{2};
+    for (const Ids& nodes : node_sets) {
+      for (const EdgeLabelFilter& labels : {EdgeLabelFilter{}, EdgeLabelFilter{std::span<const uint32_t>(kSecond)}}) {
+        std::string cursors_error, count_error;
+        uint64_t cursors = 0, count = 0;
+        try {
+          cursors = cursor_count(*segment, nodes, Direction::Outgoing, labels);
+        } catch (const EngineError& e) {
+          cursors_error = e.what();
+        }
+        try {
+          count = adjacency_posting_count(*segment, nodes, Direction::Outgoing, labels);
+        } catch (const EngineError& e) {
+          count_error = e.what();
+        }
+        EXPECT_EQ(count_error, cursors_error) << "case " << c << ", " << nodes.size() << " nodes";
+        EXPECT_EQ(count, cursors) << "case " << c << ", " << nodes.size() << " nodes";
+      }
     }
   }
 }
