@@ -269,6 +269,33 @@ class KeptEdgeResolver {
     checks.applied = true;
   }
 
+  // resolve for a walk whose checks were taken without a memo, its near ends checked visible
+  // already, and without an edge filter: each edge is kept or dropped on its far end's verdict
+  // alone, so the walk writes its entries as the edges they resolve to, out[fresh, end), and
+  // those that pass stay there, in order, instead of being copied over from a list of entries.
+  void resolve_in_place(std::vector<ExpandedEdge>& out, size_t fresh) {
+    assert(checks_ && !memo_ && checks_->near_visible && filter_.is_match_all());
+    const std::span<const ExpandedEdge> walked(out.data() + fresh, out.size() - fresh);
+    if (walked.empty()) return;
+    judge_distinct_far_ends(
+        distinct_far_ends(walked.size(), [&](size_t i) { return near_is_from_ ? walked[i].to : walked[i].from; }));
+    // Most walks meet no far end they leave out: their edges stay as they are.
+    constexpr uint8_t kPasses = kFarVisible | kFarAccepted;
+    if (std::all_of(far_verdicts_.begin(), far_verdicts_.end(), [](uint8_t far) { return far == kPasses; })) return;
+    size_t kept = fresh;
+    for (size_t i = 0; i < walked.size(); ++i) {
+      const uint8_t far = far_verdicts_[far_element_[i]];
+      if ((far & kFarVisible) == 0) continue;
+      if ((far & kFarAccepted) == 0) {
+        count_far_refused(walked[i]);
+        continue;
+      }
+      // Never past the edge read: kept <= fresh + i.
+      out[kept++] = walked[i];
+    }
+    out.resize(kept);
+  }
+
   // Appends the edges of `kept` that pass to `out`, in order; the ids of the edges the filter
   // leaves undecided must be ascending.
   void resolve(std::span<const EdgeMeta> kept, std::vector<ExpandedEdge>& out) {
@@ -393,12 +420,17 @@ class KeptEdgeResolver {
   // An edge resolution kept, given its far end's verdict (kFarAccepted without far checks).
   void keep_decided(const EdgeMeta& e, uint8_t far, std::vector<ExpandedEdge>& out) {
     if ((far & kFarAccepted) == 0) {
-      // Resolved, and refused by the far node's pattern: counted, never bound.
-      ++checks_->far_refused;
-      if (refused_near_) refused_near_->push_back(near_is_from_ ? e.from : e.to);
+      count_far_refused(e);
       return;
     }
     out.push_back(expanded_of(e));
+  }
+
+  // An edge resolved, and refused by the far node's pattern: counted, never bound.
+  template <typename Edge>
+  void count_far_refused(const Edge& e) {
+    ++checks_->far_refused;
+    if (refused_near_) refused_near_->push_back(near_is_from_ ? e.from : e.to);
   }
 
   // The far ends of `kept`, each read once: visible as record_endpoint_visibility decides it,
@@ -407,8 +439,12 @@ class KeptEdgeResolver {
   // A near end the frontier's step did not check is recorded as without checks.
   void judge_far_ends(std::span<const EdgeMeta> kept) {
     if (!checks_->near_visible) record_endpoint_visibility(visibility_, list_, kept, cutoffs_);
-    DistinctFarEnds far =
-        distinct_far_ends(kept.size(), [&](size_t i) { return near_is_from_ ? kept[i].to : kept[i].from; });
+    judge_distinct_far_ends(
+        distinct_far_ends(kept.size(), [&](size_t i) { return near_is_from_ ? kept[i].to : kept[i].from; }));
+  }
+
+  // judge_far_ends once the far ends are found, whatever list of edges they were found in.
+  void judge_distinct_far_ends(DistinctFarEnds far) {
     far_element_ = std::move(far.element);
     const std::vector<uint64_t>& ids = far.ids;
     far_verdicts_.assign(ids.size(), 0);
@@ -736,6 +772,10 @@ std::optional<std::vector<ExpandedEdge>> expand_graph_row_adjacency(
   KeptEdgeResolver resolver(list, match_all, {}, cutoffs, memo, known);
   const bool outgoing = direction == Direction::Outgoing;
   SeenPairSet seen;
+  // A walk taking its checks without a memo, its near ends checked already, keeps or drops each
+  // edge on its far end alone (see KeptEdgeResolver::resolve_in_place): its entries go into
+  // `out` as the edges they are.
+  const bool in_place = checks && !memo && checks->near_visible;
   // The whole step's kept entries: its endpoints are read as one sorted batch once the walk has
   // passed max_frontier, as the scan of collected ids counts every edge before reading any node.
   AdjacencyWalkScratch own;
@@ -772,6 +812,8 @@ std::optional<std::vector<ExpandedEdge>> expand_graph_row_adjacency(
     frontier = unknown;
     decided_at.assign(frontier.size(), 0);
   }
+  // The walked edges follow the memo's.
+  const size_t fresh = out.size();
   for (size_t start = 0; start < frontier.size(); start += kFrontierChunk) {
     const std::span<const uint64_t> batch = frontier.subspan(start, std::min(kFrontierChunk, frontier.size() - start));
     // A pair names its frontier node, so no pair of one batch meets another's.
@@ -785,7 +827,11 @@ std::optional<std::vector<ExpandedEdge>> expand_graph_row_adjacency(
           const uint64_t from = outgoing ? u : e.node_id;
           const uint64_t to = outgoing ? e.node_id : u;
           if (keep && !(*keep)(from, to)) return true;
-          kept.push_back(EdgeMeta{e.edge_id, from, to, 0, e.valid_from, e.valid_to, e.label, e.weight});
+          if (in_place) {
+            out.push_back(ExpandedEdge{e.edge_id, from, to, 0, e.valid_from, e.valid_to, e.label, e.weight});
+          } else {
+            kept.push_back(EdgeMeta{e.edge_id, from, to, 0, e.valid_from, e.valid_to, e.label, e.weight});
+          }
           return true;
         },
         [&, last = std::numeric_limits<uint64_t>::max(), count = static_cast<uint64_t*>(nullptr)](
@@ -804,16 +850,27 @@ std::optional<std::vector<ExpandedEdge>> expand_graph_row_adjacency(
     if (decided > max_frontier) throw graph_row_cap_error("max_frontier", max_frontier, piece);
   }
   frontier_peak = std::max(frontier_peak, decided);
-  const size_t fresh = out.size();
-  out.reserve(out.size() + kept.size());
-  const bool take_checks = checks && kept.size() <= std::numeric_limits<uint32_t>::max() &&
+  const size_t entries = in_place ? out.size() - fresh : kept.size();
+  const bool take_checks = checks && entries <= std::numeric_limits<uint32_t>::max() &&
                            (!memo || (checks->near_visible && !checks->far));
   if (take_checks) {
     // A memo of walks judged on the far pattern keeps, per node, the edges it refused.
     resolver.take_walk_checks(*checks, outgoing, walked && checks->far ? &refused_near : nullptr);
     checks->far_refused += known_refused;
   }
-  resolver.resolve(kept, out);
+  if (in_place && take_checks) {
+    resolver.resolve_in_place(out, fresh);
+  } else {
+    if (in_place) {
+      // Too many entries for the checks: they are resolved as entries, as any walk's.
+      for (auto it = out.begin() + static_cast<std::ptrdiff_t>(fresh); it != out.end(); ++it) {
+        kept.push_back(EdgeMeta{it->edge_id, it->from, it->to, 0, it->valid_from, it->valid_to, it->label, it->weight});
+      }
+      out.resize(fresh);
+    }
+    out.reserve(out.size() + kept.size());
+    resolver.resolve(kept, out);
+  }
   // A memo asked for with a far check holds walks judged on it (see AdjacencyWalkMemos): a walk
   // too long to take the checks keeps nothing there.
   if (walked && (take_checks || !checks || !checks->far)) {
