@@ -882,19 +882,9 @@ std::optional<std::vector<ExpandedEdge>> expand_graph_row_adjacency(
     if (!std::is_sorted(walked_edges, out.end(), by_near)) {
       stable_sort_walked_edges(walked_edges, out.end(), frontier, near);
     }
-    auto at = walked_edges;
     // The refused edges' near ends, in the frontier's order as well (most walks refuse none).
     if (!std::is_sorted(refused_near.begin(), refused_near.end())) std::sort(refused_near.begin(), refused_near.end());
-    auto refused_at = refused_near.begin();
-    for (size_t k = 0; k < frontier.size(); ++k) {
-      const uint64_t u = frontier[k];
-      const auto begin = at;
-      while (at != out.end() && near(*at) == u) ++at;
-      const auto refused_begin = refused_at;
-      while (refused_at != refused_near.end() && *refused_at == u) ++refused_at;
-      walked->keep(u, decided_at[k], static_cast<uint64_t>(refused_at - refused_begin),
-                   std::span<const ExpandedEdge>(out.data() + (begin - out.begin()), static_cast<size_t>(at - begin)));
-    }
+    walked->keep_walk(frontier, decided_at, refused_near, std::span<const ExpandedEdge>(out).subspan(fresh), outgoing);
   }
   return out;
 }

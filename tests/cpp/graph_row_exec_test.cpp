@@ -390,6 +390,61 @@ TEST(AdjacencyWalk, MemoFindsEachNodesLastWalkInOrderOrNot) {
   check("ascending after clear");
 }
 
+TEST(AdjacencyWalk, MemoKeepsAWholeWalkAsItsNodesOneByOne) {
+  // Walks kept whole and node by node leave the same answers: ascending walks, one below them,
+  // walks in either stored direction (nodes without edges, refused edges among them), and a walk
+  // that overflows the memo, which then empties at the node it would overflow at.
+  struct Walk {
+    std::vector<uint64_t> frontier;
+    std::vector<uint64_t> edges_per_node;
+    bool near_is_from;
+  };
+  const uint64_t big = AdjacencyWalkMemo::kMaxEdges / 3 + 1;
+  const std::vector<Walk> walks{{{2, 4, 6}, {1, 0, 3}, true},  {{7, 9}, {2, 2}, false}, {{3, 5}, {1, 1}, true},
+                                {{10, 11, 12}, {big, big, big}, true}, {{13, 14}, {1, 2}, false}};
+  AdjacencyWalkMemo whole;
+  AdjacencyWalkMemo one_by_one;
+  uint64_t next_edge = 1;
+  for (const Walk& walk : walks) {
+    std::vector<ExpandedEdge> edges;
+    std::vector<uint64_t> decided;
+    std::vector<uint64_t> refused_near;
+    for (size_t k = 0; k < walk.frontier.size(); ++k) {
+      const uint64_t u = walk.frontier[k];
+      for (uint64_t i = 0; i < walk.edges_per_node[k]; ++i) {
+        const uint64_t far = 1000 + next_edge;
+        edges.push_back(ExpandedEdge{next_edge++, walk.near_is_from ? u : far, walk.near_is_from ? far : u, 0, 0, 1, 0,
+                                     1.0f});
+      }
+      decided.push_back(walk.edges_per_node[k] + k);
+      for (uint64_t i = 0; i < k; ++i) refused_near.push_back(u);
+    }
+    whole.keep_walk(walk.frontier, decided, refused_near, edges, walk.near_is_from);
+    size_t at = 0;
+    for (size_t k = 0; k < walk.frontier.size(); ++k) {
+      const size_t count = static_cast<size_t>(walk.edges_per_node[k]);
+      one_by_one.keep(walk.frontier[k], decided[k], k, std::span<const ExpandedEdge>(edges).subspan(at, count));
+      at += count;
+    }
+    SCOPED_TRACE(fmt::format("after the walk of {}", walk.frontier.front()));
+    ASSERT_EQ(whole.edges.size(), one_by_one.edges.size());
+    for (uint64_t node = 0; node <= 16; ++node) {
+      const AdjacencyWalkMemo::Node* a = whole.find(node);
+      const AdjacencyWalkMemo::Node* b = one_by_one.find(node);
+      ASSERT_EQ(a != nullptr, b != nullptr) << node;
+      if (!a) continue;
+      EXPECT_EQ(a->decided, b->decided) << node;
+      EXPECT_EQ(a->refused, b->refused) << node;
+      const std::span<const ExpandedEdge> ea = whole.edges_of(*a);
+      const std::span<const ExpandedEdge> eb = one_by_one.edges_of(*b);
+      EXPECT_TRUE(std::equal(ea.begin(), ea.end(), eb.begin(), eb.end())) << node;
+    }
+  }
+  // The overflowing walk emptied both at its last node: the nodes before it are gone.
+  EXPECT_EQ(whole.find(2), nullptr);
+  EXPECT_NE(whole.find(12), nullptr);
+}
+
 TEST(NodePositions, AnswerAsAHashMapThroughGrowth) {
   // Consecutive ids (as nodes are made), then scattered ones and repeats, in batches sized by
   // reserve as the expansion sizes them or deferred to the next lookup, and then one at a time
