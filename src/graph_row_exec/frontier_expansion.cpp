@@ -277,14 +277,17 @@ class KeptEdgeResolver {
     assert(checks_ && !memo_ && checks_->near_visible && filter_.is_match_all());
     const std::span<const ExpandedEdge> walked(out.data() + fresh, out.size() - fresh);
     if (walked.empty()) return;
-    judge_distinct_far_ends(
-        distinct_far_ends(walked.size(), [&](size_t i) { return near_is_from_ ? walked[i].to : walked[i].from; }));
-    // Most walks meet no far end they leave out: their edges stay as they are.
+    const auto far_of = [&](size_t i) { return near_is_from_ ? walked[i].to : walked[i].from; };
+    // Most walks meet no far end they leave out: their edges stay as they are, and no edge needs
+    // its far end's position among the distinct ones.
+    judge_distinct_far_ends(distinct_far_ends(walked.size(), far_of, false));
     constexpr uint8_t kPasses = kFarVisible | kFarAccepted;
     if (std::all_of(far_verdicts_.begin(), far_verdicts_.end(), [](uint8_t far) { return far == kPasses; })) return;
+    // The verdicts are per distinct far end, ascending: each edge finds its own.
+    const std::span<const uint64_t> ids(far_ids_);
     size_t kept = fresh;
     for (size_t i = 0; i < walked.size(); ++i) {
-      const uint8_t far = far_verdicts_[far_element_[i]];
+      const uint8_t far = far_verdicts_[static_cast<size_t>(std::lower_bound(ids.begin(), ids.end(), far_of(i)) - ids.begin())];
       if ((far & kFarVisible) == 0) continue;
       if ((far & kFarAccepted) == 0) {
         count_far_refused(walked[i]);
@@ -446,7 +449,8 @@ class KeptEdgeResolver {
   // judge_far_ends once the far ends are found, whatever list of edges they were found in.
   void judge_distinct_far_ends(DistinctFarEnds far) {
     far_element_ = std::move(far.element);
-    const std::vector<uint64_t>& ids = far.ids;
+    far_ids_ = std::move(far.ids);
+    const std::vector<uint64_t>& ids = far_ids_;
     far_verdicts_.assign(ids.size(), 0);
     if (!checks_->far && !cutoffs_) {
       // Without a prune policy an endpoint is visible when it is live: nothing of its row is read.
@@ -597,6 +601,7 @@ class KeptEdgeResolver {
   bool near_is_from_ = true;
   std::vector<uint32_t> far_element_;  // per kept edge (see judge_far_ends and read_far_ends)
   std::vector<uint8_t> far_verdicts_;  // per distinct far end
+  std::vector<uint64_t> far_ids_;      // the distinct far ends judged last, ascending
   EndpointVisibilityMap own_;
   EndpointVisibilityMap& visibility_;
   // visibility_ is the caller's memo, kept past this resolution.

@@ -345,6 +345,65 @@ TEST(AdjacencyWalk, KeptNodesAnswerAsAFreshWalk) {
   }
 }
 
+// A walk taking its checks with the near ends known visible gives the edges of a walk without
+// checks less those whose far end the far check refuses, which it counts instead: an edge to a
+// node never written is dropped either way, an edge to a Bot only under the Person check. Far
+// ends that all pass, some refused or missing, or all refused, in each stored direction.
+TEST(AdjacencyWalk, FarEndChecksDropWhatTheCheckRefusesAndCountIt) {
+  World w;
+  w.nodes(World::Segment, {1, 2, 3, 4});
+  w.put(World::Segment, WalOp(node(5, kBot)));
+  w.put(World::Active, WalOp(node(6, kBot)));
+  w.edges(World::Segment, {edge(30, 1, 2), edge(31, 1, 5), edge(32, 2, 9), edge(33, 2, 3), edge(34, 5, 1),
+                           edge(35, 6, 2), edge(36, 3, 6)});
+  w.edges(World::Active, {edge(37, 4, 5), edge(38, 9, 4), edge(39, 4, 1)});
+  const ReadView view = w.view();
+  const uint32_t person[] = {kPerson};
+  NodeCandidateCheck persons;
+  persons.label_filter = ResolvedNodeLabelFilter::by_ids(LabelMatchMode::Any, person);
+  const auto ids = [](std::vector<ExpandedEdge> edges) {
+    std::vector<uint64_t> out;
+    for (const ExpandedEdge& e : edges) out.push_back(e.edge_id);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  for (const Direction direction : {Direction::Outgoing, Direction::Incoming}) {
+    const bool outgoing = direction == Direction::Outgoing;
+    for (const std::vector<uint64_t>& frontier :
+         std::vector<std::vector<uint64_t>>{{1}, {1, 2, 3, 4}, {2, 3}, {4}, {5, 6}, {1, 4, 5}}) {
+      for (const bool judged : {false, true}) {
+        SCOPED_TRACE(fmt::format("outgoing={} frontier={} judged={}", outgoing, fmt::join(frontier, ","), judged));
+        uint64_t plain_peak = 0;
+        const std::vector<ExpandedEdge> plain = *expand_graph_row_adjacency(
+            view, frontier, direction, std::nullopt, kEpoch, std::nullopt, nullptr, nullptr, nullptr, kMax, plain_peak,
+            nullptr);
+        std::vector<uint64_t> want;
+        uint64_t refused = 0;
+        for (const ExpandedEdge& e : plain) {
+          const uint64_t far = outgoing ? e.to : e.from;
+          if (judged && (far == 5 || far == 6)) {
+            ++refused;
+          } else {
+            want.push_back(e.edge_id);
+          }
+        }
+        std::sort(want.begin(), want.end());
+        WalkEndpointChecks checks;
+        checks.near_visible = true;
+        if (judged) checks.far = persons;
+        uint64_t peak = 0;
+        const std::vector<ExpandedEdge> out =
+            *expand_graph_row_adjacency(view, frontier, direction, std::nullopt, kEpoch, std::nullopt, nullptr,
+                                        nullptr, nullptr, kMax, peak, nullptr, nullptr, &checks);
+        EXPECT_TRUE(checks.applied);
+        EXPECT_EQ(ids(out), want);
+        EXPECT_EQ(checks.far_refused, refused);
+        EXPECT_EQ(peak, plain_peak);
+      }
+    }
+  }
+}
+
 TEST(AdjacencyWalk, MemoFindsEachNodesLastWalkInOrderOrNot) {
   // Nodes kept ascending, as pages move forward, then one below them and a repeat of one kept
   // (the later walk replaces the earlier), then more ascending ones: each node finds the edges and
@@ -537,6 +596,10 @@ TEST(DistinctFarEnds, IdsAscendAndEveryEndFindsItsOwn) {
       ASSERT_LT(far.element[j], far.ids.size());
       EXPECT_EQ(far.ids[far.element[j]], ends[j]) << j;
     }
+    // Asked without positions: the same ids, and no positions.
+    const DistinctFarEnds ids_only = distinct_far_ends(ends.size(), [&](size_t j) { return ends[j]; }, false);
+    EXPECT_EQ(ids_only.ids, want);
+    EXPECT_TRUE(ids_only.element.empty());
   }
 }
 
