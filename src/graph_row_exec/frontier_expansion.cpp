@@ -826,7 +826,9 @@ std::optional<std::vector<ExpandedEdge>> expand_graph_row_adjacency(
     seen.clear();
     expand_frontier_deciding(
         list, plan, batch, direction, filter, at_epoch, deletions, seen,
-        [&](uint64_t u, const NeighborEntry& e) {
+        // What stays fixed through the walk is taken by value: each entry reads it once, not
+        // through a reference.
+        [&, outgoing, keep, in_place, max_frontier](uint64_t u, const NeighborEntry& e) {
           if (decided > max_frontier) return false;
           // The entry carries the edge's label, window and weight as its newest version holds
           // them; its creation time is not read (no edge filter, nothing hydrated from here).
@@ -834,22 +836,27 @@ std::optional<std::vector<ExpandedEdge>> expand_graph_row_adjacency(
           const uint64_t to = outgoing ? e.node_id : u;
           if (keep && !(*keep)(from, to)) return true;
           if (in_place) {
-            out.push_back(ExpandedEdge{e.edge_id, from, to, 0, e.valid_from, e.valid_to, e.label, e.weight});
+            out.emplace_back(e.edge_id, from, to, int64_t{0}, e.valid_from, e.valid_to, e.label, e.weight);
           } else {
             kept.push_back(EdgeMeta{e.edge_id, from, to, 0, e.valid_from, e.valid_to, e.label, e.weight});
           }
           return true;
         },
-        [&, last = std::numeric_limits<uint64_t>::max(), count = static_cast<uint64_t*>(nullptr)](
-            uint64_t u, const NeighborEntry&) mutable {
+        [&, counts = walked != nullptr, last = std::numeric_limits<uint64_t>::max(), next = size_t{0},
+         count = static_cast<uint64_t*>(nullptr)](uint64_t u, const NeighborEntry&) mutable {
           ++decided;
-          if (!walked) return;
-          // A source lists a node's entries together; the batch is ascending and holds u.
+          if (!counts) return;
+          // A source lists a node's entries together, the nodes in the batch's (ascending)
+          // order, and the batch holds u: mostly u is the node after the last one.
           if (u != last) {
-            const auto at = std::lower_bound(batch.begin(), batch.end(), u);
-            assert(at != batch.end() && *at == u);
-            count = &decided_at[start + static_cast<size_t>(at - batch.begin())];
+            size_t at = next;
+            if (at >= batch.size() || batch[at] != u) {
+              at = static_cast<size_t>(std::lower_bound(batch.begin(), batch.end(), u) - batch.begin());
+            }
+            assert(at < batch.size() && batch[at] == u);
+            count = &decided_at[start + at];
             last = u;
+            next = at + 1;
           }
           ++*count;
         });
