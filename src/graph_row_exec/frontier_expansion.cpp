@@ -819,7 +819,6 @@ std::optional<std::vector<ExpandedEdge>> expand_graph_row_adjacency(
   }
   // The walked edges follow the memo's.
   const size_t fresh = out.size();
-  if (in_place) out.reserve(fresh + buffers.walked_entries);
   for (size_t start = 0; start < frontier.size(); start += kFrontierChunk) {
     const std::span<const uint64_t> batch = frontier.subspan(start, std::min(kFrontierChunk, frontier.size() - start));
     // A pair names its frontier node, so no pair of one batch meets another's.
@@ -864,7 +863,6 @@ std::optional<std::vector<ExpandedEdge>> expand_graph_row_adjacency(
   }
   frontier_peak = std::max(frontier_peak, decided);
   const size_t entries = in_place ? out.size() - fresh : kept.size();
-  if (in_place) buffers.walked_entries = entries;
   const bool take_checks = checks && entries <= std::numeric_limits<uint32_t>::max() &&
                            (!memo || (checks->near_visible && !checks->far));
   if (take_checks) {

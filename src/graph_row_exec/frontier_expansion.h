@@ -230,10 +230,6 @@ struct AdjacencyWalkScratch {
   KeptRoom<ExpandedEdge, size_t{1} << 12> edges;
   KeptRoom<uint64_t, size_t{1} << 12> frontier;
   std::vector<EdgeMeta> kept;
-  // The entries the last walk wrote into its list of edges itself: the room the next one
-  // reserves there, so that its list is allocated once rather than grown entry by entry (the
-  // walks of one request's pages are alike).
-  size_t walked_entries = 0;
   std::vector<uint64_t> unknown;
   // Per frontier node (by position), the entries the walk decided.
   std::vector<uint64_t> decided_at;
