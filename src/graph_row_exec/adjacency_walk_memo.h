@@ -70,6 +70,42 @@ struct AdjacencyWalkMemo {
     kept_.emplace_back(node, Node{decided, refused, edges.size(), walked.size()});
     edges.insert(edges.end(), walked.begin(), walked.end());
   }
+  // keep() of each node of one walk's `frontier` (ascending, distinct), in its order: `decided`
+  // per node, `refused_near` the near end of each edge the walk refused (ascending), and
+  // `walked` the walk's edges grouped by their near end (their stored from end when
+  // `near_is_from`) in the frontier's order.
+  void keep_walk(std::span<const uint64_t> frontier, std::span<const uint64_t> decided,
+                 std::span<const uint64_t> refused_near, std::span<const ExpandedEdge> walked, bool near_is_from) {
+    // A walk that fits as a whole is taken with one copy of its edges and one entry per node,
+    // as its nodes' keeps would leave the memo: none of them would empty it.
+    const bool whole = !frontier.empty() && edges.size() + walked.size() <= kMaxEdges;
+    const uint64_t base = edges.size();
+    if (whole) {
+      if (highest_ && frontier.front() <= *highest_) ascending_ = false;
+      highest_ = highest_ ? std::max(*highest_, frontier.back()) : frontier.back();
+      kept_.reserve(kept_.size() + frontier.size());
+      edges.insert(edges.end(), walked.begin(), walked.end());
+    }
+    size_t at = 0;
+    size_t refused_at = 0;
+    for (size_t k = 0; k < frontier.size(); ++k) {
+      const uint64_t u = frontier[k];
+      const size_t begin = at;
+      if (near_is_from) {
+        while (at < walked.size() && walked[at].from == u) ++at;
+      } else {
+        while (at < walked.size() && walked[at].to == u) ++at;
+      }
+      const size_t refused_begin = refused_at;
+      while (refused_at < refused_near.size() && refused_near[refused_at] == u) ++refused_at;
+      const uint64_t refused = refused_at - refused_begin;
+      if (whole) {
+        kept_.emplace_back(u, Node{decided[k], refused, base + begin, at - begin});
+      } else {
+        keep(u, decided[k], refused, walked.subspan(begin, at - begin));
+      }
+    }
+  }
 
  private:
   // The nodes kept since the last find() that built the table, in the order kept: a walk keeps

@@ -1,5 +1,6 @@
 #include "graph_row_exec/distinct_far_ends.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 
@@ -42,7 +43,32 @@ namespace {
   return out;
 }
 
+// The set bits of the ends' bitmap, in order: one step per word and one per distinct id.
+[[gnu::always_inline]] inline std::vector<uint64_t> dense_ids_body(std::span<const uint64_t> ends, uint64_t lo,
+                                                                  size_t words) {
+  const std::unique_ptr<uint64_t[]> bits(new uint64_t[words]());
+  for (const uint64_t id : ends) {
+    const uint64_t off = id - lo;
+    bits[off >> 6] |= uint64_t{1} << (off & 63);
+  }
+  uint64_t distinct = 0;
+  for (size_t w = 0; w < words; ++w) distinct += static_cast<uint64_t>(std::popcount(bits[w]));
+  std::vector<uint64_t> ids(distinct);
+  size_t at = 0;
+  for (size_t w = 0; w < words; ++w) {
+    for (uint64_t word = bits[w]; word != 0; word &= word - 1) {
+      ids[at++] = lo + 64 * w + static_cast<uint64_t>(std::countr_zero(word));
+    }
+  }
+  return ids;
+}
+
 #if defined(__x86_64__)
+[[gnu::target("popcnt")]] std::vector<uint64_t> dense_ids_popcnt(std::span<const uint64_t> ends, uint64_t lo,
+                                                                  size_t words) {
+  return dense_ids_body(ends, lo, words);
+}
+
 [[gnu::target("popcnt")]] DistinctFarEnds dense_popcnt(std::span<const uint64_t> ends, uint64_t lo, size_t words) {
   return dense_body(ends, lo, words);
 }
@@ -55,6 +81,18 @@ DistinctFarEnds dense(std::span<const uint64_t> ends, uint64_t lo, size_t words)
   if (cpu_has_popcnt()) return dense_popcnt(ends, lo, words);
 #endif
   return dense_body(ends, lo, words);
+}
+
+std::vector<uint64_t> dense_ids(std::span<const uint64_t> ends, uint64_t lo, size_t words) {
+#if defined(__x86_64__)
+  if (cpu_has_popcnt()) return dense_ids_popcnt(ends, lo, words);
+#endif
+  return dense_ids_body(ends, lo, words);
+}
+
+std::vector<uint64_t> sorted_ids(std::span<uint64_t> ends) {
+  radix_sort(ends, [](uint64_t id) { return std::array<uint64_t, 1>{id}; });
+  return std::vector<uint64_t>(ends.begin(), std::unique(ends.begin(), ends.end()));
 }
 
 // Ids and positions of 32 bits each (the usual case) travel as one word, the id in its high

@@ -31,14 +31,20 @@ inline constexpr uint64_t kDenseWordsPerEnd = 2;
 DistinctFarEnds dense(std::span<const uint64_t> ends, uint64_t lo, size_t words);
 // The ends (`hi` the greatest) sorted with their positions, then read once in order.
 DistinctFarEnds sorted(std::span<const uint64_t> ends, uint64_t hi);
+// dense and sorted without the positions: the ids alone, read off the bitmap's set bits or off
+// the sorted ends (which are sorted in place).
+std::vector<uint64_t> dense_ids(std::span<const uint64_t> ends, uint64_t lo, size_t words);
+std::vector<uint64_t> sorted_ids(std::span<uint64_t> ends);
 
 }  // namespace far_ends_detail
 
 // The ends are read once into one list with their least and greatest id. Ends packed into a
 // narrow id range (a step's far ends among the nodes of one graph, whose ids were handed out in
 // order) are marked in a bitmap of that range, with no sort; the others are sorted.
+// `positions` false leaves `element` empty, for a caller that needs an end's position only now
+// and then (it finds it among the ids, which ascend).
 template <typename FarOf>
-DistinctFarEnds distinct_far_ends(size_t count, FarOf&& far_of) {
+DistinctFarEnds distinct_far_ends(size_t count, FarOf&& far_of, bool positions = true) {
   if (count == 0) return {};
   // Every word is written before it is read: the list is not cleared first.
   const std::unique_ptr<uint64_t[]> gathered(new uint64_t[count]);
@@ -50,11 +56,14 @@ DistinctFarEnds distinct_far_ends(size_t count, FarOf&& far_of) {
     lo = std::min(lo, id);
     hi = std::max(hi, id);
   }
-  const std::span<const uint64_t> ends(gathered.get(), count);
+  const std::span<uint64_t> ends(gathered.get(), count);
   const uint64_t words = (hi - lo) / 64 + 1;
-  if (count <= std::numeric_limits<uint32_t>::max() && words <= far_ends_detail::kDenseWordsPerEnd * count) {
-    return far_ends_detail::dense(ends, lo, static_cast<size_t>(words));
+  const bool dense = count <= std::numeric_limits<uint32_t>::max() && words <= far_ends_detail::kDenseWordsPerEnd * count;
+  if (!positions) {
+    return {dense ? far_ends_detail::dense_ids(ends, lo, static_cast<size_t>(words)) : far_ends_detail::sorted_ids(ends),
+            {}};
   }
+  if (dense) return far_ends_detail::dense(ends, lo, static_cast<size_t>(words));
   return far_ends_detail::sorted(ends, hi);
 }
 

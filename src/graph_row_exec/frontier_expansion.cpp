@@ -269,6 +269,36 @@ class KeptEdgeResolver {
     checks.applied = true;
   }
 
+  // resolve for a walk whose checks were taken without a memo, its near ends checked visible
+  // already, and without an edge filter: each edge is kept or dropped on its far end's verdict
+  // alone, so the walk writes its entries as the edges they resolve to, out[fresh, end), and
+  // those that pass stay there, in order, instead of being copied over from a list of entries.
+  void resolve_in_place(std::vector<ExpandedEdge>& out, size_t fresh) {
+    assert(checks_ && !memo_ && checks_->near_visible && filter_.is_match_all());
+    const std::span<const ExpandedEdge> walked(out.data() + fresh, out.size() - fresh);
+    if (walked.empty()) return;
+    const auto far_of = [&](size_t i) { return near_is_from_ ? walked[i].to : walked[i].from; };
+    // Most walks meet no far end they leave out: their edges stay as they are, and no edge needs
+    // its far end's position among the distinct ones.
+    judge_distinct_far_ends(distinct_far_ends(walked.size(), far_of, false));
+    constexpr uint8_t kPasses = kFarVisible | kFarAccepted;
+    if (std::all_of(far_verdicts_.begin(), far_verdicts_.end(), [](uint8_t far) { return far == kPasses; })) return;
+    // The verdicts are per distinct far end, ascending: each edge finds its own.
+    const std::span<const uint64_t> ids(far_ids_);
+    size_t kept = fresh;
+    for (size_t i = 0; i < walked.size(); ++i) {
+      const uint8_t far = far_verdicts_[static_cast<size_t>(std::lower_bound(ids.begin(), ids.end(), far_of(i)) - ids.begin())];
+      if ((far & kFarVisible) == 0) continue;
+      if ((far & kFarAccepted) == 0) {
+        count_far_refused(walked[i]);
+        continue;
+      }
+      // Never past the edge read: kept <= fresh + i.
+      out[kept++] = walked[i];
+    }
+    out.resize(kept);
+  }
+
   // Appends the edges of `kept` that pass to `out`, in order; the ids of the edges the filter
   // leaves undecided must be ascending.
   void resolve(std::span<const EdgeMeta> kept, std::vector<ExpandedEdge>& out) {
@@ -393,12 +423,17 @@ class KeptEdgeResolver {
   // An edge resolution kept, given its far end's verdict (kFarAccepted without far checks).
   void keep_decided(const EdgeMeta& e, uint8_t far, std::vector<ExpandedEdge>& out) {
     if ((far & kFarAccepted) == 0) {
-      // Resolved, and refused by the far node's pattern: counted, never bound.
-      ++checks_->far_refused;
-      if (refused_near_) refused_near_->push_back(near_is_from_ ? e.from : e.to);
+      count_far_refused(e);
       return;
     }
     out.push_back(expanded_of(e));
+  }
+
+  // An edge resolved, and refused by the far node's pattern: counted, never bound.
+  template <typename Edge>
+  void count_far_refused(const Edge& e) {
+    ++checks_->far_refused;
+    if (refused_near_) refused_near_->push_back(near_is_from_ ? e.from : e.to);
   }
 
   // The far ends of `kept`, each read once: visible as record_endpoint_visibility decides it,
@@ -407,10 +442,15 @@ class KeptEdgeResolver {
   // A near end the frontier's step did not check is recorded as without checks.
   void judge_far_ends(std::span<const EdgeMeta> kept) {
     if (!checks_->near_visible) record_endpoint_visibility(visibility_, list_, kept, cutoffs_);
-    DistinctFarEnds far =
-        distinct_far_ends(kept.size(), [&](size_t i) { return near_is_from_ ? kept[i].to : kept[i].from; });
+    judge_distinct_far_ends(
+        distinct_far_ends(kept.size(), [&](size_t i) { return near_is_from_ ? kept[i].to : kept[i].from; }));
+  }
+
+  // judge_far_ends once the far ends are found, whatever list of edges they were found in.
+  void judge_distinct_far_ends(DistinctFarEnds far) {
     far_element_ = std::move(far.element);
-    const std::vector<uint64_t>& ids = far.ids;
+    far_ids_ = std::move(far.ids);
+    const std::vector<uint64_t>& ids = far_ids_;
     far_verdicts_.assign(ids.size(), 0);
     if (!checks_->far && !cutoffs_) {
       // Without a prune policy an endpoint is visible when it is live: nothing of its row is read.
@@ -561,6 +601,7 @@ class KeptEdgeResolver {
   bool near_is_from_ = true;
   std::vector<uint32_t> far_element_;  // per kept edge (see judge_far_ends and read_far_ends)
   std::vector<uint8_t> far_verdicts_;  // per distinct far end
+  std::vector<uint64_t> far_ids_;      // the distinct far ends judged last, ascending
   EndpointVisibilityMap own_;
   EndpointVisibilityMap& visibility_;
   // visibility_ is the caller's memo, kept past this resolution.
@@ -736,6 +777,10 @@ std::optional<std::vector<ExpandedEdge>> expand_graph_row_adjacency(
   KeptEdgeResolver resolver(list, match_all, {}, cutoffs, memo, known);
   const bool outgoing = direction == Direction::Outgoing;
   SeenPairSet seen;
+  // A walk taking its checks without a memo, its near ends checked already, keeps or drops each
+  // edge on its far end alone (see KeptEdgeResolver::resolve_in_place): its entries go into
+  // `out` as the edges they are.
+  const bool in_place = checks && !memo && checks->near_visible;
   // The whole step's kept entries: its endpoints are read as one sorted batch once the walk has
   // passed max_frontier, as the scan of collected ids counts every edge before reading any node.
   AdjacencyWalkScratch own;
@@ -772,48 +817,72 @@ std::optional<std::vector<ExpandedEdge>> expand_graph_row_adjacency(
     frontier = unknown;
     decided_at.assign(frontier.size(), 0);
   }
+  // The walked edges follow the memo's.
+  const size_t fresh = out.size();
   for (size_t start = 0; start < frontier.size(); start += kFrontierChunk) {
     const std::span<const uint64_t> batch = frontier.subspan(start, std::min(kFrontierChunk, frontier.size() - start));
     // A pair names its frontier node, so no pair of one batch meets another's.
     seen.clear();
     expand_frontier_deciding(
         list, plan, batch, direction, filter, at_epoch, deletions, seen,
-        [&](uint64_t u, const NeighborEntry& e) {
+        // What stays fixed through the walk is taken by value: each entry reads it once, not
+        // through a reference.
+        [&, outgoing, keep, in_place, max_frontier](uint64_t u, const NeighborEntry& e) {
           if (decided > max_frontier) return false;
           // The entry carries the edge's label, window and weight as its newest version holds
           // them; its creation time is not read (no edge filter, nothing hydrated from here).
           const uint64_t from = outgoing ? u : e.node_id;
           const uint64_t to = outgoing ? e.node_id : u;
           if (keep && !(*keep)(from, to)) return true;
-          kept.push_back(EdgeMeta{e.edge_id, from, to, 0, e.valid_from, e.valid_to, e.label, e.weight});
+          if (in_place) {
+            out.emplace_back(e.edge_id, from, to, int64_t{0}, e.valid_from, e.valid_to, e.label, e.weight);
+          } else {
+            kept.push_back(EdgeMeta{e.edge_id, from, to, 0, e.valid_from, e.valid_to, e.label, e.weight});
+          }
           return true;
         },
-        [&, last = std::numeric_limits<uint64_t>::max(), count = static_cast<uint64_t*>(nullptr)](
-            uint64_t u, const NeighborEntry&) mutable {
+        [&, counts = walked != nullptr, last = std::numeric_limits<uint64_t>::max(), next = size_t{0},
+         count = static_cast<uint64_t*>(nullptr)](uint64_t u, const NeighborEntry&) mutable {
           ++decided;
-          if (!walked) return;
-          // A source lists a node's entries together; the batch is ascending and holds u.
+          if (!counts) return;
+          // A source lists a node's entries together, the nodes in the batch's (ascending)
+          // order, and the batch holds u: mostly u is the node after the last one.
           if (u != last) {
-            const auto at = std::lower_bound(batch.begin(), batch.end(), u);
-            assert(at != batch.end() && *at == u);
-            count = &decided_at[start + static_cast<size_t>(at - batch.begin())];
+            size_t at = next;
+            if (at >= batch.size() || batch[at] != u) {
+              at = static_cast<size_t>(std::lower_bound(batch.begin(), batch.end(), u) - batch.begin());
+            }
+            assert(at < batch.size() && batch[at] == u);
+            count = &decided_at[start + at];
             last = u;
+            next = at + 1;
           }
           ++*count;
         });
     if (decided > max_frontier) throw graph_row_cap_error("max_frontier", max_frontier, piece);
   }
   frontier_peak = std::max(frontier_peak, decided);
-  const size_t fresh = out.size();
-  out.reserve(out.size() + kept.size());
-  const bool take_checks = checks && kept.size() <= std::numeric_limits<uint32_t>::max() &&
+  const size_t entries = in_place ? out.size() - fresh : kept.size();
+  const bool take_checks = checks && entries <= std::numeric_limits<uint32_t>::max() &&
                            (!memo || (checks->near_visible && !checks->far));
   if (take_checks) {
     // A memo of walks judged on the far pattern keeps, per node, the edges it refused.
     resolver.take_walk_checks(*checks, outgoing, walked && checks->far ? &refused_near : nullptr);
     checks->far_refused += known_refused;
   }
-  resolver.resolve(kept, out);
+  if (in_place && take_checks) {
+    resolver.resolve_in_place(out, fresh);
+  } else {
+    if (in_place) {
+      // Too many entries for the checks: they are resolved as entries, as any walk's.
+      for (auto it = out.begin() + static_cast<std::ptrdiff_t>(fresh); it != out.end(); ++it) {
+        kept.push_back(EdgeMeta{it->edge_id, it->from, it->to, 0, it->valid_from, it->valid_to, it->label, it->weight});
+      }
+      out.resize(fresh);
+    }
+    out.reserve(out.size() + kept.size());
+    resolver.resolve(kept, out);
+  }
   // A memo asked for with a far check holds walks judged on it (see AdjacencyWalkMemos): a walk
   // too long to take the checks keeps nothing there.
   if (walked && (take_checks || !checks || !checks->far)) {
@@ -825,19 +894,9 @@ std::optional<std::vector<ExpandedEdge>> expand_graph_row_adjacency(
     if (!std::is_sorted(walked_edges, out.end(), by_near)) {
       stable_sort_walked_edges(walked_edges, out.end(), frontier, near);
     }
-    auto at = walked_edges;
     // The refused edges' near ends, in the frontier's order as well (most walks refuse none).
     if (!std::is_sorted(refused_near.begin(), refused_near.end())) std::sort(refused_near.begin(), refused_near.end());
-    auto refused_at = refused_near.begin();
-    for (size_t k = 0; k < frontier.size(); ++k) {
-      const uint64_t u = frontier[k];
-      const auto begin = at;
-      while (at != out.end() && near(*at) == u) ++at;
-      const auto refused_begin = refused_at;
-      while (refused_at != refused_near.end() && *refused_at == u) ++refused_at;
-      walked->keep(u, decided_at[k], static_cast<uint64_t>(refused_at - refused_begin),
-                   std::span<const ExpandedEdge>(out.data() + (begin - out.begin()), static_cast<size_t>(at - begin)));
-    }
+    walked->keep_walk(frontier, decided_at, refused_near, std::span<const ExpandedEdge>(out).subspan(fresh), outgoing);
   }
   return out;
 }

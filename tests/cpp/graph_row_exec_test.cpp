@@ -345,6 +345,65 @@ TEST(AdjacencyWalk, KeptNodesAnswerAsAFreshWalk) {
   }
 }
 
+// A walk taking its checks with the near ends known visible gives the edges of a walk without
+// checks less those whose far end the far check refuses, which it counts instead: an edge to a
+// node never written is dropped either way, an edge to a Bot only under the Person check. Far
+// ends that all pass, some refused or missing, or all refused, in each stored direction.
+TEST(AdjacencyWalk, FarEndChecksDropWhatTheCheckRefusesAndCountIt) {
+  World w;
+  w.nodes(World::Segment, {1, 2, 3, 4});
+  w.put(World::Segment, WalOp(node(5, kBot)));
+  w.put(World::Active, WalOp(node(6, kBot)));
+  w.edges(World::Segment, {edge(30, 1, 2), edge(31, 1, 5), edge(32, 2, 9), edge(33, 2, 3), edge(34, 5, 1),
+                           edge(35, 6, 2), edge(36, 3, 6)});
+  w.edges(World::Active, {edge(37, 4, 5), edge(38, 9, 4), edge(39, 4, 1)});
+  const ReadView view = w.view();
+  const uint32_t person[] = {kPerson};
+  NodeCandidateCheck persons;
+  persons.label_filter = ResolvedNodeLabelFilter::by_ids(LabelMatchMode::Any, person);
+  const auto ids = [](std::vector<ExpandedEdge> edges) {
+    std::vector<uint64_t> out;
+    for (const ExpandedEdge& e : edges) out.push_back(e.edge_id);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  for (const Direction direction : {Direction::Outgoing, Direction::Incoming}) {
+    const bool outgoing = direction == Direction::Outgoing;
+    for (const std::vector<uint64_t>& frontier :
+         std::vector<std::vector<uint64_t>>{{1}, {1, 2, 3, 4}, {2, 3}, {4}, {5, 6}, {1, 4, 5}}) {
+      for (const bool judged : {false, true}) {
+        SCOPED_TRACE(fmt::format("outgoing={} frontier={} judged={}", outgoing, fmt::join(frontier, ","), judged));
+        uint64_t plain_peak = 0;
+        const std::vector<ExpandedEdge> plain = *expand_graph_row_adjacency(
+            view, frontier, direction, std::nullopt, kEpoch, std::nullopt, nullptr, nullptr, nullptr, kMax, plain_peak,
+            nullptr);
+        std::vector<uint64_t> want;
+        uint64_t refused = 0;
+        for (const ExpandedEdge& e : plain) {
+          const uint64_t far = outgoing ? e.to : e.from;
+          if (judged && (far == 5 || far == 6)) {
+            ++refused;
+          } else {
+            want.push_back(e.edge_id);
+          }
+        }
+        std::sort(want.begin(), want.end());
+        WalkEndpointChecks checks;
+        checks.near_visible = true;
+        if (judged) checks.far = persons;
+        uint64_t peak = 0;
+        const std::vector<ExpandedEdge> out =
+            *expand_graph_row_adjacency(view, frontier, direction, std::nullopt, kEpoch, std::nullopt, nullptr,
+                                        nullptr, nullptr, kMax, peak, nullptr, nullptr, &checks);
+        EXPECT_TRUE(checks.applied);
+        EXPECT_EQ(ids(out), want);
+        EXPECT_EQ(checks.far_refused, refused);
+        EXPECT_EQ(peak, plain_peak);
+      }
+    }
+  }
+}
+
 TEST(AdjacencyWalk, MemoFindsEachNodesLastWalkInOrderOrNot) {
   // Nodes kept ascending, as pages move forward, then one below them and a repeat of one kept
   // (the later walk replaces the earlier), then more ascending ones: each node finds the edges and
@@ -388,6 +447,61 @@ TEST(AdjacencyWalk, MemoFindsEachNodesLastWalkInOrderOrNot) {
   keep(7, 1);
   keep(9, 2);
   check("ascending after clear");
+}
+
+TEST(AdjacencyWalk, MemoKeepsAWholeWalkAsItsNodesOneByOne) {
+  // Walks kept whole and node by node leave the same answers: ascending walks, one below them,
+  // walks in either stored direction (nodes without edges, refused edges among them), and a walk
+  // that overflows the memo, which then empties at the node it would overflow at.
+  struct Walk {
+    std::vector<uint64_t> frontier;
+    std::vector<uint64_t> edges_per_node;
+    bool near_is_from;
+  };
+  const uint64_t big = AdjacencyWalkMemo::kMaxEdges / 3 + 1;
+  const std::vector<Walk> walks{{{2, 4, 6}, {1, 0, 3}, true},  {{7, 9}, {2, 2}, false}, {{3, 5}, {1, 1}, true},
+                                {{10, 11, 12}, {big, big, big}, true}, {{13, 14}, {1, 2}, false}};
+  AdjacencyWalkMemo whole;
+  AdjacencyWalkMemo one_by_one;
+  uint64_t next_edge = 1;
+  for (const Walk& walk : walks) {
+    std::vector<ExpandedEdge> edges;
+    std::vector<uint64_t> decided;
+    std::vector<uint64_t> refused_near;
+    for (size_t k = 0; k < walk.frontier.size(); ++k) {
+      const uint64_t u = walk.frontier[k];
+      for (uint64_t i = 0; i < walk.edges_per_node[k]; ++i) {
+        const uint64_t far = 1000 + next_edge;
+        edges.push_back(ExpandedEdge{next_edge++, walk.near_is_from ? u : far, walk.near_is_from ? far : u, 0, 0, 1, 0,
+                                     1.0f});
+      }
+      decided.push_back(walk.edges_per_node[k] + k);
+      for (uint64_t i = 0; i < k; ++i) refused_near.push_back(u);
+    }
+    whole.keep_walk(walk.frontier, decided, refused_near, edges, walk.near_is_from);
+    size_t at = 0;
+    for (size_t k = 0; k < walk.frontier.size(); ++k) {
+      const size_t count = static_cast<size_t>(walk.edges_per_node[k]);
+      one_by_one.keep(walk.frontier[k], decided[k], k, std::span<const ExpandedEdge>(edges).subspan(at, count));
+      at += count;
+    }
+    SCOPED_TRACE(fmt::format("after the walk of {}", walk.frontier.front()));
+    ASSERT_EQ(whole.edges.size(), one_by_one.edges.size());
+    for (uint64_t node = 0; node <= 16; ++node) {
+      const AdjacencyWalkMemo::Node* a = whole.find(node);
+      const AdjacencyWalkMemo::Node* b = one_by_one.find(node);
+      ASSERT_EQ(a != nullptr, b != nullptr) << node;
+      if (!a) continue;
+      EXPECT_EQ(a->decided, b->decided) << node;
+      EXPECT_EQ(a->refused, b->refused) << node;
+      const std::span<const ExpandedEdge> ea = whole.edges_of(*a);
+      const std::span<const ExpandedEdge> eb = one_by_one.edges_of(*b);
+      EXPECT_TRUE(std::equal(ea.begin(), ea.end(), eb.begin(), eb.end())) << node;
+    }
+  }
+  // The overflowing walk emptied both at its last node: the nodes before it are gone.
+  EXPECT_EQ(whole.find(2), nullptr);
+  EXPECT_NE(whole.find(12), nullptr);
 }
 
 TEST(NodePositions, AnswerAsAHashMapThroughGrowth) {
@@ -482,6 +596,10 @@ TEST(DistinctFarEnds, IdsAscendAndEveryEndFindsItsOwn) {
       ASSERT_LT(far.element[j], far.ids.size());
       EXPECT_EQ(far.ids[far.element[j]], ends[j]) << j;
     }
+    // Asked without positions: the same ids, and no positions.
+    const DistinctFarEnds ids_only = distinct_far_ends(ends.size(), [&](size_t j) { return ends[j]; }, false);
+    EXPECT_EQ(ids_only.ids, want);
+    EXPECT_TRUE(ids_only.element.empty());
   }
 }
 
