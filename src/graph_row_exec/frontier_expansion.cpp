@@ -752,6 +752,9 @@ std::vector<ExpandedEdge> expand_verified_edges(std::span<const EdgeMeta> verifi
   return out;
 }
 
+// The fewest entries of a walk kept for later pages that takes near-only checks.
+constexpr size_t kJudgedKeptWalkEntries = 4096;
+
 std::optional<std::vector<ExpandedEdge>> expand_graph_row_adjacency(
     const ReadView& view, std::span<const uint64_t> frontier, Direction direction, const EdgeLabelIds& labels,
     int64_t at_epoch, PruneCutoffs cutoffs, const ExpandedEdgeKeep* keep, NodeRecordMemo* memo,
@@ -863,8 +866,13 @@ std::optional<std::vector<ExpandedEdge>> expand_graph_row_adjacency(
   }
   frontier_peak = std::max(frontier_peak, decided);
   const size_t entries = in_place ? out.size() - fresh : kept.size();
+  // A walk kept for later pages without a far check takes them only when it is large: a page's
+  // small walks resolve their few ends through the request's visibility memo for less than the
+  // judging of their distinct far ends costs (measured on pages of 100 rows against a step of
+  // 24k edges).
   const bool take_checks = checks && entries <= std::numeric_limits<uint32_t>::max() &&
-                           (!memo || (checks->near_visible && !checks->far));
+                           (!memo || (checks->near_visible && !checks->far)) &&
+                           (!walked || checks->far || entries >= kJudgedKeptWalkEntries);
   if (take_checks) {
     // A memo of walks judged on the far pattern keeps, per node, the edges it refused.
     resolver.take_walk_checks(*checks, outgoing, walked && checks->far ? &refused_near : nullptr);

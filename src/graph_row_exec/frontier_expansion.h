@@ -257,7 +257,8 @@ struct AdjacencyWalkScratch {
 // this piece, direction and epoch, and keeps those walked here: their edges come first, then the
 // walked ones grouped by frontier node (the caller orders the occurrences itself).
 // `checks`, when given (with `memo`, only a near side checked visible and no far check), is
-// taken (see WalkEndpointChecks); the edges that come out are the same either way. Taken with
+// taken (see WalkEndpointChecks), with `walked` only when it has a far check or the walk is
+// large; the edges that come out are the same either way. Taken with
 // `memo`, the memo reads every far end it lacks, whether `known` holds it or not, so that its
 // reader locates none of them again. With a far
 // check, `walked` must be the memo of walks judged on that check (see AdjacencyWalkMemos): its

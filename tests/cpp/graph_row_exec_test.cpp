@@ -312,8 +312,8 @@ TEST(AdjacencyWalk, KeptNodesAnswerAsAFreshWalk) {
                                                                   std::nullopt, nullptr, nullptr, nullptr, cap, peak,
                                                                   nullptr, memo, checked ? &checks : nullptr);
       std::sort(out.begin(), out.end(), [](const ExpandedEdge& a, const ExpandedEdge& b) { return a.edge_id < b.edge_id; });
-      // A walk kept for later pages takes its checks as a walk kept by nobody does.
-      EXPECT_EQ(checks.applied, checked != 0);
+      // A small walk kept for later pages takes only checks that judge the far ends.
+      EXPECT_EQ(checks.applied, judged || (checked == 1 && !memo));
       return std::pair(out, checks.far_refused);
     };
     for (const Direction direction : {Direction::Outgoing, Direction::Incoming}) {
@@ -341,6 +341,52 @@ TEST(AdjacencyWalk, KeptNodesAnswerAsAFreshWalk) {
                   }),
                   fmt::format("graph row max_frontier exceeded configured cap {}", fresh_peak - 1));
       }
+    }
+  }
+}
+
+// A walk large enough to take near-only checks while a memo keeps it gives, fresh and again from
+// the memo, the edges and peak of a walk without checks: far ends never written are dropped,
+// the rest kept, in each stored direction.
+TEST(AdjacencyWalk, LargeKeptWalkTakesNearOnlyChecks) {
+  World w;
+  w.nodes(World::Segment, {1, 2});
+  std::vector<uint64_t> far;
+  for (uint64_t id = 100; id < 10'100; ++id) {
+    // Every seventh far end is never written.
+    if (id % 7 != 0) w.put(id % 3 == 0 ? World::Active : World::Segment, WalOp(node(id)));
+    far.push_back(id);
+  }
+  for (uint64_t i = 0; i < far.size(); ++i) {
+    const bool from_one = i % 2 == 0;
+    w.put(i % 5 == 0 ? World::Active : World::Segment,
+          WalOp(from_one ? edge(20'000 + i, 1, far[i]) : edge(20'000 + i, far[i], 2)));
+  }
+  const ReadView view = w.view();
+  const auto ids = [](std::vector<ExpandedEdge> edges) {
+    std::vector<uint64_t> out;
+    for (const ExpandedEdge& e : edges) out.push_back(e.edge_id);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  for (const Direction direction : {Direction::Outgoing, Direction::Incoming}) {
+    SCOPED_TRACE(direction == Direction::Outgoing ? "outgoing" : "incoming");
+    const std::vector<uint64_t> frontier = {direction == Direction::Outgoing ? uint64_t{1} : uint64_t{2}};
+    uint64_t plain_peak = 0;
+    const auto plain = ids(*expand_graph_row_adjacency(view, frontier, direction, std::nullopt, kEpoch, std::nullopt,
+                                                       nullptr, nullptr, nullptr, kMax, plain_peak, nullptr));
+    ASSERT_GT(plain.size(), 4096u);
+    AdjacencyWalkMemo memo;
+    for (int round = 0; round < 2; ++round) {
+      WalkEndpointChecks checks;
+      checks.near_visible = true;
+      uint64_t peak = 0;
+      const auto got = ids(*expand_graph_row_adjacency(view, frontier, direction, std::nullopt, kEpoch, std::nullopt,
+                                                       nullptr, nullptr, nullptr, kMax, peak, nullptr, &memo, &checks));
+      EXPECT_EQ(got, plain) << round;
+      EXPECT_EQ(peak, plain_peak) << round;
+      // The first walk judges its far ends; the second is the memo's and walks nothing.
+      EXPECT_EQ(checks.applied, round == 0) << round;
     }
   }
 }
