@@ -176,6 +176,13 @@ std::vector<uint64_t> ids_of(const std::vector<ExpandedEdge>& edges) {
   return out;
 }
 
+// The edges' ids ascending: walks give their edges in no order the callers keep.
+std::vector<uint64_t> sorted_ids_of(const std::vector<ExpandedEdge>& edges) {
+  std::vector<uint64_t> out = ids_of(edges);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 TEST(Expansion, KeepsVisibleValidEdgesWithVisibleEndpoints) {
   World w;
   w.nodes(World::Segment, {1, 2, 3, 4, 5});
@@ -363,26 +370,21 @@ TEST(AdjacencyWalk, LargeKeptWalkTakesNearOnlyChecks) {
           WalOp(from_one ? edge(20'000 + i, 1, far[i]) : edge(20'000 + i, far[i], 2)));
   }
   const ReadView view = w.view();
-  const auto ids = [](std::vector<ExpandedEdge> edges) {
-    std::vector<uint64_t> out;
-    for (const ExpandedEdge& e : edges) out.push_back(e.edge_id);
-    std::sort(out.begin(), out.end());
-    return out;
-  };
   for (const Direction direction : {Direction::Outgoing, Direction::Incoming}) {
     SCOPED_TRACE(direction == Direction::Outgoing ? "outgoing" : "incoming");
     const std::vector<uint64_t> frontier = {direction == Direction::Outgoing ? uint64_t{1} : uint64_t{2}};
     uint64_t plain_peak = 0;
-    const auto plain = ids(*expand_graph_row_adjacency(view, frontier, direction, std::nullopt, kEpoch, std::nullopt,
-                                                       nullptr, nullptr, nullptr, kMax, plain_peak, nullptr));
+    const auto plain = sorted_ids_of(*expand_graph_row_adjacency(
+        view, frontier, direction, std::nullopt, kEpoch, std::nullopt, nullptr, nullptr, nullptr, kMax, plain_peak, nullptr));
     ASSERT_GT(plain.size(), 4096u);
     AdjacencyWalkMemo memo;
     for (int round = 0; round < 2; ++round) {
       WalkEndpointChecks checks;
       checks.near_visible = true;
       uint64_t peak = 0;
-      const auto got = ids(*expand_graph_row_adjacency(view, frontier, direction, std::nullopt, kEpoch, std::nullopt,
-                                                       nullptr, nullptr, nullptr, kMax, peak, nullptr, &memo, &checks));
+      const auto got = sorted_ids_of(*expand_graph_row_adjacency(view, frontier, direction, std::nullopt, kEpoch,
+                                                                 std::nullopt, nullptr, nullptr, nullptr, kMax, peak,
+                                                                 nullptr, &memo, &checks));
       EXPECT_EQ(got, plain) << round;
       EXPECT_EQ(peak, plain_peak) << round;
       // The first walk judges its far ends; the second is the memo's and walks nothing.
@@ -407,12 +409,6 @@ TEST(AdjacencyWalk, FarEndChecksDropWhatTheCheckRefusesAndCountIt) {
   const uint32_t person[] = {kPerson};
   NodeCandidateCheck persons;
   persons.label_filter = ResolvedNodeLabelFilter::by_ids(LabelMatchMode::Any, person);
-  const auto ids = [](std::vector<ExpandedEdge> edges) {
-    std::vector<uint64_t> out;
-    for (const ExpandedEdge& e : edges) out.push_back(e.edge_id);
-    std::sort(out.begin(), out.end());
-    return out;
-  };
   for (const Direction direction : {Direction::Outgoing, Direction::Incoming}) {
     const bool outgoing = direction == Direction::Outgoing;
     for (const std::vector<uint64_t>& frontier :
@@ -442,7 +438,7 @@ TEST(AdjacencyWalk, FarEndChecksDropWhatTheCheckRefusesAndCountIt) {
             *expand_graph_row_adjacency(view, frontier, direction, std::nullopt, kEpoch, std::nullopt, nullptr,
                                         nullptr, nullptr, kMax, peak, nullptr, nullptr, &checks);
         EXPECT_TRUE(checks.applied);
-        EXPECT_EQ(ids(out), want);
+        EXPECT_EQ(sorted_ids_of(out), want);
         EXPECT_EQ(checks.far_refused, refused);
         EXPECT_EQ(peak, plain_peak);
       }
